@@ -1,0 +1,62 @@
+// Helpers shared by the tests: scratch folders, files, and running the
+// Debian tools that make fixtures.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ombix::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary directory, removed with its
+// contents when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+struct CommandResult {
+    int status = -1;  // exit code, or -1 when it did not exit normally
+    std::string output;  // standard output and error together
+};
+
+// Runs a shell command line; output is captured.
+CommandResult run(const std::string& command);
+// Quotes one argument for the shell.
+std::string sh_quote(const std::string& s);
+// Whether a program is on PATH.
+bool have_tool(const std::string& name);
+
+std::vector<uint8_t> read_file(const fs::path& p);
+std::string read_text(const fs::path& p);
+void write_file(const fs::path& p, const std::vector<uint8_t>& data);
+void write_file(const fs::path& p, const std::string& data);
+
+// Deterministic pseudo-random bytes (for incompressible content).
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed = 1);
+// Compressible text-like bytes.
+std::vector<uint8_t> text_bytes(size_t n, uint32_t seed = 1);
+
+// Folder of the shared public sample archives.
+fs::path fixtures_dir();
+// The engine driver program.
+fs::path engine_bin();
+
+}  // namespace ombix::test
+
+// Skips the current test when a tool the fixture needs is missing.
+#define OMBIX_REQUIRE_TOOL(name)                                              \
+    do {                                                                      \
+        if (!::ombix::test::have_tool(name)) GTEST_SKIP() << name << " not installed"; \
+    } while (0)
