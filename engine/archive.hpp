@@ -1,0 +1,48 @@
+// Opening an archive: the one entry point of the reading side, and the
+// interface every format reader implements.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "codepage.hpp"
+#include "entry.hpp"
+#include "error.hpp"
+#include "progress.hpp"
+
+namespace ombix {
+
+enum class ArchiveFormat : uint8_t;  // format.hpp
+struct ExtractOptions;               // output.hpp
+struct ExtractOutcome;               // output.hpp
+
+struct OpenOptions {
+    std::optional<std::string> password;
+    CodePage code_page = CodePage::Cp437;
+};
+
+// An opened archive. Readers reopen what they read inside each operation
+// and number entries identically in list, extract and test.
+class ArchiveReader {
+public:
+    virtual ~ArchiveReader() = default;
+    virtual ArchiveFormat format() const = 0;
+    virtual Status list(EntrySink& sink, Progress& progress) = 0;
+    virtual Result<ExtractOutcome> extract(const std::filesystem::path& dest, const ExtractOptions& options,
+                                           Progress& progress) = 0;
+    virtual Status test(const ExtractOptions& options, Progress& progress) = 0;
+    virtual uint32_t volume_count() const { return 1; }
+};
+
+using ArchiveReaderPtr = std::unique_ptr<ArchiveReader>;
+
+namespace archive {
+// Recognises the file, refuses what cannot be read, and returns the
+// format's reader wrapped in a GuardedReader.
+Result<ArchiveReaderPtr> open(const std::filesystem::path& path, const OpenOptions& options);
+}  // namespace archive
+
+}  // namespace ombix

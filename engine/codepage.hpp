@@ -1,0 +1,22 @@
+// Legacy 8-bit name encodings (ZIP names without the UTF-8 flag, CAB, LHA,
+// ARJ and disc-image names).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace ombix {
+
+enum class CodePage : uint8_t { Cp437 = 0, Cp850 = 1, Cp865 = 2, Windows1252 = 3 };
+
+namespace codepage {
+// The 128 code points of the page's upper half (bytes 0x80 to 0xFF).
+const std::array<char16_t, 128>& high_table(CodePage page);
+// Appends the bytes to text as UTF-8: ASCII unchanged, the upper half
+// through the table.
+void decode(const std::array<char16_t, 128>& table, std::span<const uint8_t> bytes, std::string& text);
+}  // namespace codepage
+
+}  // namespace ombix
