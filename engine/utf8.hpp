@@ -1,0 +1,65 @@
+// Small UTF-8 helpers shared by the name code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ombix::utf8 {
+
+// Appends one code point; values past U+10FFFF become U+FFFD.
+inline void append(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c <= 0x10FFFF) {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.append("\xEF\xBF\xBD");
+    }
+}
+
+struct Decoded {
+    char32_t cp;  // kInvalid when the bytes do not start a well-formed character
+    uint32_t len; // bytes taken, at least 1
+};
+inline constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+// Decodes the character that starts at s[i] (i < s.size()). Overlong forms,
+// surrogates and values past U+10FFFF are invalid and take one byte.
+inline Decoded next(std::string_view s, size_t i) {
+    auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+    uint8_t c0 = b(i);
+    if (c0 < 0x80) return {c0, 1};
+    uint32_t len;
+    char32_t cp;
+    char32_t min;
+    if (c0 >= 0xC2 && c0 <= 0xDF) {
+        len = 2, cp = c0 & 0x1F, min = 0x80;
+    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+        len = 3, cp = c0 & 0x0F, min = 0x800;
+    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+        len = 4, cp = c0 & 0x07, min = 0x10000;
+    } else {
+        return {kInvalid, 1};
+    }
+    if (s.size() - i < len) return {kInvalid, 1};
+    for (uint32_t k = 1; k < len; ++k) {
+        uint8_t ck = b(i + k);
+        if ((ck & 0xC0) != 0x80) return {kInvalid, 1};
+        cp = (cp << 6) | (ck & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 1};
+    return {cp, len};
+}
+
+}  // namespace ombix::utf8
