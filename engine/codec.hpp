@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "error.hpp"
@@ -42,6 +45,43 @@ IoError unsupported_error(std::string text);
 
 // Reads once into buf, retrying interruptions.
 IoResult<size_t> read_retry(ByteSource& src, std::span<uint8_t> buf);
+
+// A decoder's input buffer: filled from the source one read at a time.
+struct InputBuffer {
+    explicit InputBuffer(size_t capacity) : data(capacity) {}
+    // When every byte is used and the source has not ended, reads once
+    // into the whole buffer.
+    IoStatus refill(ByteSource& src);
+    bool used_up() const { return pos == fill; }
+    const uint8_t* next() const { return data.data() + pos; }
+    size_t available() const { return fill - pos; }
+
+    std::vector<uint8_t> data;
+    size_t pos = 0;
+    size_t fill = 0;
+    bool ended = false;  // the source reported its end
+};
+
+// An error met after a call had produced output: the output is returned
+// first and the error by the next call.
+class DeferredError {
+public:
+    // Returns produced when there is any (keeping e for later), else e.
+    IoResult<size_t> deliver(size_t produced, IoError e) {
+        if (produced == 0) return fail(std::move(e));
+        kept_ = std::move(e);
+        return produced;
+    }
+    bool pending() const { return kept_.has_value(); }
+    IoError take() {
+        IoError e = std::move(*kept_);
+        kept_.reset();
+        return e;
+    }
+
+private:
+    std::optional<IoError> kept_;
+};
 
 }  // namespace codec
 }  // namespace ombix
