@@ -1,0 +1,148 @@
+// The ZIP reader: the end of the central directory (through any prefix, ZIP64
+// records, split disks), the directory walk shared by listing, extraction
+// and testing, and the entry reader that decodes one entry's data.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "archive.hpp"
+#include "codepage.hpp"
+#include "entry.hpp"
+#include "error.hpp"
+#include "formats/zip_crypto.hpp"
+#include "io.hpp"
+#include "volume.hpp"
+
+namespace ombix {
+
+namespace zip {
+
+inline constexpr uint32_t kLocalSig = 0x04034B50;
+inline constexpr uint32_t kCentralSig = 0x02014B50;
+inline constexpr uint32_t kEndSig = 0x06054B50;
+inline constexpr uint32_t kEnd64Sig = 0x06064B50;
+inline constexpr uint32_t kLocator64Sig = 0x07064B50;
+inline constexpr size_t kLocalHeader = 30;
+inline constexpr size_t kCentralHeader = 46;
+inline constexpr size_t kEndRecord = 22;
+inline constexpr uint16_t kFlagEncrypted = 1 << 0;
+inline constexpr uint16_t kFlagLzmaEos = 1 << 1;
+inline constexpr uint16_t kFlagDescriptor = 1 << 3;
+inline constexpr uint16_t kFlagStrong = 1 << 6;
+inline constexpr uint16_t kFlagUtf8 = 1 << 11;
+inline constexpr uint16_t kMethodAes = 99;
+
+inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t le32(const uint8_t* p) { return le16(p) | (static_cast<uint32_t>(le16(p + 2)) << 16); }
+inline uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
+
+struct DirectoryLocation {
+    uint64_t start = 0;    // first central header in the source's range
+    uint64_t size = 0;     // bytes of the central directory
+    int64_t prefix = 0;    // bytes in front of the archive data (wraps)
+    uint64_t entries = 0;  // declared count; all ones when unknown
+};
+
+// The end record names more disks than the source has volumes.
+struct DiskMismatch {
+    uint64_t disks = 0;
+};
+
+using Location = std::variant<DirectoryLocation, DiskMismatch>;
+Result<Location> locate_directory(const ArchiveSource& source);
+
+// One decoded central header. `name` borrows from the walk's buffers and is
+// valid for the callback only.
+struct CentralEntry {
+    std::string_view name;
+    std::optional<uint32_t> mode;
+    EntryTime time;
+    uint64_t local_offset = 0;  // absolute, prefix applied
+    uint64_t compressed = 0;
+    uint64_t size = 0;
+    uint32_t crc = 0;
+    uint16_t flags = 0;
+    uint16_t method = 0;
+    EntryKind kind = EntryKind::File;
+    std::optional<AesInfo> aes;
+
+    bool encrypted() const { return flags & kFlagEncrypted; }
+};
+
+// What the entry reader needs of one entry.
+struct EntryData {
+    uint64_t local_offset = 0;
+    uint64_t compressed = 0;
+    uint64_t size = 0;
+    uint32_t crc = 0;
+    uint16_t flags = 0;
+    uint16_t method = 0;
+    std::optional<AesInfo> aes;
+
+    static EntryData of(const CentralEntry& e) {
+        return {e.local_offset, e.compressed, e.size, e.crc, e.flags, e.method, e.aes};
+    }
+    bool encrypted() const { return flags & kFlagEncrypted; }
+};
+
+// Buffers one worker keeps across entries.
+struct EntryBuffers {
+    std::vector<uint8_t> small;  // whole small entries read at once
+};
+
+// Compressed entries up to this size are read with one positioned read.
+inline constexpr uint64_t kInMemoryLimit = 1u << 20;
+
+// Opens one entry's decoded, checked bytes: the reader fails with InvalidData
+// on a CRC or size mismatch before it reports the end. Errors are already
+// converted (PasswordRequired, WrongPassword, Unsupported, Corrupt, Io);
+// errors of the returned reader go through EngineError::from_zip_io.
+Result<ByteSourcePtr> open_entry(const ArchiveSource& source, const EntryData& entry,
+                                 const std::optional<std::string>& password, EntryBuffers& buffers);
+
+// The CRC-32 of ZIP.
+uint32_t crc32(uint32_t crc, std::span<const uint8_t> data);
+
+}  // namespace zip
+
+class ZipReader final : public ArchiveReader {
+public:
+    using Visit = std::function<Status(const zip::CentralEntry&)>;
+
+    ZipReader(ArchiveSourcePtr source, zip::DirectoryLocation location, CodePage code_page)
+        : source_(std::move(source)), location_(location), code_page_(code_page) {}
+
+    ArchiveFormat format() const override;
+    Status list(EntrySink& sink, Progress& progress) override;
+    Result<ExtractOutcome> extract(const std::filesystem::path& dest, const ExtractOptions& options,
+                                   Progress& progress) override;
+    Status test(const ExtractOptions& options, Progress& progress) override;
+    uint32_t volume_count() const override { return static_cast<uint32_t>(source_->volume_count()); }
+
+    // Walks the central directory in order; a visitor error ends the walk.
+    Status walk(const Visit& visit) const;
+
+    const ArchiveSource& source() const { return *source_; }
+    const ArchiveSourcePtr& shared_source() const { return source_; }
+    const zip::DirectoryLocation& location() const { return location_; }
+    CodePage code_page() const { return code_page_; }
+
+private:
+    ArchiveSourcePtr source_;
+    zip::DirectoryLocation location_;
+    CodePage code_page_;
+};
+
+namespace zip {
+Result<std::unique_ptr<ZipReader>> open(const std::filesystem::path& path, CodePage code_page);
+}  // namespace zip
+
+}  // namespace ombix
