@@ -30,6 +30,9 @@ struct EntryTime {
     static EntryTime local(int64_t s, uint32_t ns = 0) { return {Kind::Local, s, ns}; }
     bool is_none() const { return kind == Kind::None; }
 
+    // The two 16-bit DOS fields as a local time; none for impossible fields.
+    static EntryTime from_dos(uint16_t date, uint16_t time);
+
     // Seconds and nanoseconds since the epoch in UTC; local times go
     // through the time zone (mktime). None for no time.
     std::optional<std::pair<int64_t, uint32_t>> to_unix() const;
