@@ -10,6 +10,7 @@
 
 #include "deflate64.hpp"
 #include "io.hpp"
+#include "zip_legacy.hpp"
 #include "support/test_util.hpp"
 
 using namespace ombix;
@@ -66,7 +67,7 @@ Result<ByteSourcePtr> open_decoder(uint16_t method, uint16_t flags, std::vector<
     ByteSourcePtr src = std::make_unique<io::MemorySource>(std::move(packed));
     switch (method) {
     case 9: return make_deflate64_reader(std::move(src));
-    default: (void)flags; (void)size; return fail(EngineError::unsupported("method " + std::to_string(method)));
+    default: return make_zip_legacy_reader(method, flags, std::move(src), size);
     }
 }
 
@@ -105,6 +106,10 @@ TEST(LegacyCodecs, PublicSamplesDecode) {
         size_t entries;
     };
     const Case cases[] = {
+        {"zip/commons-compress-SHRUNK.ZIP", {1}, 2},
+        {"zip/commons-compress-imploding-4Kdict-2trees.zip", {6}, 1},
+        {"zip/commons-compress-imploding-8Kdict-3trees.zip", {6}, 1},
+        {"zip/commons-compress-lorem-ipsum-implode.zip", {6}, 1},
         {"zip/commons-compress-lorem-ipsum-deflate64.zip", {9}, 1},
         {"zip/synth/7zz-Deflate64.zip", {9}, 1},
     };
