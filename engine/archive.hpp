@@ -39,10 +39,31 @@ public:
 
 using ArchiveReaderPtr = std::unique_ptr<ArchiveReader>;
 
+// The reader archive::open returns: every listing runs behind ListGuard;
+// the other operations go to the format's reader unchanged.
+class GuardedReader final : public ArchiveReader {
+public:
+    explicit GuardedReader(ArchiveReaderPtr inner) : inner_(std::move(inner)) {}
+    ArchiveFormat format() const override { return inner_->format(); }
+    Status list(EntrySink& sink, Progress& progress) override;
+    Result<ExtractOutcome> extract(const std::filesystem::path& dest, const ExtractOptions& options,
+                                   Progress& progress) override;
+    Status test(const ExtractOptions& options, Progress& progress) override;
+    uint32_t volume_count() const override { return inner_->volume_count(); }
+    ArchiveReader& inner() { return *inner_; }
+
+private:
+    ArchiveReaderPtr inner_;
+};
+
 namespace archive {
 // Recognises the file, refuses what cannot be read, and returns the
 // format's reader wrapped in a GuardedReader.
 Result<ArchiveReaderPtr> open(const std::filesystem::path& path, const OpenOptions& options);
+// The opener of one format: the checks that must pass before its reader
+// exists, then the reader. Used by open.
+Result<ArchiveReaderPtr> open_reader(const std::filesystem::path& path, ArchiveFormat format,
+                                     const OpenOptions& options);
 }  // namespace archive
 
 }  // namespace ombix

@@ -245,8 +245,7 @@ IoResult<ArchiveFormat> detect_path(const fs::path& path) {
     if (!single) return fail(EngineError::to_io_text(single.error()));
     OMBIX_ASSIGN(F f, detect(**single));
     if (f != F::None) return f;
-    std::string name = name_of(path);
-    if (auto whole = volume::whole_archive_name(name)) return from_file_name(*whole);
+    if (auto whole = volume::whole_archive_name_of(path)) return from_file_name(*whole);
     return F::None;
 }
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "format.hpp"
+#include "utf8.hpp"
 
 namespace ombix {
 
@@ -57,26 +58,10 @@ Probe probe(const fs::path& path, uint64_t* size = nullptr, int* err = nullptr) 
 bool is_regular(const fs::path& p) { return probe(p) == Probe::Regular; }
 
 bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        uint8_t c = static_cast<uint8_t>(s[i]);
-        size_t len;
-        uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k) {
-            uint8_t d = static_cast<uint8_t>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
+    for (size_t i = 0; i < s.size();) {
+        auto d = utf8::next(s, i);
+        if (d.cp == utf8::kInvalid) return false;
+        i += d.len;
     }
     return true;
 }
@@ -446,6 +431,42 @@ std::optional<std::string> whole_archive_name(std::string_view name) {
     if (auto nn = parse_numbered_name(name)) return std::move(nn->stem);
     if (auto stem = parse_zip_part_name(name)) return *stem + ".zip";
     return std::nullopt;
+}
+
+std::optional<std::string> whole_archive_name_of(const fs::path& path) {
+    std::string name = path.filename().string();
+    if (!valid_utf8(name)) return std::nullopt;
+    return whole_archive_name(name);
+}
+
+std::string rar_first_volume_name(std::string_view name) {
+    std::string lower = ascii_lower(name);
+    if (lower.ends_with(".rar")) {
+        // name.partNN.rar, compared ignoring case
+        size_t digits_end = lower.size() - 4;
+        size_t digits_start = digits_end;
+        while (digits_start > 0 && lower[digits_start - 1] >= '0' && lower[digits_start - 1] <= '9') --digits_start;
+        if (digits_start < digits_end && digits_start >= 5 &&
+            std::string_view(lower).substr(digits_start - 5, 5) == ".part") {
+            std::string out(name);
+            size_t width = digits_end - digits_start;
+            out.replace(digits_start, width, std::string(width - 1, '0') + "1");
+            return out;
+        }
+        return std::string(name);
+    }
+    size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && name.size() - dot == 4 && (lower[dot + 1] == 'r' || lower[dot + 1] == 's') &&
+        all_digits(name.substr(dot + 2)))
+        return std::string(name.substr(0, dot)) + ".rar";
+    return std::string(name);
+}
+
+std::optional<fs::path> find_sibling(const fs::path& path) {
+    if (is_regular(path)) return path;
+    std::string name = path.filename().string();
+    if (name.empty()) return std::nullopt;
+    return SiblingFinder(path.parent_path()).find(name);
 }
 
 IoError error_with_path(const fs::path& path, const IoError& error) {

@@ -176,6 +176,15 @@ IoResult<std::vector<uint32_t>> scan_numbered_siblings(const std::filesystem::pa
                                                        uint32_t width);
 // a.7z.001 -> a.7z, x.Z05 -> x.zip, report.txt -> none.
 std::optional<std::string> whole_archive_name(std::string_view name);
+// The same for a path's last component; none when that is not UTF-8.
+std::optional<std::string> whole_archive_name_of(const std::filesystem::path& path);
+// The name of a RAR set's first volume: x.part07.rar -> x.part01.rar,
+// x.r00 and x.s12 -> x.rar; any other name unchanged.
+std::string rar_first_volume_name(std::string_view name);
+// The regular file at path, or else one in the same folder whose name
+// differs only in ASCII letter case (volume names derived from another
+// volume's name need not match the case on disk).
+std::optional<std::filesystem::path> find_sibling(const std::filesystem::path& path);
 // A new I/O error of the same kind whose text is "{path}: {error}".
 IoError error_with_path(const std::filesystem::path& path, const IoError& error);
 
