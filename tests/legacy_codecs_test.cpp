@@ -71,12 +71,17 @@ Result<ByteSourcePtr> open_decoder(uint16_t method, uint16_t flags, std::vector<
     }
 }
 
-IoResult<std::vector<uint8_t>> decode(const ZipEntry& e, std::vector<uint8_t> packed) {
+// Decodes at most `limit` bytes (damaged Deflate64 could otherwise run long).
+IoResult<std::vector<uint8_t>> decode(const ZipEntry& e, std::vector<uint8_t> packed, size_t limit = 64u << 20) {
     auto dec = open_decoder(e.method, e.flags, std::move(packed), e.size);
     if (!dec) return fail(EngineError::to_io_text(dec.error()));
     std::vector<uint8_t> out;
-    OMBIX_TRY(io::read_to_end(**dec, out));
-    return out;
+    std::vector<uint8_t> buf(7001);  // odd size: output is cut mid-match
+    for (;;) {
+        OMBIX_ASSIGN(size_t n, (*dec)->read(buf));
+        if (n == 0 || out.size() >= limit) return out;
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(n));
+    }
 }
 
 // Decodes every entry of the archive with one of the methods and checks size
@@ -120,5 +125,207 @@ TEST(LegacyCodecs, PublicSamplesDecode) {
             continue;
         }
         EXPECT_EQ(check_archive(p, c.methods), c.entries) << c.file;
+    }
+}
+
+namespace {
+
+// A small Reduce encoder: greedy matches through the DLE layer, then
+// follower sets of up to 32 bytes from the pair counts of that layer.
+class LsbBitWriter {
+public:
+    void put(uint32_t v, unsigned n) {
+        for (unsigned i = 0; i < n; ++i) {
+            if (used_ == 0) out.push_back(0);
+            out.back() |= static_cast<uint8_t>(((v >> i) & 1) << used_);
+            used_ = (used_ + 1) % 8;
+        }
+    }
+    std::vector<uint8_t> out;
+
+private:
+    unsigned used_ = 0;
+};
+
+std::vector<uint8_t> reduce_encode(const std::vector<uint8_t>& data, unsigned factor) {
+    const unsigned mask = 0xFFu >> factor;
+    const size_t max_dist = size_t{1} << (8 + factor);
+    const size_t max_len = mask + 255 + 3;
+    auto at = [&](size_t pos, size_t dist) -> uint8_t { return pos >= dist ? data[pos - dist] : 0; };
+    std::vector<uint8_t> mid;
+    for (size_t pos = 0; pos < data.size();) {
+        size_t best = 0, best_dist = 0;
+        for (size_t dist = 1; dist <= max_dist; ++dist) {
+            size_t len = 0;
+            while (len < max_len && pos + len < data.size() && at(pos + len, dist) == data[pos + len]) ++len;
+            if (len > best) best = len, best_dist = dist;
+        }
+        unsigned hi = static_cast<unsigned>((best_dist - 1) >> 8);
+        if (best >= 3 && !(hi == 0 && best == 3)) {  // V = 0 would read as a literal DLE
+            unsigned l = static_cast<unsigned>(best - 3);
+            mid.push_back(static_cast<uint8_t>(144));
+            mid.push_back(static_cast<uint8_t>(hi << (8 - factor) | std::min(l, mask)));
+            if (l >= mask) mid.push_back(static_cast<uint8_t>(l - mask));
+            mid.push_back(static_cast<uint8_t>((best_dist - 1) & 0xFF));
+            pos += best;
+        } else {
+            mid.push_back(data[pos]);
+            if (data[pos] == 144) mid.push_back(0);
+            ++pos;
+        }
+    }
+    std::vector<std::vector<uint8_t>> sets(256);
+    {
+        std::vector<std::array<uint32_t, 256>> pairs(256);
+        uint8_t last = 0;
+        for (uint8_t c : mid) pairs[last][c]++, last = c;
+        for (unsigned j = 0; j < 256; ++j) {
+            std::vector<uint8_t> order(256);
+            for (unsigned c = 0; c < 256; ++c) order[c] = static_cast<uint8_t>(c);
+            std::stable_sort(order.begin(), order.end(), [&](uint8_t a, uint8_t b) { return pairs[j][a] > pairs[j][b]; });
+            for (unsigned i = 0; i < 32 && pairs[j][order[i]] > 1; ++i) sets[j].push_back(order[i]);
+        }
+    }
+    LsbBitWriter w;
+    for (int j = 255; j >= 0; --j) {
+        w.put(static_cast<uint32_t>(sets[j].size()), 6);
+        for (uint8_t c : sets[j]) w.put(c, 8);
+    }
+    uint8_t last = 0;
+    for (uint8_t c : mid) {
+        const auto& set = sets[last];
+        auto it = std::find(set.begin(), set.end(), c);
+        if (set.empty()) {
+            w.put(c, 8);
+        } else if (it == set.end()) {
+            w.put(1, 1);
+            w.put(c, 8);
+        } else {
+            unsigned bits = 1;
+            while ((1u << bits) < set.size()) ++bits;
+            w.put(0, 1);
+            w.put(static_cast<uint32_t>(it - set.begin()), bits);
+        }
+        last = c;
+    }
+    return w.out;
+}
+
+}  // namespace
+
+// No public Reduce sample exists here: the test's own encoder makes them.
+TEST(LegacyCodecs, ReduceRoundTripsEveryFactor) {
+    std::vector<uint8_t> runs(3000, 'a');  // long matches: the extra length byte
+    runs.insert(runs.end(), 50, 144);      // the escape byte itself
+    std::vector<uint8_t> leading_zeros(40, 0);  // matches reaching before the start
+    auto text = ombix::test::text_bytes(12000, 7);
+    leading_zeros.insert(leading_zeros.end(), text.begin(), text.begin() + 500);
+    auto noise = ombix::test::random_bytes(3000, 3);
+    const std::vector<uint8_t>* inputs[] = {&text, &runs, &leading_zeros, &noise};
+    for (unsigned factor = 1; factor <= 4; ++factor) {
+        for (const auto* in : inputs) {
+            ZipEntry e;
+            e.method = static_cast<uint16_t>(factor + 1);
+            e.size = in->size();
+            auto out = decode(e, reduce_encode(*in, factor));
+            ASSERT_TRUE(out) << "factor " << factor << ": " << out.error().text();
+            EXPECT_TRUE(*out == *in) << "factor " << factor << " size " << in->size();
+        }
+    }
+}
+
+// Archives 7-Zip writes now: matches that reach 32 KiB and more back (the
+// distance codes deflate lacks), long runs, stored blocks of noise, and
+// several blocks.
+TEST(LegacyCodecs, SevenZipWrittenArchives) {
+    OMBIX_REQUIRE_TOOL("7zz");
+    ombix::test::TempDir dir;
+    auto noise = ombix::test::random_bytes(20000, 5);
+    auto text = ombix::test::text_bytes(600000, 9);
+    std::vector<uint8_t> far = noise;
+    far.insert(far.end(), text.begin(), text.begin() + 30000);
+    far.insert(far.end(), noise.begin(), noise.end());  // 50,000 bytes back
+    far.insert(far.end(), 70000, 'z');
+    ombix::test::write_file(dir / "far.bin", far);
+    ombix::test::write_file(dir / "text.txt", text);
+    ombix::test::write_file(dir / "noise.bin", ombix::test::random_bytes(200000, 6));
+    ombix::test::write_file(dir / "empty", std::vector<uint8_t>{});
+    struct Case {
+        const char* option;
+        uint16_t method;
+    };
+    const Case cases[] = {
+        {"-mm=Deflate64", 9},
+        {"-mm=Deflate64 -mx=9", 9},
+    };
+    for (const auto& c : cases) {
+        fs::path zip = dir / "out.zip";
+        fs::remove(zip);
+        auto r = ombix::test::run("cd " + ombix::test::sh_quote(dir.path().string()) + " && 7zz a -tzip " + c.option +
+                                  " out.zip far.bin text.txt noise.bin empty");
+        ASSERT_EQ(r.status, 0) << r.output;
+        // 7-Zip stores the noise and the empty file.
+        EXPECT_EQ(check_archive(zip, {c.method}), 2u) << c.option;
+    }
+}
+
+// Damaged data ends with an error or with some output; never a crash, an
+// overrun or a hang. Cutting the data in half always fails.
+TEST(LegacyCodecs, DamagedInputFailsCleanly) {
+    struct Sample {
+        const char* file;
+        size_t entry;
+    };
+    const Sample samples[] = {
+        {"zip/commons-compress-SHRUNK.ZIP", 0},
+        {"zip/commons-compress-imploding-4Kdict-2trees.zip", 0},
+        {"zip/commons-compress-imploding-8Kdict-3trees.zip", 0},
+        {"zip/commons-compress-lorem-ipsum-deflate64.zip", 0},
+    };
+    enum class Op { Truncate, Flip, Fill };
+    struct Mutation {
+        Op op;
+        double where;  // fraction of the packed size
+        uint8_t value;
+        bool must_fail;
+    };
+    const Mutation mutations[] = {
+        {Op::Truncate, 0.0, 0, true},   {Op::Truncate, 0.5, 0, true},  {Op::Truncate, 0.99, 0, false},
+        {Op::Flip, 0.0, 0x01, false},   {Op::Flip, 0.0, 0x80, false},  {Op::Flip, 0.1, 0x10, false},
+        {Op::Flip, 0.5, 0x04, false},   {Op::Flip, 0.9, 0x40, false},  {Op::Fill, 0.0, 0xFF, false},
+        {Op::Fill, 0.3, 0x00, false},   {Op::Fill, 0.6, 0xFF, false},
+    };
+    for (const auto& s : samples) {
+        auto entries = zip_entries(ombix::test::read_file(fixtures_dir() / s.file));
+        ASSERT_GT(entries.size(), s.entry) << s.file;
+        const ZipEntry& e = entries[s.entry];
+        for (const auto& m : mutations) {
+            std::vector<uint8_t> d = e.packed;
+            size_t at = std::min(d.size() - 1, static_cast<size_t>(m.where * static_cast<double>(d.size())));
+            if (m.op == Op::Truncate) d.resize(at);
+            else if (m.op == Op::Flip) d[at] ^= m.value;
+            else std::fill(d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(std::min(d.size(), at + 64)), m.value);
+            auto out = decode(e, d);
+            if (out) {
+                EXPECT_FALSE(m.must_fail) << s.file << " op " << int(m.op) << " at " << at;
+                if (e.method != 9) EXPECT_LE(out->size(), e.size);
+            } else {
+                EXPECT_EQ(out.error().kind(), IoKind::InvalidData) << s.file << ": " << out.error().text();
+            }
+        }
+    }
+    // Noise as input, for every method.
+    for (uint16_t method : {1, 2, 3, 4, 5, 6, 9}) {
+        for (uint16_t flags : {0, 2, 4, 6}) {
+            for (uint32_t seed = 1; seed <= 8; ++seed) {
+                ZipEntry e;
+                e.method = method;
+                e.flags = flags;
+                e.size = 100000;
+                auto out = decode(e, ombix::test::random_bytes(4000, seed));
+                if (!out) EXPECT_EQ(out.error().kind(), IoKind::InvalidData) << method << ": " << out.error().text();
+                else EXPECT_LE(out->size(), 64u << 20);
+            }
+        }
     }
 }
