@@ -1,0 +1,339 @@
+// ombix-engine: the engine on the command line, for end-to-end tests,
+// benchmarks and scripts.
+//
+//   ombix-engine detect FILE
+//   ombix-engine list ARCHIVE [--password P]
+//   ombix-engine test ARCHIVE [--password P]
+//   ombix-engine extract ARCHIVE DEST [--password P] [--writers N] [--policy skip|replace|keep-both]
+//   ombix-engine cat FILE
+//
+// The password may also come from OMBIX_PASSWORD or --password-file FILE,
+// which keep it out of process listings; --password is wiped from the
+// argument vector as soon as it is read. It is never printed.
+//
+// Exit status: 0 success, 1 an engine error (its text on standard error),
+// 2 a usage error.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive.hpp"
+#include "entry.hpp"
+#include "format.hpp"
+#include "output.hpp"
+#include "prefs.hpp"
+#include "progress.hpp"
+
+using namespace ombix;
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kEngineError = 1;
+constexpr int kUsage = 2;
+
+constexpr const char* kUsageText =
+    "usage: ombix-engine detect FILE\n"
+    "       ombix-engine list ARCHIVE [--password P]\n"
+    "       ombix-engine test ARCHIVE [--password P]\n"
+    "       ombix-engine extract ARCHIVE DEST [--password P] [--writers N] [--policy skip|replace|keep-both]\n"
+    "       ombix-engine cat FILE\n"
+    "  --password-file FILE or OMBIX_PASSWORD in place of --password\n";
+
+struct UsageError {
+    std::string text;
+};
+
+struct Args {
+    std::vector<std::string> positional;
+    std::optional<std::string> password;
+    std::optional<uint32_t> writers;
+    ConflictPolicy policy = ConflictPolicy::Skip;
+};
+
+std::optional<std::string> read_password_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+// Parses the arguments after the command, accepting only the options the
+// command takes.
+std::optional<UsageError> parse(int argc, char** argv, int first, bool takes_password, bool takes_extract,
+                                Args& args) {
+    for (int i = first; i < argc; ++i) {
+        std::string_view a = argv[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= argc) return std::nullopt;
+            return std::string(argv[++i]);
+        };
+        if (takes_password && a == "--password") {
+            auto v = value();
+            if (!v) return UsageError{"--password needs a value"};
+            args.password = std::move(v);
+            // Hide it from process listings from now on.
+            std::memset(argv[i], 'x', std::strlen(argv[i]));
+        } else if (takes_password && a == "--password-file") {
+            auto v = value();
+            if (!v) return UsageError{"--password-file needs a file"};
+            auto pw = read_password_file(*v);
+            if (!pw) return UsageError{"cannot read the password file " + *v};
+            args.password = std::move(pw);
+        } else if (takes_extract && a == "--writers") {
+            auto v = value();
+            if (!v || v->empty() || v->size() > 4 || v->find_first_not_of("0123456789") != std::string::npos ||
+                std::stoul(*v) == 0)
+                return UsageError{"--writers needs a count from 1 to 9999"};
+            args.writers = static_cast<uint32_t>(std::stoul(*v));
+        } else if (takes_extract && a == "--policy") {
+            auto v = value();
+            if (v == "skip") args.policy = ConflictPolicy::Skip;
+            else if (v == "replace") args.policy = ConflictPolicy::Replace;
+            else if (v == "keep-both") args.policy = ConflictPolicy::KeepBoth;
+            else return UsageError{"--policy is skip, replace or keep-both"};
+        } else if (a.starts_with("--") && a.size() > 2) {
+            return UsageError{"unknown option " + std::string(a)};
+        } else {
+            args.positional.emplace_back(a);
+        }
+    }
+    if (takes_password && !args.password) {
+        if (const char* env = std::getenv("OMBIX_PASSWORD"); env && *env) args.password = env;
+    }
+    return std::nullopt;
+}
+
+int engine_error(const EngineError& e) {
+    std::cerr << "ombix-engine: " << e.text() << "\n";
+    return kEngineError;
+}
+
+// Ctrl-C cancels the running operation; a second one ends the process.
+CancelFlag* g_cancel = nullptr;
+extern "C" void on_interrupt(int) {
+    if (g_cancel && !g_cancel->is_set()) {
+        g_cancel->cancel();
+        return;
+    }
+    std::_Exit(130);
+}
+
+// Progress on standard error, only when it is a terminal.
+class Console {
+public:
+    Console() : tty_(::isatty(STDERR_FILENO) == 1) {
+        if (tty_) sink_ = [this](const ProgressEvent& ev) { show(ev); };
+        g_cancel = &cancel_;
+        std::signal(SIGINT, on_interrupt);
+    }
+    ~Console() {
+        finish();
+        g_cancel = nullptr;
+    }
+    Progress& progress() { return progress_; }
+    void finish() {
+        if (shown_) std::fputs("\r\033[K", stderr);
+        shown_ = false;
+    }
+
+private:
+    void show(const ProgressEvent& ev) {
+        if (ev.total_known && ev.total > 0 && ev.total != Progress::kNoTotal)
+            std::fprintf(stderr, "\r\033[K%3u%%  %llu items",
+                         static_cast<unsigned>(std::min<uint64_t>(100, ev.done * 100 / ev.total)),
+                         static_cast<unsigned long long>(ev.items));
+        else
+            std::fprintf(stderr, "\r\033[K%llu bytes  %llu items", static_cast<unsigned long long>(ev.done),
+                         static_cast<unsigned long long>(ev.items));
+        std::fflush(stderr);
+        shown_ = true;
+    }
+
+    bool tty_;
+    bool shown_ = false;
+    ProgressSink sink_;
+    CancelFlag cancel_;
+    Progress progress_{cancel_, tty_ ? &sink_ : nullptr};
+};
+
+std::string_view kind_name(EntryKind k) {
+    switch (k) {
+    case EntryKind::File: return "file";
+    case EntryKind::Folder: return "folder";
+    case EntryKind::Symlink: return "link";
+    case EntryKind::Other: return "other";
+    }
+    return "other";
+}
+
+std::string time_text(const EntryTime& t) {
+    auto u = t.to_unix();
+    if (!u) return "-";
+    time_t secs = static_cast<time_t>(u->first);
+    struct tm tm;
+    if (!gmtime_r(&secs, &tm)) return "-";
+    char buf[64];
+    if (std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "-";
+    return buf;
+}
+
+// Control characters would break the one-line-per-entry form.
+std::string printable_path(std::string_view p) {
+    std::string out;
+    out.reserve(p.size());
+    for (char c : p) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02X", u);
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+class PrintingSink final : public EntrySink {
+public:
+    void add_entry(const NewEntry& e) override {
+        std::string line;
+        line += kind_name(e.kind);
+        line += '\t';
+        line += std::to_string(e.size);
+        line += '\t';
+        line += e.packed ? std::to_string(*e.packed) : "-";
+        line += '\t';
+        line += time_text(e.time);
+        line += '\t';
+        line += printable_path(e.path);
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+};
+
+Result<ArchiveReaderPtr> open_archive(const std::string& path, const Args& args) {
+    return archive::open(path, prefs::open_options(args.password));
+}
+
+int cmd_detect(const Args& args) {
+    auto f = format::detect_path(args.positional[0]);
+    if (!f) return engine_error(EngineError::io(f.error(), args.positional[0]));
+    if (*f == ArchiveFormat::None) {
+        std::puts("not recognised");
+        return kEngineError;
+    }
+    std::printf("%.*s\n", static_cast<int>(format_name(*f).size()), format_name(*f).data());
+    return kOk;
+}
+
+int cmd_list(const Args& args) {
+    auto reader = open_archive(args.positional[0], args);
+    if (!reader) return engine_error(reader.error());
+    CancelFlag cancel;
+    Progress progress(cancel);
+    PrintingSink sink;
+    auto r = (*reader)->list(sink, progress);
+    std::fflush(stdout);
+    if (!r) return engine_error(r.error());
+    return kOk;
+}
+
+int cmd_test(const Args& args) {
+    auto reader = open_archive(args.positional[0], args);
+    if (!reader) return engine_error(reader.error());
+    ExtractOptions options;
+    options.password = args.password;
+    Console console;
+    auto r = (*reader)->test(options, console.progress());
+    console.finish();
+    if (!r) return engine_error(r.error());
+    std::puts("ok");
+    return kOk;
+}
+
+int cmd_extract(const Args& args) {
+    auto reader = open_archive(args.positional[0], args);
+    if (!reader) return engine_error(reader.error());
+    ExtractOptions options;
+    options.password = args.password;
+    options.policy = args.policy;
+    options.restore_permissions = true;
+    if (args.writers) options.writers = *args.writers;
+    Console console;
+    auto r = (*reader)->extract(args.positional[1], options, console.progress());
+    console.finish();
+    if (!r) return engine_error(r.error());
+    std::printf("files %llu folders %llu links %llu skipped %llu bytes %llu\n",
+                static_cast<unsigned long long>(r->files), static_cast<unsigned long long>(r->folders),
+                static_cast<unsigned long long>(r->links), static_cast<unsigned long long>(r->skipped),
+                static_cast<unsigned long long>(r->bytes));
+    for (const std::string& w : r->warnings) std::printf("warning: %s\n", w.c_str());
+    return kOk;
+}
+
+// cat FILE: the decoded bytes of a single compressed stream on standard
+// output. It comes with the decoder factory's command-line support.
+int cmd_cat(const Args&) {
+    std::cerr << "ombix-engine: cat is not available in this build\n";
+    return kEngineError;
+}
+
+struct Command {
+    std::string_view name;
+    size_t positionals;
+    bool takes_password;
+    bool takes_extract;
+    int (*run)(const Args&);
+};
+
+constexpr Command kCommands[] = {
+    {"detect", 1, false, false, cmd_detect},
+    {"list", 1, true, false, cmd_list},
+    {"test", 1, true, false, cmd_test},
+    {"extract", 2, true, true, cmd_extract},
+    {"cat", 1, false, false, cmd_cat},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << kUsageText;
+        return kUsage;
+    }
+    std::string_view name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        std::cout << kUsageText;
+        return kOk;
+    }
+    for (const Command& c : kCommands) {
+        if (c.name != name) continue;
+        Args args;
+        if (auto bad = parse(argc, argv, 2, c.takes_password, c.takes_extract, args)) {
+            std::cerr << "ombix-engine: " << bad->text << "\n" << kUsageText;
+            return kUsage;
+        }
+        if (args.positional.size() != c.positionals) {
+            std::cerr << "ombix-engine: " << c.name << " takes " << c.positionals
+                      << (c.positionals == 1 ? " path\n" : " paths\n") << kUsageText;
+            return kUsage;
+        }
+        return c.run(args);
+    }
+    std::cerr << "ombix-engine: unknown command " << name << "\n" << kUsageText;
+    return kUsage;
+}
