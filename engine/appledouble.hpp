@@ -62,4 +62,25 @@ inline constexpr std::string_view kResourceForkName = "com.apple.ResourceFork";
 bool companion_path(std::string_view path, std::string& out);
 
 }  // namespace appledouble
+
+namespace output {
+
+// What putting parsed metadata onto an item gave: failed calls (EPERM not
+// counted) and attribute names refused because they name another
+// namespace than the user one.
+struct AttrReport {
+    uint64_t failures = 0;
+    std::vector<std::string> refused;
+};
+
+// Sets the info's attributes through a descriptor (fd >= 0) or on a path
+// without following a final link.
+AttrReport apply_attributes(int fd, const char* path, const AppleDoubleInfo& info, bool with_fork);
+// Puts the info onto an existing item by path, lending the owner write
+// access for the call and keeping the times of a file given a fork.
+AttrReport restore_metadata_at(const char* path, const AppleDoubleInfo& info);
+// The descriptor form used when a file being finished picks up held data.
+AttrReport apply_through_fd(int fd, const AppleDoubleInfo& info);
+
+}  // namespace output
 }  // namespace ombix

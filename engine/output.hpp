@@ -190,10 +190,11 @@ public:
 
 private:
     friend class OutputSession;
-    OutputFile(OutputSession& s, WorkerBuffer& buf) : session_(&s), buffer_(buf.data()) {}
+    OutputFile(OutputSession& s, WorkerBuffer& buf) : session_(&s), worker_(&buf), buffer_(buf.data()) {}
     IoStatus flush_io();
 
     OutputSession* session_;
+    WorkerBuffer* worker_;
     fs::path path_;
     std::optional<std::string> entry_path_;  // set for keep-both names
     std::optional<fs::path> temp_;
@@ -288,7 +289,8 @@ private:
     Result<bool> make_link(std::string_view archive_path, bool symbolic, std::string_view text_or_source);
     Status finish_diverted(OutputFile& file);
     void pick_up_held(OutputFile& file);
-    void warn_attr_failures(const fs::path& item, uint64_t failures);
+    Status settle_held();
+    void warn_attr_report(const fs::path& item, const output::AttrReport& report);
     std::string shown(const fs::path& p) const;
     std::string quarantine_name() const;
     void apply_quarantine_path(const fs::path& p) const;
@@ -343,6 +345,12 @@ std::vector<std::string_view> path_components(std::string_view path);
 // Case- and normalisation-insensitive hash of a path: names that may land
 // on one item of such a file system hash alike.
 uint64_t fold_hash(std::string_view path);
+// A keyed 64-bit hash (SipHash-1-3) and fresh random keys for it.
+uint64_t keyed_hash(uint64_t k0, uint64_t k1, std::string_view bytes);
+void random_keys(uint64_t& k0, uint64_t& k1);
+// The engine error of a failed read of entry data: a carried engine error
+// unchanged, damaged or truncated input Corrupt, anything else Io.
+EngineError from_read_io(const IoError& e);
 // The archive's quarantine attribute, at most 256 bytes.
 std::optional<std::vector<uint8_t>> read_quarantine(const fs::path& path);
 
