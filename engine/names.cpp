@@ -77,7 +77,8 @@ std::optional<std::pair<int64_t, uint32_t>> EntryTime::to_unix() const {
             break;
     }
     int64_t days = floor_div(seconds, 86400);
-    int64_t tod = seconds - days * 86400;
+    int64_t tod = seconds % 86400;
+    if (tod < 0) tod += 86400;
     civil::Date date = civil::civil_from_days(days);
     // The broken-down time holds the year in an int.
     if (date.year - 1900 > INT_MAX || date.year - 1900 < INT_MIN) return std::nullopt;
