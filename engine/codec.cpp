@@ -3,6 +3,7 @@
 #include "brotli.hpp"
 #include "bz2.hpp"
 #include "inflate.hpp"
+#include "lz4.hpp"
 #include "lzw.hpp"
 #include "xz.hpp"
 #include "zstd.hpp"
@@ -66,12 +67,15 @@ Result<ByteSourcePtr> open_decoder(ByteSourcePtr source, CodecKind codec) {
     case CodecKind::Xz: return built(XzReader::new_multithreaded(std::move(source)));
     case CodecKind::Zstd: return built(ZstdReader::make(std::move(source)));
     case CodecKind::Compress: return built(LzwReader::open(std::move(source)));
-    case CodecKind::Lz4: break;
+    case CodecKind::Lz4: {
+        OMBIX_ASSIGN(auto reader, Lz4Reader::start(std::move(source)));
+        return ByteSourcePtr(std::move(reader));
+    }
     case CodecKind::Lzma: return built(XzReader::new_lzma_alone(std::move(source)));
     case CodecKind::Lzip: return built(XzReader::new_lzip(std::move(source)));
     case CodecKind::Brotli: return built(BrotliReader::make(std::move(source)));
     }
-    return fail(EngineError::unsupported(std::string(name(codec)) + " streams"));
+    return fail(EngineError::unsupported("codec " + std::to_string(static_cast<int>(codec))));
 }
 
 }  // namespace ombix::codec
