@@ -23,6 +23,24 @@ Date civil_from_days(int64_t days);
 
 }  // namespace civil
 
+namespace names {
+
+// Calls fn with each '/'-separated component of the path, empty ones
+// included, until fn returns false; returns whether every call said true.
+template <class Fn>
+bool each_component(std::string_view path, Fn&& fn) {
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        if (!fn(path.substr(i, j - i))) return false;
+        i = j + 1;
+    }
+    return true;
+}
+
+}  // namespace names
+
 namespace appledouble {
 
 // Whether the first component of the path is "__MACOSX" (leading "/" and

@@ -73,15 +73,7 @@ TreeNode make_node(uint32_t entry, uint32_t owner, size_t start, size_t end, uin
 
 // Whether some component begins with '.' or is "__MACOSX".
 bool has_hidden_component(std::string_view path) {
-    size_t i = 0;
-    while (i < path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view c = path.substr(i, j - i);
-        if (c.starts_with('.') || c == "__MACOSX") return true;
-        i = j + 1;
-    }
-    return false;
+    return !names::each_component(path, [](std::string_view c) { return !c.starts_with('.') && c != "__MACOSX"; });
 }
 
 // Which entries the companion folding hides: a ._ companion whose item is
@@ -231,21 +223,17 @@ std::string_view Tree::node_path(const std::vector<TreeNode>& nodes, const Entry
 
 std::optional<uint32_t> Tree::find(const Tree& tree, const EntryTable& table, std::string_view path) {
     uint32_t current = kRoot;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view component = path.substr(i, j - i);
-        i = j + 1;
-        if (component.empty()) continue;
+    bool found = names::each_component(path, [&](std::string_view component) {
+        if (component.empty()) return true;
         std::optional<uint32_t> choice;
         for (uint32_t c : children(tree, current)) {
             if (node_name(tree.nodes, table, c) != component) continue;
             if (!choice || !tree.nodes[*choice].is_folder || tree.nodes[c].is_folder) choice = c;
         }
-        if (!choice) return std::nullopt;
-        current = *choice;
-    }
+        if (choice) current = *choice;
+        return choice.has_value();
+    });
+    if (!found) return std::nullopt;
     return current;
 }
 
