@@ -28,11 +28,14 @@
 #include <vector>
 
 #include "archive.hpp"
+#include "codec.hpp"
 #include "entry.hpp"
 #include "format.hpp"
+#include "formats/tar.hpp"
 #include "output.hpp"
 #include "prefs.hpp"
 #include "progress.hpp"
+#include "volume.hpp"
 
 using namespace ombix;
 
@@ -286,10 +289,33 @@ int cmd_extract(const Args& args) {
 }
 
 // cat FILE: the decoded bytes of a single compressed stream on standard
-// output. It comes with the decoder factory's command-line support.
-int cmd_cat(const Args&) {
-    std::cerr << "ombix-engine: cat is not available in this build\n";
-    return kEngineError;
+// output; a compressed tar gives its decompressed tar stream.
+int cmd_cat(const Args& args) {
+    const std::string& path = args.positional[0];
+    auto f = format::detect_path(path);
+    if (!f) return engine_error(EngineError::io(f.error(), path));
+    CodecKind codec = tar::codec_of(*f);
+    if (codec == CodecKind::None && *f != ArchiveFormat::Tar)
+        return engine_error(EngineError::unsupported("cat reads only compressed streams and tar archives"));
+    auto source = ArchiveSource::open(path);
+    if (!source) return engine_error(source.error());
+    auto decoder = codec::open_decoder(std::make_unique<SourceReader>(std::move(*source), 0), codec);
+    if (!decoder) return engine_error(decoder.error());
+    std::vector<uint8_t> buf(1u << 20);
+    for (;;) {
+        auto n = (*decoder)->read(buf);
+        if (!n) {
+            if (n.error().kind() == IoKind::Interrupted) continue;
+            return engine_error(EngineError::from_io(n.error()));
+        }
+        if (*n == 0) return kOk;
+        for (size_t done = 0; done < *n;) {
+            ssize_t w = ::write(STDOUT_FILENO, buf.data() + done, *n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return engine_error(EngineError::io(IoError::from_errno(errno), "standard output"));
+            done += static_cast<size_t>(w);
+        }
+    }
 }
 
 struct Command {
