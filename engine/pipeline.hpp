@@ -70,6 +70,8 @@ public:
 private:
     struct Shared;
     WritePipeline(OutputSession& session, Progress& progress, WorkerBuffer& buffer, size_t lanes);
+    // Adds count to the lane's done counter (saturating) and wakes waiters.
+    static void mark_done(OutputSession& s, bool owns_tables, size_t lane, uint64_t count);
 
     OutputSession& session_;
     Progress& progress_;
