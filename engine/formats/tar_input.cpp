@@ -34,7 +34,7 @@ IoResult<size_t> TarFileReader::read_windowed(std::span<uint8_t> buf) {
             position_ += n;
             return n;
         }
-        size_t size = window_high_ > 4096 ? std::min(window_high_ * 2, kWindow) : 4096;
+        size_t size = window_high_ >= 4096 ? std::min(window_high_ * 2, kWindow) : 4096;
         window_start_ = position_;
         window_valid_ = 0;
         window_high_ = 0;
