@@ -13,14 +13,14 @@ CommandResult engine(const std::string& args, const std::string& env = "") {
 
 std::string q(const fs::path& p) { return sh_quote(p.string()); }
 
-// in/docs/a.txt (mode 0751) and in/b.txt, both dated 2020-01-02 03:04:06 UTC.
-void make_tree(const TempDir& dir) {
+// Makes in/docs/a.txt (mode 0751) and in/b.txt, both dated 2020-01-02
+// 03:04:06 UTC, then runs the commands that pack them, inside dir.
+void make_archives(const TempDir& dir, const std::string& commands) {
     write_file(dir / "in/docs/a.txt", std::string("hello"));
     write_file(dir / "in/b.txt", std::string("second file\n"));
-    ASSERT_EQ(run("cd " + q(dir.path()) + " && chmod 751 in/docs/a.txt && TZ=UTC touch -d '2020-01-02 03:04:06' " +
-                  "in/docs/a.txt in/b.txt in/docs in")
-                  .status,
-              0);
+    auto r = run("cd " + q(dir.path()) + " && chmod 751 in/docs/a.txt && TZ=UTC touch -d '2020-01-02 03:04:06' " +
+                 "in/docs/a.txt in/b.txt in/docs in && " + commands);
+    ASSERT_EQ(r.status, 0) << commands << "\n" << r.output;
 }
 
 }  // namespace
@@ -29,8 +29,7 @@ TEST(EngineDriverTest, DetectAndUsage) {
     ASSERT_TRUE(fs::exists(engine_bin()));
     OMBIX_REQUIRE_TOOL("zip");
     TempDir dir;
-    make_tree(dir);
-    ASSERT_EQ(run("cd " + q(dir.path()) + " && zip -qr a.zip in && tar czf a.tar.gz in").status, 0);
+    ASSERT_NO_FATAL_FAILURE(make_archives(dir, "zip -qr a.zip in && tar czf a.tar.gz in"));
     write_file(dir / "plain.txt", std::string("not an archive"));
 
     auto z = engine("detect " + q(dir / "a.zip"));
@@ -57,10 +56,7 @@ TEST(EngineDriverTest, DetectAndUsage) {
 TEST(EngineDriverTest, ListsZipAndTar) {
     OMBIX_REQUIRE_TOOL("zip");
     TempDir dir;
-    make_tree(dir);
-    ASSERT_EQ(run("cd " + q(dir.path()) + " && TZ=UTC zip -q -0 -r a.zip in/b.txt in/docs && tar cf a.tar in/b.txt")
-                  .status,
-              0);
+    ASSERT_NO_FATAL_FAILURE(make_archives(dir, "TZ=UTC zip -q -0 -r a.zip in/b.txt in/docs && tar cf a.tar in/b.txt"));
     auto z = engine("list " + q(dir / "a.zip"));
     ASSERT_EQ(z.status, 0) << z.output;
     EXPECT_EQ(z.output,
@@ -75,8 +71,7 @@ TEST(EngineDriverTest, ListsZipAndTar) {
 TEST(EngineDriverTest, ExtractRestoresAndSettlesConflicts) {
     OMBIX_REQUIRE_TOOL("zip");
     TempDir dir;
-    make_tree(dir);
-    ASSERT_EQ(run("cd " + q(dir.path()) + " && zip -qr a.zip in").status, 0);
+    ASSERT_NO_FATAL_FAILURE(make_archives(dir, "zip -qr a.zip in"));
     auto out = dir / "out";
     auto r = engine("extract " + q(dir / "a.zip") + " " + q(out) + " --writers 2");
     ASSERT_EQ(r.status, 0) << r.output;
@@ -104,8 +99,7 @@ TEST(EngineDriverTest, ExtractRestoresAndSettlesConflicts) {
 TEST(EngineDriverTest, PasswordsAndTesting) {
     OMBIX_REQUIRE_TOOL("zip");
     TempDir dir;
-    make_tree(dir);
-    ASSERT_EQ(run("cd " + q(dir.path()) + " && zip -q -P right-one -r enc.zip in").status, 0);
+    ASSERT_NO_FATAL_FAILURE(make_archives(dir, "zip -q -P right-one -r enc.zip in"));
     write_file(dir / "pw", std::string("right-one\n"));
 
     auto none = engine("test " + q(dir / "enc.zip"));
@@ -125,13 +119,9 @@ TEST(EngineDriverTest, PasswordsAndTesting) {
 TEST(EngineDriverTest, SplitSetsAndMissingVolumes) {
     OMBIX_REQUIRE_TOOL("zip");
     TempDir dir;
-    make_tree(dir);
     write_file(dir / "in/big.bin", random_bytes(200000));
-    auto d = q(dir.path());
-    ASSERT_EQ(run("cd " + d + " && zip -q -r -s 64k z.zip in && tar cf - in | split -b 50000 -d -a 3 " +
-                  "--numeric-suffixes=1 - t.tar.")
-                  .status,
-              0);
+    ASSERT_NO_FATAL_FAILURE(make_archives(
+        dir, "zip -q -r -s 64k z.zip in && tar cf - in | split -b 50000 -d -a 3 --numeric-suffixes=1 - t.tar."));
     for (const char* first : {"z.zip", "z.z02", "t.tar.003"}) {
         auto r = engine("list " + q(dir / first));
         EXPECT_EQ(r.status, 0) << first << "\n" << r.output;
