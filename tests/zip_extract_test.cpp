@@ -1,0 +1,397 @@
+// Extracting and testing ZIP archives: archives the peers made extract to
+// the tree they were made from, the samples to what 7-Zip extracts, and
+// damaged input ends in the right error without writing outside the
+// destination.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "zip_test_util.hpp"
+
+namespace ombix::ziptest {
+namespace {
+
+using test::TempDir;
+using test::run;
+using test::sh_quote;
+
+void make_tree(const fs::path& root) {
+    fs::create_directories(root / "dir/sub");
+    fs::create_directories(root / "empty");
+    test::write_file(root / "a.txt", std::string("hello\n"));
+    test::write_file(root / "zero", std::string());
+    test::write_file(root / "dir/big.txt", test::text_bytes(1 << 20, 3));
+    // Over 1 MiB compressed: read through a buffered stream, not at once.
+    test::write_file(root / "dir/sub/noise.bin", test::random_bytes(1100000, 4));
+    test::write_file(root / "dir/caf\xC3\xA9.txt", std::string("e\n"));
+    for (int i = 0; i < 40; ++i)
+        test::write_file(root / "dir/sub" / ("small" + std::to_string(i)), test::text_bytes(100 + 37 * i, i));
+    fs::create_symlink("../a.txt", root / "dir/link");
+    chmod((root / "a.txt").c_str(), 0600);
+    chmod((root / "dir/sub/noise.bin").c_str(), 0755);
+}
+
+// Every file, folder and link of `want` is in `got` with the same bytes,
+// permission bits and link text; `got` holds nothing else.
+void expect_same_tree(const fs::path& want, const fs::path& got, bool modes, bool links) {
+    std::set<std::string> seen;
+    for (auto it = fs::recursive_directory_iterator(want); it != fs::recursive_directory_iterator(); ++it) {
+        fs::path rel = it->path().lexically_relative(want);
+        fs::path other = got / rel;
+        seen.insert(rel.string());
+        SCOPED_TRACE(rel.string());
+        struct stat a{}, b{};
+        ASSERT_EQ(lstat(it->path().c_str(), &a), 0);
+        ASSERT_EQ(lstat(other.c_str(), &b), 0) << "missing";
+        if (S_ISLNK(a.st_mode) && links) {
+            ASSERT_TRUE(S_ISLNK(b.st_mode));
+            EXPECT_EQ(fs::read_symlink(it->path()), fs::read_symlink(other));
+        } else if (S_ISDIR(a.st_mode)) {
+            EXPECT_TRUE(S_ISDIR(b.st_mode));
+        } else {
+            ASSERT_TRUE(S_ISREG(b.st_mode));
+            EXPECT_TRUE(test::read_file(it->path()) == test::read_file(other)) << "content differs";
+            if (modes && !S_ISLNK(a.st_mode)) {
+                EXPECT_EQ(a.st_mode & 0777, b.st_mode & 0777);
+            }
+        }
+    }
+    for (auto it = fs::recursive_directory_iterator(got); it != fs::recursive_directory_iterator(); ++it)
+        EXPECT_TRUE(seen.count(it->path().lexically_relative(got).string())) << "extra item " << it->path();
+}
+
+ExtractOptions with_password(std::optional<std::string> pw = std::nullopt) {
+    ExtractOptions o;
+    o.password = std::move(pw);
+    o.restore_permissions = true;
+    return o;
+}
+
+TEST(ZipExtract, PeerArchivesExtractToTheirTree) {
+    OMBIX_REQUIRE_TOOL("zip");
+    OMBIX_REQUIRE_TOOL("7zz");
+    TempDir t;
+    make_tree(t / "src");
+    const std::string src = sh_quote((t / "src").string());
+    struct Case {
+        std::string name, command;
+        std::optional<std::string> password;
+        bool links = true;  // the tool keeps symbolic links
+        bool modes = true;
+    };
+    const std::vector<Case> cases = {
+        {"iz.zip", "zip -qr -y", {}},
+        {"iz-store.zip", "zip -qr -y -0", {}},
+        {"iz-bzip2.zip", "zip -qr -y -Z bzip2", {}},
+        {"iz-crypt.zip", "zip -qr -y -P secret", "secret"},
+        {"iz-split.zip", "zip -qr -y -s 1m", {}},
+        {"iz-zip64.zip", "zip -qr -y -fz", {}},
+        {"iz-stream.zip", "zip -qr -y - . >", {}},
+        {"7z-deflate.zip", "7zz a -tzip -bd -snl -mm=Deflate", {}},
+        {"7z-bzip2.zip", "7zz a -tzip -bd -snl -mm=BZip2", {}},
+        {"7z-lzma.zip", "7zz a -tzip -bd -snl -mm=LZMA", {}},
+        {"7z-xz.zip", "7zz a -tzip -bd -snl -mm=XZ", {}},
+        {"7z-copy.zip", "7zz a -tzip -bd -snl -mm=Copy", {}},
+        {"7z-zipcrypto.zip", "7zz a -tzip -bd -snl -psecret -mem=ZipCrypto", "secret"},
+        {"7z-aes128.zip", "7zz a -tzip -bd -snl -psecret -mem=AES128", "secret"},
+        {"7z-aes256.zip", "7zz a -tzip -bd -snl -psecret -mem=AES256", "secret"},
+        {"7z-aes256-copy.zip", "7zz a -tzip -bd -snl -mm=Copy -psecret -mem=AES256", "secret"},
+        {"7z-vol.zip", "7zz a -tzip -bd -snl -v700k", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A command ending in '>' writes the archive to its output (streamed
+        // entries with data descriptors).
+        std::string cmd = c.command.ends_with('>') ? c.command + " " + sh_quote((t / c.name).string())
+                                                   : c.command + " " + sh_quote((t / c.name).string()) + " . >/dev/null";
+        auto r = run("cd " + src + " && " + cmd);
+        ASSERT_EQ(r.status, 0) << r.output;
+        fs::path archive = fs::exists(t / c.name) ? t / c.name : t / (c.name + ".001");
+        fs::path dest = t / ("out-" + c.name);
+        auto out = extract(archive, dest, with_password(c.password));
+        ASSERT_TRUE(out) << out.error().text();
+        EXPECT_TRUE(out->warnings.empty()) << out->warnings.front();
+        expect_same_tree(t / "src", dest, c.modes, c.links);
+        auto tested = test_archive(archive, with_password(c.password));
+        EXPECT_TRUE(tested) << tested.error().text();
+    }
+    if (test::have_tool("bsdtar")) {
+        ASSERT_EQ(run("cd " + src + " && bsdtar --format zip -cf " + sh_quote((t / "bt.zip").string()) + " .").status,
+                  0);
+        auto out = extract(t / "bt.zip", t / "out-bt", with_password());
+        ASSERT_TRUE(out) << out.error().text();
+        expect_same_tree(t / "src", t / "out-bt", true, true);
+    }
+}
+
+// Methods another decoder brings; until it is there they are refused.
+bool legacy_refusal(const EngineError& e) {
+    return e.is(EngineError::Kind::Unsupported) && e.message().starts_with("ZIP compression method ");
+}
+
+TEST(ZipExtract, FixturesExtractLike7Zip) {
+    OMBIX_REQUIRE_TOOL("7zz");
+    fs::path fx = test::fixtures_dir();
+    if (!fs::exists(fx / "zip")) GTEST_SKIP() << "no fixtures";
+    std::vector<std::pair<fs::path, std::string>> files;
+    for (auto& d : fs::directory_iterator(fx / "zip")) {
+        std::string n = d.path().filename().string();
+        if (!d.is_regular_file() || n.ends_with(".md") || n.ends_with(".txt")) continue;
+        if (n == "test_read_format_zip_encryption_header.zip") continue;
+        std::string pw = n.find("traditional") != std::string::npos ? "12345678" : "password";
+        files.emplace_back(d.path(), pw);
+    }
+    for (auto& d : fs::directory_iterator(fx / "zip/synth")) files.emplace_back(d.path(), "password");
+    files.emplace_back(fx / "split/zip-infozip/set.zip", "");
+    files.emplace_back(fx / "split/zip-7zz/set.zip.001", "");
+    files.emplace_back(fx / "split/zip-7zz/aes-set.zip.001", "password");
+
+    TempDir t;
+    int n = 0;
+    for (auto& [f, pw] : files) {
+        SCOPED_TRACE(f.string());
+        fs::path ours = t / ("ours" + std::to_string(n)), theirs = t / ("theirs" + std::to_string(n));
+        ++n;
+        auto out = extract(f, ours, with_password(pw));
+        if (!out && legacy_refusal(out.error())) continue;
+        ASSERT_TRUE(out) << out.error().text();
+        auto r = run("7zz x -y -bd -snl -snld20 -p" + sh_quote(pw) + " -o" + sh_quote(theirs.string()) + " " +
+                     sh_quote(f.string()));
+        ASSERT_EQ(r.status, 0) << r.output;
+        expect_same_tree(theirs, ours, false, true);
+        auto tested = test_archive(f, with_password(pw));
+        EXPECT_TRUE(tested) << tested.error().text();
+    }
+}
+
+TEST(ZipExtract, EncryptedArchivesWantTheRightPassword) {
+    OMBIX_REQUIRE_TOOL("zip");
+    OMBIX_REQUIRE_TOOL("7zz");
+    TempDir t;
+    make_tree(t / "src");
+    const std::string src = sh_quote((t / "src").string());
+    ASSERT_EQ(run("cd " + src + " && zip -qr -P right " + sh_quote((t / "zc.zip").string()) + " .").status, 0);
+    ASSERT_EQ(run("cd " + src + " && 7zz a -tzip -bd -pright -mem=AES256 " + sh_quote((t / "aes.zip").string()) +
+                  " . >/dev/null")
+                  .status,
+              0);
+    for (const char* name : {"zc.zip", "aes.zip"}) {
+        SCOPED_TRACE(name);
+        // No password: refused before the destination is even made.
+        fs::path dest = t / (std::string("none-") + name) / "deeper";
+        auto r = extract(t / name, dest, with_password());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), EngineError::Kind::PasswordRequired);
+        EXPECT_FALSE(fs::exists(dest.parent_path()));
+        EXPECT_EQ(test_archive(t / name).error().kind(), EngineError::Kind::PasswordRequired);
+
+        // One encrypted entry chosen among folders: still nothing made.
+        auto listed = list(t / name);
+        ASSERT_TRUE(listed);
+        ExtractOptions one = with_password();
+        std::vector<uint32_t> sel;
+        for (uint32_t i = 0; i < listed->size(); ++i)
+            if (listed->entry(i).kind() == EntryKind::Folder || listed->path(i) == "a.txt") sel.push_back(i);
+        one.selection = sel;
+        r = extract(t / name, dest, one);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), EngineError::Kind::PasswordRequired);
+        EXPECT_FALSE(fs::exists(dest.parent_path()));
+
+        fs::path wrong = t / (std::string("wrong-") + name);
+        r = extract(t / name, wrong, with_password("wrong"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), EngineError::Kind::WrongPassword);
+        // No partly written file stays behind.
+        for (auto it = fs::recursive_directory_iterator(wrong); it != fs::recursive_directory_iterator(); ++it)
+            if (it->is_regular_file()) {
+                EXPECT_EQ(it->path().filename(), "zero") << it->path();
+            }
+        EXPECT_EQ(test_archive(t / name, with_password("wrong")).error().kind(), EngineError::Kind::WrongPassword);
+    }
+}
+
+TEST(ZipExtract, MethodRefusalsAndDamagedEntries) {
+    OMBIX_REQUIRE_TOOL("7zz");
+    TempDir t;
+    test::write_file(t / "f.txt", test::text_bytes(5000, 1));
+    auto make = [&](const std::string& name, const std::string& args) {
+        ASSERT_EQ(run("cd " + sh_quote(t.path().string()) + " && 7zz a -tzip -bd " + args + " " + name +
+                      " f.txt >/dev/null")
+                      .status,
+                  0);
+    };
+    make("lzma-aes.zip", "-mm=LZMA -pp -mem=AES256");
+    auto r = extract(t / "lzma-aes.zip", t / "o1", with_password("p"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "unsupported: encrypted LZMA or XZ entry in a ZIP");
+
+    // The properties size of an LZMA entry is the u16 at data start + 2.
+    make("lzma.zip", "-mm=LZMA");
+    Bytes z = test::read_file(t / "lzma.zip");
+    size_t data = 30 + zip::le16(&z[26]) + zip::le16(&z[28]);
+    z[data + 2] = 6;
+    test::write_file(t / "lzma6.zip", z);
+    r = extract(t / "lzma6.zip", t / "o2", with_password());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "corrupt archive: LZMA properties are not 5 bytes");
+
+    // A stored entry with one byte changed: the CRC check catches it, and
+    // testing names the entry.
+    make("copy.zip", "-mm=Copy");
+    z = test::read_file(t / "copy.zip");
+    data = 30 + zip::le16(&z[26]) + zip::le16(&z[28]);
+    z[data + 100] ^= 0x20;
+    test::write_file(t / "copy-bad.zip", z);
+    r = extract(t / "copy-bad.zip", t / "o3", with_password());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "corrupt archive: CRC-32 mismatch");
+    EXPECT_FALSE(fs::exists(t / "o3/f.txt"));
+    EXPECT_EQ(test_archive(t / "copy-bad.zip").error().text(), "corrupt archive: f.txt: CRC-32 mismatch");
+
+    ZArchive a;
+    ZEntry m = file("legacy", "abc");
+    m.method = 77;
+    a.entries = {m};
+    test::write_file(t / "m77.zip", build(a));
+    EXPECT_EQ(extract(t / "m77.zip", t / "o4").error().text(), "unsupported: ZIP compression method 77");
+    EXPECT_EQ(test_archive(t / "m77.zip").error().text(), "unsupported: legacy: ZIP compression method 77");
+}
+
+// Entries of one name come out in archive order, however the workers run:
+// the large last entry is claimed first, yet the earlier small ones must
+// be written before it.
+TEST(ZipExtract, SameNamesKeepArchiveOrder) {
+    TempDir t;
+    ZArchive a;
+    a.entries.push_back(file("same.txt", "first"));
+    for (int i = 0; i < 30; ++i) a.entries.push_back(file("other" + std::to_string(i), "o"));
+    a.entries.push_back(file("./same.txt", "second"));
+    ZEntry big = file("same.txt", "");
+    big.data = test::random_bytes(5 << 20, 7);
+    a.entries.push_back(big);
+    test::write_file(t / "dup.zip", build(a));
+
+    ExtractOptions replace;
+    replace.policy = ConflictPolicy::Replace;
+    replace.writers = 8;
+    auto out = extract(t / "dup.zip", t / "r", replace);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_TRUE(test::read_file(t / "r/same.txt") == big.data);
+
+    ExtractOptions both = replace;
+    both.policy = ConflictPolicy::KeepBoth;
+    out = extract(t / "dup.zip", t / "k", both);
+    ASSERT_TRUE(out) << out.error().text();
+    // Compared as truth values: a failure must not print megabytes.
+    EXPECT_TRUE(test::read_text(t / "k/same.txt") == "first");
+    EXPECT_TRUE(test::read_text(t / "k/same (2).txt") == "second");
+    EXPECT_TRUE(test::read_file(t / "k/same (3).txt") == big.data);
+}
+
+TEST(ZipExtract, CollisionsSpecialFilesAndLinks) {
+    TempDir t;
+    ZArchive a;
+    ZEntry folder = file("a/", "");
+    folder.external = 040755u << 16;
+    ZEntry fifo = file("pipe", "");
+    fifo.external = 010644u << 16;
+    ZEntry bad_link = file("badlink", "\xFF\xFE");
+    bad_link.external = 0120777u << 16;
+    ZEntry link = file("link", "a");
+    link.external = 0120777u << 16;
+    ZEntry escape = file("../../escape.txt", "x");
+    ZEntry absolute = file("/abs.txt", "y");
+    a.entries = {file("a", "file"), folder, fifo, bad_link, link, escape, absolute};
+    test::write_file(t / "c.zip", build(a));
+    fs::create_directories(t / "sandbox");
+    auto out = extract(t / "c.zip", t / "sandbox/dest");
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(test::read_text(t / "sandbox/dest/a"), "file");
+    EXPECT_EQ(fs::read_symlink(t / "sandbox/dest/link"), "a");
+    EXPECT_EQ(test::read_text(t / "sandbox/dest/escape.txt"), "x");
+    EXPECT_EQ(test::read_text(t / "sandbox/dest/abs.txt"), "y");
+    EXPECT_FALSE(fs::exists(t / "escape.txt"));
+    std::vector<std::string> want = {"a: a file with the name of its folder comes first in the archive",
+                                     "pipe: special file not extracted", "badlink: link target is not UTF-8"};
+    EXPECT_EQ(out->warnings, want);
+    EXPECT_EQ(out->skipped, 3u);
+    EXPECT_EQ(out->links, 1u);
+}
+
+TEST(ZipExtract, SelectionPrefixAndCancel) {
+    TempDir t;
+    ZArchive a;
+    a.prefix = Bytes(4096, 'S');  // a self-extractor's stub
+    a.entries = {deflated("one.txt", test::text_bytes(9000, 1)), file("two.txt", "2"), file("three.txt", "3")};
+    test::write_file(t / "s.zip", build(a));
+    ExtractOptions o;
+    o.selection = std::vector<uint32_t>{0, 2};
+    auto out = extract(t / "s.zip", t / "d", o);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_TRUE(test::read_file(t / "d/one.txt") == test::text_bytes(9000, 1));
+    EXPECT_FALSE(fs::exists(t / "d/two.txt"));
+    EXPECT_EQ(test::read_text(t / "d/three.txt"), "3");
+
+    auto reader = zip::open(t / "s.zip", CodePage::Cp437);
+    ASSERT_TRUE(reader);
+    CancelFlag c;
+    c.cancel();
+    Progress pr(c);
+    EXPECT_EQ((*reader)->test({}, pr).error().kind(), EngineError::Kind::Cancelled);
+}
+
+// Damaged archives: every outcome is an error or a success, never a crash
+// or a hang, and nothing lands outside the destination.
+TEST(ZipExtract, DamagedArchivesFailCleanly) {
+    OMBIX_REQUIRE_TOOL("zip");
+    TempDir t;
+    fs::create_directories(t / "src/d");
+    test::write_file(t / "src/d/t.txt", test::text_bytes(20000, 5));
+    test::write_file(t / "src/r.bin", test::random_bytes(3000, 6));
+    test::write_file(t / "src/s.txt", std::string("short"));
+    ASSERT_EQ(run("cd " + sh_quote((t / "src").string()) + " && zip -qr ../plain.zip . && zip -qr -P pw ../enc.zip .")
+                  .status,
+              0);
+    const std::set<EngineError::Kind> allowed = {EngineError::Kind::Corrupt, EngineError::Kind::Unsupported,
+                                                 EngineError::Kind::WrongPassword, EngineError::Kind::PasswordRequired,
+                                                 EngineError::Kind::MissingVolume};
+    for (const char* name : {"plain.zip", "enc.zip"}) {
+        const Bytes good = test::read_file(t / name);
+        std::vector<Bytes> variants;
+        for (size_t pos = 0; pos < good.size(); pos += 7) {
+            Bytes b = good;
+            b[pos] ^= static_cast<uint8_t>(1u << (pos % 8));
+            variants.push_back(std::move(b));
+        }
+        for (size_t len = 0; len < good.size(); len += good.size() / 40 + 1)
+            variants.emplace_back(good.begin(), good.begin() + len);
+        int i = 0;
+        for (const Bytes& v : variants) {
+            SCOPED_TRACE(std::string(name) + " variant " + std::to_string(i));
+            fs::path box = t / ("box" + std::to_string(i++));
+            fs::create_directories(box);
+            test::write_file(box / "x.zip", v);
+            ExtractOptions o;
+            o.password = "pw";
+            auto out = extract(box / "x.zip", box / "dest", o);
+            if (!out) {
+                EXPECT_TRUE(allowed.count(out.error().kind())) << out.error().debug();
+            }
+            auto tested = test_archive(box / "x.zip", o);
+            if (!tested) {
+                EXPECT_TRUE(allowed.count(tested.error().kind())) << tested.error().debug();
+            }
+            for (auto& e : fs::directory_iterator(box)) {
+                std::string n = e.path().filename().string();
+                EXPECT_TRUE(n == "x.zip" || n == "dest") << n;
+            }
+            fs::remove_all(box);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ombix::ziptest
