@@ -49,6 +49,8 @@ public:
 
     // Whether the first read chose the parallel decoder.
     bool parallel() const { return pipeline_ != nullptr; }
+    // How many blocks were rebuilt from several pieces on the reading thread.
+    size_t merges() const;
 
 private:
     IoStatus start();
