@@ -21,15 +21,6 @@ constexpr size_t kHead = 4096;
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint64_t le64(const uint8_t* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
 
-bool valid_utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        auto d = utf8::next(s, i);
-        if (d.cp == utf8::kInvalid) return false;
-        i += d.len;
-    }
-    return true;
-}
-
 const std::filesystem::path& first_path(const ArchiveSource& source) {
     if (const VolumeSet* set = source.volume_set()) return set->volumes().front().path;
     return source.path();
@@ -55,7 +46,7 @@ std::optional<std::string> gzip_name(std::span<const uint8_t> h) {
     auto end = std::find(h.begin() + static_cast<ptrdiff_t>(start), h.end(), uint8_t{0});
     if (end == h.end()) return std::nullopt;
     std::string_view raw(reinterpret_cast<const char*>(h.data() + start), static_cast<size_t>(end - h.begin()) - start);
-    std::string name = valid_utf8(raw) ? std::string(raw) : latin1_to_utf8(raw);
+    std::string name = is_utf8(raw) ? std::string(raw) : latin1_to_utf8(raw);
     size_t cut = name.find_last_of("/\\");
     if (cut != std::string::npos) name.erase(0, cut + 1);
     if (name.empty() || name == "." || name == "..") return std::nullopt;

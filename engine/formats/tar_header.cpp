@@ -129,12 +129,7 @@ IoResult<uint64_t> parse_numeric(std::span<const uint8_t> f) {
     while (n < f.size() && f[n] != 0) ++n;
     std::string_view text(reinterpret_cast<const char*>(f.data()), n);
     std::string shown(text);
-    for (size_t i = 0; i < text.size();) {
-        auto d = utf8::next(text, i);
-        if (d.cp == utf8::kInvalid)
-            return fail(other("numeric field did not have utf-8 text: " + to_utf8_lossy(text)));
-        i += d.len;
-    }
+    if (!is_utf8(text)) return fail(other("numeric field did not have utf-8 text: " + to_utf8_lossy(text)));
     auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
@@ -178,6 +173,15 @@ std::optional<uint64_t> Member::mtime() const {
     auto v = parse_numeric(field(header, kMtime, kMtimeLen));
     if (!v) return std::nullopt;
     return *v;
+}
+
+bool is_utf8(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        auto d = utf8::next(bytes, i);
+        if (d.cp == utf8::kInvalid) return false;
+        i += d.len;
+    }
+    return true;
 }
 
 std::string to_utf8_lossy(std::string_view bytes) {

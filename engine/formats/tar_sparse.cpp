@@ -9,15 +9,6 @@ namespace ombix::tar {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        auto d = utf8::next(s, i);
-        if (d.cp == utf8::kInvalid) return false;
-        i += d.len;
-    }
-    return true;
-}
-
 // Unicode white space at both ends (the ASCII ones, NEL, NBSP and the
 // general-punctuation spaces).
 std::string_view trim_space(std::string_view s) {
@@ -47,7 +38,7 @@ IoError bad_map() { return IoError::invalid_data("bad sparse map"); }
 namespace sparse {
 
 std::optional<uint64_t> parse_number(std::string_view value) {
-    if (!valid_utf8(value)) return std::nullopt;
+    if (!is_utf8(value)) return std::nullopt;
     value = trim_space(value);
     if (!value.empty() && value.front() == '+') value.remove_prefix(1);
     if (value.empty()) return std::nullopt;
@@ -62,7 +53,7 @@ std::optional<uint64_t> parse_number(std::string_view value) {
 }
 
 std::optional<std::vector<SparseRegion>> parse_map(std::string_view value) {
-    if (!valid_utf8(value)) return std::nullopt;
+    if (!is_utf8(value)) return std::nullopt;
     value = trim_space(value);
     std::vector<SparseRegion> regions;
     if (value.empty()) return regions;
