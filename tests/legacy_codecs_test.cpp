@@ -6,10 +6,12 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "deflate64.hpp"
 #include "io.hpp"
+#include "ppmd.hpp"
 #include "zip_legacy.hpp"
 #include "support/test_util.hpp"
 
@@ -67,6 +69,7 @@ Result<ByteSourcePtr> open_decoder(uint16_t method, uint16_t flags, std::vector<
     ByteSourcePtr src = std::make_unique<io::MemorySource>(std::move(packed));
     switch (method) {
     case 9: return make_deflate64_reader(std::move(src));
+    case 98: return make_zip_ppmd_reader(std::move(src), size);
     default: return make_zip_legacy_reader(method, flags, std::move(src), size);
     }
 }
@@ -117,6 +120,9 @@ TEST(LegacyCodecs, PublicSamplesDecode) {
         {"zip/commons-compress-lorem-ipsum-implode.zip", {6}, 1},
         {"zip/commons-compress-lorem-ipsum-deflate64.zip", {9}, 1},
         {"zip/synth/7zz-Deflate64.zip", {9}, 1},
+        {"zip/test_read_format_zip_ppmd8.zipx", {98}, 1},
+        {"zip/test_read_format_zip_ppmd8_multi.zipx", {98}, 3},
+        {"zip/synth/7zz-PPMd.zip", {98}, 1},
     };
     for (const auto& c : cases) {
         fs::path p = fixtures_dir() / c.file;
@@ -234,9 +240,30 @@ TEST(LegacyCodecs, ReduceRoundTripsEveryFactor) {
     }
 }
 
-// Archives 7-Zip writes now: matches that reach 32 KiB and more back (the
-// distance codes deflate lacks), long runs, stored blocks of noise, and
-// several blocks.
+// Text from a few thousand made-up words: enough variety to fill a small
+// PPMd model many times over.
+std::vector<uint8_t> varied_text(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> words(4000);
+    for (auto& w : words) {
+        size_t len = 2 + rng() % 8;
+        for (size_t i = 0; i < len; ++i) w.push_back(static_cast<char>('a' + rng() % 26));
+    }
+    std::vector<uint8_t> out;
+    out.reserve(n + 16);
+    while (out.size() < n) {
+        const auto& w = words[rng() % words.size()];
+        out.insert(out.end(), w.begin(), w.end());
+        out.push_back(rng() % 10 ? ' ' : '\n');
+    }
+    out.resize(n);
+    return out;
+}
+
+// Archives 7-Zip writes now. Deflate64: matches that reach 32 KiB and more
+// back (the distance codes deflate lacks), long runs, stored noise, several
+// blocks. PPMd: orders from 2 to 16 with 1 MiB of model memory, so the model
+// fills up and is restarted or cut down many times.
 TEST(LegacyCodecs, SevenZipWrittenArchives) {
     OMBIX_REQUIRE_TOOL("7zz");
     ombix::test::TempDir dir;
@@ -248,24 +275,63 @@ TEST(LegacyCodecs, SevenZipWrittenArchives) {
     far.insert(far.end(), 70000, 'z');
     ombix::test::write_file(dir / "far.bin", far);
     ombix::test::write_file(dir / "text.txt", text);
+    ombix::test::write_file(dir / "words.txt", varied_text(1200000, 4));
     ombix::test::write_file(dir / "noise.bin", ombix::test::random_bytes(200000, 6));
     ombix::test::write_file(dir / "empty", std::vector<uint8_t>{});
     struct Case {
         const char* option;
         uint16_t method;
+        size_t min_entries;  // 7-Zip stores what does not shrink
     };
     const Case cases[] = {
-        {"-mm=Deflate64", 9},
-        {"-mm=Deflate64 -mx=9", 9},
+        {"-mm=Deflate64", 9, 3},
+        {"-mm=Deflate64 -mx=9", 9, 3},
+        {"-mm=PPMd", 98, 3},
+        {"-mm=PPMd -mmem=1m -mo=2", 98, 3},
+        {"-mm=PPMd -mmem=1m -mo=6", 98, 3},
+        {"-mm=PPMd -mmem=1m -mo=8 -ma=1", 98, 3},  // cut-off instead of restart
+        {"-mm=PPMd -mmem=2m -mo=16 -ma=1", 98, 3},
     };
     for (const auto& c : cases) {
         fs::path zip = dir / "out.zip";
         fs::remove(zip);
         auto r = ombix::test::run("cd " + ombix::test::sh_quote(dir.path().string()) + " && 7zz a -tzip " + c.option +
-                                  " out.zip far.bin text.txt noise.bin empty");
+                                  " out.zip far.bin text.txt words.txt noise.bin empty");
         ASSERT_EQ(r.status, 0) << r.output;
-        // 7-Zip stores the noise and the empty file.
-        EXPECT_EQ(check_archive(zip, {c.method}), 2u) << c.option;
+        EXPECT_GE(check_archive(zip, {c.method}), c.min_entries) << c.option;
+    }
+}
+
+// PPMd variant H as 7z stores it: one file, headers not compressed, so the
+// packed stream runs from byte 32 up to the header.
+TEST(LegacyCodecs, SevenZipPpmdStreams) {
+    OMBIX_REQUIRE_TOOL("7zz");
+    ombix::test::TempDir dir;
+    auto words = varied_text(900000, 8);
+    ombix::test::write_file(dir / "words.txt", words);
+    struct Case {
+        unsigned order;
+        unsigned mem_mib;
+    };
+    const Case cases[] = {{2, 1}, {6, 1}, {16, 1}, {32, 2}, {6, 16}};
+    for (const auto& c : cases) {
+        fs::path arc = dir / "out.7z";
+        fs::remove(arc);
+        std::string m = "-m0=PPMd:o=" + std::to_string(c.order) + ":mem=" + std::to_string(c.mem_mib) + "m";
+        auto r = ombix::test::run("cd " + ombix::test::sh_quote(dir.path().string()) + " && 7zz a -t7z -mhc=off " +
+                                  m + " out.7z words.txt");
+        ASSERT_EQ(r.status, 0) << r.output;
+        auto a = ombix::test::read_file(arc);
+        uint64_t packed = le32(a, 12) | uint64_t{le32(a, 16)} << 32;
+        ASSERT_LE(32 + packed, a.size());
+        std::vector<uint8_t> stream(a.begin() + 32, a.begin() + 32 + static_cast<long>(packed));
+        auto dec = make_ppmd_h_reader(std::make_unique<io::MemorySource>(stream), words.size(), c.order,
+                                      c.mem_mib << 20);
+        ASSERT_TRUE(dec) << dec.error().text();
+        std::vector<uint8_t> out;
+        auto n = io::read_to_end(**dec, out);
+        ASSERT_TRUE(n) << m << ": " << n.error().text();
+        EXPECT_TRUE(out == words) << m;
     }
 }
 

@@ -1,0 +1,597 @@
+// PPMd variant I revision 1, the model of ZIP method 98.
+#include "ppmd_model.hpp"
+
+namespace ombix::ppmd {
+
+namespace {
+constexpr unsigned kRestoreRestart = 0;
+}
+
+struct __attribute__((packed, may_alias)) ModelI::Context {
+    uint8_t num_stats;  // number of symbols minus one
+    uint8_t flags;      // 0x04 rescaled, 0x08 a symbol >= 0x40, 0x10 the context's own symbol >= 0x40
+    uint16_t summ_freq;
+    uint32_t stats;
+    uint32_t suffix;
+};
+
+ModelI::Context* ModelI::ctx(uint32_t ref) const { return reinterpret_cast<Context*>(heap_.ptr(ref)); }
+State* ModelI::stats(const Context* c) const { return heap_.state(c->stats); }
+State* ModelI::one_state(Context* c) { return reinterpret_cast<State*>(reinterpret_cast<uint8_t*>(c) + 2); }
+
+ModelI::ModelI() : heap_(true) {
+    ns2bsindx_[0] = 0;
+    ns2bsindx_[1] = 2;
+    std::fill(ns2bsindx_.begin() + 2, ns2bsindx_.begin() + 11, 4);
+    std::fill(ns2bsindx_.begin() + 11, ns2bsindx_.end(), 6);
+    unsigned i = 0;
+    for (; i < 5; ++i) ns2indx_[i] = static_cast<uint8_t>(i);
+    for (unsigned m = i, k = 1; i < 260; ++i) {
+        ns2indx_[i] = static_cast<uint8_t>(m);
+        if (--k == 0) k = (++m) - 4;
+    }
+}
+
+void ModelI::init(unsigned max_order, unsigned restore_method) {
+    max_order_ = max_order;
+    restore_method_ = restore_method;
+    restart();
+    dummy_see_.shift = kPeriodBits;
+    dummy_see_.summ = 0;
+    dummy_see_.count = 64;
+}
+
+void ModelI::restart() {
+    heap_.reset();
+    order_fall_ = max_order_;
+    run_length_ = init_rl_ = -static_cast<int32_t>(max_order_ < 12 ? max_order_ : 12) - 1;
+    prev_success_ = 0;
+
+    heap_.hi_unit -= kUnitSize;
+    min_ctx_ = max_ctx_ = reinterpret_cast<Context*>(heap_.hi_unit);
+    min_ctx_->suffix = 0;
+    min_ctx_->num_stats = 255;
+    min_ctx_->flags = 0;
+    min_ctx_->summ_freq = 256 + 1;
+    found_ = reinterpret_cast<State*>(heap_.lo_unit);
+    heap_.lo_unit += Heap::bytes(256 / 2);
+    min_ctx_->stats = heap_.ref(found_);
+    for (unsigned i = 0; i < 256; ++i) {
+        found_[i].symbol = static_cast<uint8_t>(i);
+        found_[i].freq = 1;
+        found_[i].set_successor(0);
+    }
+    for (unsigned i = 0, m = 0; m < 25; ++m) {
+        while (ns2indx_[i] == m) ++i;
+        for (unsigned k = 0; k < 8; ++k) {
+            auto v = static_cast<uint16_t>(kBinScale - kInitBinEsc[k] / (i + 1));
+            for (unsigned r = 0; r < 64; r += 8) bin_summ_[m][k + r] = v;
+        }
+    }
+    for (unsigned i = 0, m = 0; m < 24; ++m) {
+        while (ns2indx_[i + 3] == m + 3) ++i;
+        for (auto& s : see_[m]) {
+            s.shift = kPeriodBits - 4;
+            s.summ = static_cast<uint16_t>((2 * i + 5) << s.shift);
+            s.count = 7;
+        }
+    }
+}
+
+// Shrinks a context's table after its counts were scaled down.
+void ModelI::refresh(Context* c, unsigned old_nu, unsigned scale) {
+    unsigned i = c->num_stats;
+    auto* s = static_cast<State*>(heap_.shrink_units(stats(c), old_nu, (i + 2) >> 1));
+    c->stats = heap_.ref(s);
+    unsigned flags = (c->flags & (0x10 + 0x04 * scale)) + 0x08 * (s->symbol >= 0x40);
+    unsigned esc = c->summ_freq - s->freq;
+    unsigned sum = s->freq = static_cast<uint8_t>((s->freq + scale) >> scale);
+    do {
+        esc -= (++s)->freq;
+        sum += s->freq = static_cast<uint8_t>((s->freq + scale) >> scale);
+        flags |= 0x08 * (s->symbol >= 0x40);
+    } while (--i);
+    c->summ_freq = static_cast<uint16_t>(sum + ((esc + scale) >> scale));
+    c->flags = static_cast<uint8_t>(flags);
+}
+
+// Drops the branches whose successors are raw text; returns the context or
+// 0 when it went too.
+uint32_t ModelI::cut_off(Context* c, unsigned order) {
+    if (c->num_stats == 0) {
+        State* s = one_state(c);
+        if (heap_.ptr(s->successor()) >= heap_.units_start) {
+            if (order < max_order_) s->set_successor(cut_off(ctx(s->successor()), order + 1));
+            else s->set_successor(0);
+            if (s->successor() || order <= 9) return heap_.ref(c);
+        }
+        heap_.special_free_unit(c);
+        return 0;
+    }
+    const unsigned nu = (c->num_stats + 2u) >> 1;
+    c->stats = heap_.ref(heap_.move_units_up(stats(c), nu));
+    int i = c->num_stats;
+    for (int k = c->num_stats; k >= 0; --k) {
+        State* s = stats(c) + k;
+        if (heap_.ptr(s->successor()) < heap_.units_start) {
+            State* s2 = stats(c) + (i--);
+            s->set_successor(0);
+            swap_states(s, s2);
+        } else if (order < max_order_) {
+            s->set_successor(cut_off(ctx(s->successor()), order + 1));
+        } else {
+            s->set_successor(0);
+        }
+    }
+    if (i != c->num_stats && order) {
+        c->num_stats = static_cast<uint8_t>(i);
+        State* s = stats(c);
+        if (i < 0) {
+            heap_.insert_node(s, heap_.index(nu));
+            heap_.special_free_unit(c);
+            return 0;
+        }
+        if (i == 0) {
+            c->flags = static_cast<uint8_t>((c->flags & 0x10) + 0x08 * (s->symbol >= 0x40));
+            *one_state(c) = *s;
+            heap_.insert_node(s, heap_.index(nu));
+            one_state(c)->freq = static_cast<uint8_t>((one_state(c)->freq + 11u) >> 3);
+        } else {
+            refresh(c, nu, c->summ_freq > 16 * i);
+        }
+    }
+    return heap_.ref(c);
+}
+
+// The memory is full: start again, or cut the tree down to fit.
+void ModelI::restore_model(Context* c1) {
+    if (restore_method_ == kRestoreRestart) {
+        restart();
+        return;
+    }
+    heap_.text = heap_.text_start();
+    Context* c = max_ctx_;
+    for (; c != c1; c = ctx(c->suffix)) {
+        if (--(c->num_stats) == 0) {
+            State* s = stats(c);
+            c->flags = static_cast<uint8_t>((c->flags & 0x10) + 0x08 * (s->symbol >= 0x40));
+            *one_state(c) = *s;
+            heap_.special_free_unit(s);
+            one_state(c)->freq = static_cast<uint8_t>((one_state(c)->freq + 11u) >> 3);
+        } else {
+            refresh(c, (c->num_stats + 3u) >> 1, 0);
+        }
+    }
+    for (; c != min_ctx_; c = ctx(c->suffix)) {
+        if (!c->num_stats) {
+            one_state(c)->freq = static_cast<uint8_t>(one_state(c)->freq - (one_state(c)->freq >> 1));
+        } else if ((c->summ_freq += 4) > 128 + 4 * c->num_stats) {
+            refresh(c, (c->num_stats + 2u) >> 1, 1);
+        }
+    }
+    if (heap_.used_memory() < (heap_.size() >> 1)) {
+        restart();
+        return;
+    }
+    while (max_ctx_->suffix) max_ctx_ = ctx(max_ctx_->suffix);
+    do {
+        cut_off(max_ctx_, 0);
+        heap_.expand_text_area();
+    } while (heap_.used_memory() > 3 * (heap_.size() >> 2));
+    heap_.glue_count = 0;
+    order_fall_ = max_order_;
+}
+
+ModelI::Context* ModelI::create_successors(bool skip, State* s1, Context* c) {
+    const uint32_t up_branch = found_->successor();
+    State* ps[kMaxOrderI + 2];
+    unsigned num = 0;
+    if (!skip) ps[num++] = found_;
+    while (c->suffix) {
+        c = ctx(c->suffix);
+        State* s;
+        if (s1) {
+            s = s1;
+            s1 = nullptr;
+        } else if (c->num_stats != 0) {
+            for (s = stats(c); s->symbol != found_->symbol; ++s) {
+            }
+            if (s->freq < kMaxFreq - 9) {
+                s->freq++;
+                c->summ_freq++;
+            }
+        } else {
+            s = one_state(c);
+            s->freq = static_cast<uint8_t>(s->freq + (!ctx(c->suffix)->num_stats & (s->freq < 24)));
+        }
+        uint32_t succ = s->successor();
+        if (succ != up_branch) {
+            c = ctx(succ);
+            if (num == 0) return c;
+            break;
+        }
+        if (num == kMaxOrderI + 2) return nullptr;
+        ps[num++] = s;
+    }
+    State up;
+    up.symbol = *heap_.ptr(up_branch);
+    up.set_successor(up_branch + 1);
+    const auto flags = static_cast<uint8_t>(0x10 * (found_->symbol >= 0x40) + 0x08 * (up.symbol >= 0x40));
+    if (c->num_stats == 0) {
+        up.freq = one_state(c)->freq;
+    } else {
+        State* s = stats(c);
+        while (s->symbol != up.symbol) ++s;
+        uint32_t cf = s->freq - 1u;
+        uint32_t s0 = c->summ_freq - c->num_stats - cf;
+        if (s0 == 0) s0 = 1;  // only a broken model gets here
+        up.freq = static_cast<uint8_t>(1 + ((2 * cf <= s0) ? (5 * cf > s0) : ((cf + 2 * s0 - 3) / s0)));
+    }
+    while (num != 0) {
+        auto* c1 = static_cast<Context*>(heap_.alloc_context());
+        if (!c1) return nullptr;
+        c1->num_stats = 0;
+        c1->flags = flags;
+        *one_state(c1) = up;
+        c1->suffix = heap_.ref(c);
+        ps[--num]->set_successor(heap_.ref(c1));
+        c = c1;
+    }
+    return c;
+}
+
+ModelI::Context* ModelI::reduce_order(State* s1, Context* c) {
+    State* s = nullptr;
+    Context* const c1 = c;
+    const uint32_t up_branch = heap_.ref(heap_.text);
+    found_->set_successor(up_branch);
+    order_fall_++;
+    for (;;) {
+        if (s1) {
+            c = ctx(c->suffix);
+            s = s1;
+            s1 = nullptr;
+        } else {
+            if (!c->suffix) return c;
+            c = ctx(c->suffix);
+            if (c->num_stats) {
+                s = stats(c);
+                while (s->symbol != found_->symbol) ++s;
+                if (s->freq < kMaxFreq - 9) {
+                    s->freq += 2;
+                    c->summ_freq += 2;
+                }
+            } else {
+                s = one_state(c);
+                s->freq = static_cast<uint8_t>(s->freq + (s->freq < 32));
+            }
+        }
+        if (s->successor()) break;
+        s->set_successor(up_branch);
+        order_fall_++;
+    }
+    if (s->successor() <= up_branch) {
+        State* saved = found_;
+        found_ = s;
+        Context* successor = create_successors(false, nullptr, c);
+        s->set_successor(successor ? heap_.ref(successor) : 0);
+        found_ = saved;
+    }
+    if (order_fall_ == 1 && c1 == max_ctx_) {
+        found_->set_successor(s->successor());
+        heap_.text--;
+    }
+    return s->successor() ? ctx(s->successor()) : nullptr;
+}
+
+void ModelI::update_model() {
+    uint32_t f_successor = found_->successor();
+    const unsigned f_freq = found_->freq;
+    const uint8_t f_symbol = found_->symbol;
+    State* s = nullptr;
+    if (found_->freq < kMaxFreq / 4 && min_ctx_->suffix != 0) {
+        Context* c = ctx(min_ctx_->suffix);
+        if (c->num_stats == 0) {
+            s = one_state(c);
+            if (s->freq < 32) s->freq++;
+        } else {
+            s = stats(c);
+            if (s->symbol != found_->symbol) {
+                do ++s;
+                while (s->symbol != found_->symbol);
+                if (s[0].freq >= s[-1].freq) {
+                    swap_states(&s[0], &s[-1]);
+                    --s;
+                }
+            }
+            if (s->freq < kMaxFreq - 9) {
+                s->freq += 2;
+                c->summ_freq += 2;
+            }
+        }
+    }
+
+    Context* c = max_ctx_;
+    if (order_fall_ == 0 && f_successor) {
+        Context* cs = create_successors(true, s, min_ctx_);
+        if (!cs) {
+            found_->set_successor(0);
+            restore_model(c);
+        } else {
+            found_->set_successor(heap_.ref(cs));
+            max_ctx_ = cs;
+        }
+        return;
+    }
+
+    *heap_.text++ = found_->symbol;
+    uint32_t successor = heap_.ref(heap_.text);
+    if (heap_.text >= heap_.units_start) {
+        restore_model(c);
+        return;
+    }
+    if (!f_successor) {
+        Context* cs = reduce_order(s, min_ctx_);
+        if (!cs) {
+            restore_model(c);
+            return;
+        }
+        f_successor = heap_.ref(cs);
+    } else if (heap_.ptr(f_successor) < heap_.units_start) {
+        Context* cs = create_successors(false, s, min_ctx_);
+        if (!cs) {
+            restore_model(c);
+            return;
+        }
+        f_successor = heap_.ref(cs);
+    }
+    if (--order_fall_ == 0) {
+        successor = f_successor;
+        heap_.text -= (max_ctx_ != min_ctx_);
+    }
+
+    const unsigned ns = min_ctx_->num_stats;
+    const uint32_t s0 = min_ctx_->summ_freq - ns - f_freq;
+    const auto flag = static_cast<uint8_t>(0x08 * (f_symbol >= 0x40));
+    for (; c != min_ctx_; c = ctx(c->suffix)) {
+        unsigned ns1 = c->num_stats;
+        if (ns1 != 0) {
+            if ((ns1 & 1) != 0) {
+                void* p = heap_.expand_units(stats(c), (ns1 + 1) >> 1);
+                if (!p) {
+                    restore_model(c);
+                    return;
+                }
+                c->stats = heap_.ref(p);
+            }
+            c->summ_freq = static_cast<uint16_t>(c->summ_freq + (3 * ns1 + 1 < ns));
+        } else {
+            auto* s2 = static_cast<State*>(heap_.alloc_units(0));
+            if (!s2) {
+                restore_model(c);
+                return;
+            }
+            *s2 = *one_state(c);
+            c->stats = heap_.ref(s2);
+            s2->freq = s2->freq < kMaxFreq / 4 - 1 ? static_cast<uint8_t>(s2->freq << 1) : kMaxFreq - 4;
+            c->summ_freq = static_cast<uint16_t>(s2->freq + init_esc_ + (ns > 2));
+        }
+        uint32_t cf = 2 * f_freq * (c->summ_freq + 6u);
+        uint32_t sf = s0 + c->summ_freq;
+        if (cf < 6 * sf) {
+            cf = 1 + (cf > sf) + (cf >= 4 * sf);
+            c->summ_freq += 4;
+        } else {
+            cf = 4 + (cf > 9 * sf) + (cf > 12 * sf) + (cf > 15 * sf);
+            c->summ_freq = static_cast<uint16_t>(c->summ_freq + cf);
+        }
+        State* s2 = stats(c) + ns1 + 1;
+        s2->set_successor(successor);
+        s2->symbol = f_symbol;
+        s2->freq = static_cast<uint8_t>(cf);
+        c->flags |= flag;
+        c->num_stats = static_cast<uint8_t>(ns1 + 1);
+    }
+    max_ctx_ = min_ctx_ = ctx(f_successor);
+}
+
+void ModelI::rescale() {
+    State* const first = stats(min_ctx_);
+    State* s = found_;
+    {
+        State tmp = *s;
+        for (; s != first; --s) s[0] = s[-1];
+        *s = tmp;
+    }
+    unsigned esc = min_ctx_->summ_freq - s->freq;
+    s->freq += 4;
+    const unsigned adder = order_fall_ != 0;
+    s->freq = static_cast<uint8_t>((s->freq + adder) >> 1);
+    unsigned sum = s->freq;
+    unsigned i = min_ctx_->num_stats;
+    do {
+        esc -= (++s)->freq;
+        s->freq = static_cast<uint8_t>((s->freq + adder) >> 1);
+        sum += s->freq;
+        if (s[0].freq > s[-1].freq) {
+            State* s1 = s;
+            State tmp = *s1;
+            do s1[0] = s1[-1];
+            while (--s1 != first && tmp.freq > s1[-1].freq);
+            *s1 = tmp;
+        }
+    } while (--i);
+
+    if (s->freq == 0) {
+        const unsigned num = min_ctx_->num_stats;
+        do ++i;
+        while ((--s)->freq == 0);
+        esc += i;
+        min_ctx_->num_stats = static_cast<uint8_t>(min_ctx_->num_stats - i);
+        if (min_ctx_->num_stats == 0) {
+            State tmp = *first;
+            tmp.freq = static_cast<uint8_t>((2 * tmp.freq + esc - 1) / esc);
+            if (tmp.freq > kMaxFreq / 3) tmp.freq = kMaxFreq / 3;
+            heap_.insert_node(first, heap_.index((num + 2) >> 1));
+            min_ctx_->flags = static_cast<uint8_t>((min_ctx_->flags & 0x10) + 0x08 * (tmp.symbol >= 0x40));
+            *(found_ = one_state(min_ctx_)) = tmp;
+            return;
+        }
+        unsigned n0 = (num + 2) >> 1, n1 = (min_ctx_->num_stats + 2u) >> 1;
+        if (n0 != n1) min_ctx_->stats = heap_.ref(heap_.shrink_units(first, n0, n1));
+        min_ctx_->flags &= ~0x08;
+        s = stats(min_ctx_);
+        min_ctx_->flags |= 0x08 * (s->symbol >= 0x40);
+        i = min_ctx_->num_stats;
+        do min_ctx_->flags |= 0x08 * ((++s)->symbol >= 0x40);
+        while (--i);
+    }
+    min_ctx_->summ_freq = static_cast<uint16_t>(sum + esc - (esc >> 1));
+    min_ctx_->flags |= 0x04;
+    found_ = stats(min_ctx_);
+}
+
+See* ModelI::make_esc_freq(unsigned num_masked, uint32_t& esc) {
+    const unsigned ns = min_ctx_->num_stats;
+    if (ns == 0xFF) {
+        esc = 1;
+        return &dummy_see_;
+    }
+    See* see = see_[ns2indx_[ns + 2] - 3] + (min_ctx_->summ_freq > 11 * (ns + 1)) +
+               2 * (2 * ns < ctx(min_ctx_->suffix)->num_stats + num_masked) + min_ctx_->flags;
+    esc = see->take_mean();
+    return see;
+}
+
+void ModelI::next_context() {
+    Context* c = ctx(found_->successor());
+    if (order_fall_ == 0 && reinterpret_cast<uint8_t*>(c) >= heap_.units_start) {
+        min_ctx_ = max_ctx_ = c;
+    } else {
+        update_model();
+        min_ctx_ = max_ctx_;
+    }
+}
+
+void ModelI::update1() {
+    State* s = found_;
+    s->freq += 4;
+    min_ctx_->summ_freq += 4;
+    if (s[0].freq > s[-1].freq) {
+        swap_states(&s[0], &s[-1]);
+        found_ = --s;
+        if (s->freq > kMaxFreq) rescale();
+    }
+    next_context();
+}
+
+void ModelI::update1_0() {
+    prev_success_ = 2u * found_->freq >= min_ctx_->summ_freq;
+    run_length_ += static_cast<int32_t>(prev_success_);
+    min_ctx_->summ_freq += 4;
+    if ((found_->freq += 4) > kMaxFreq) rescale();
+    next_context();
+}
+
+void ModelI::update_bin() {
+    found_->freq = static_cast<uint8_t>(found_->freq + (found_->freq < 196));
+    prev_success_ = 1;
+    run_length_++;
+    next_context();
+}
+
+void ModelI::update2() {
+    min_ctx_->summ_freq += 4;
+    if ((found_->freq += 4) > kMaxFreq) rescale();
+    run_length_ = init_rl_;
+    update_model();
+    min_ctx_ = max_ctx_;
+}
+
+int ModelI::decode(RangeDecoderI& rc) {
+    std::array<uint8_t, 256> masked{};
+    if (min_ctx_->num_stats != 0) {
+        State* s = stats(min_ctx_);
+        uint32_t count = rc.threshold(min_ctx_->summ_freq);
+        uint32_t hi = s->freq;
+        if (count < hi) {
+            rc.decode(0, s->freq);
+            found_ = s;
+            uint8_t sym = s->symbol;
+            update1_0();
+            return sym;
+        }
+        prev_success_ = 0;
+        for (unsigned i = min_ctx_->num_stats; i > 0; --i) {
+            if ((hi += (++s)->freq) > count) {
+                rc.decode(hi - s->freq, s->freq);
+                found_ = s;
+                uint8_t sym = s->symbol;
+                update1();
+                return sym;
+            }
+        }
+        if (count >= min_ctx_->summ_freq) return -2;
+        rc.decode(hi, min_ctx_->summ_freq - hi);
+        for (State* t = stats(min_ctx_); t <= s; ++t) masked[t->symbol] = 1;
+    } else {
+        State* one = one_state(min_ctx_);
+        uint16_t& prob = bin_summ_[ns2indx_[one->freq - 1u]][ns2bsindx_[ctx(min_ctx_->suffix)->num_stats] + prev_success_ +
+                                                            min_ctx_->flags + ((run_length_ >> 26) & 0x20)];
+        if (rc.bit_is_zero(prob)) {
+            rc.decode(0, prob);
+            prob = bin_update_hit(prob);
+            found_ = one;
+            uint8_t sym = one->symbol;
+            update_bin();
+            return sym;
+        }
+        rc.decode(prob, (1u << 14) - prob);
+        prob = bin_update_miss(prob);
+        init_esc_ = kExpEscape[prob >> 10];
+        masked[one->symbol] = 1;
+        prev_success_ = 0;
+    }
+    for (;;) {
+        State* ps[256];
+        const unsigned num_masked = min_ctx_->num_stats;
+        do {
+            order_fall_++;
+            if (!min_ctx_->suffix) return -1;
+            min_ctx_ = ctx(min_ctx_->suffix);
+        } while (min_ctx_->num_stats == num_masked);
+        if (min_ctx_->num_stats < num_masked) return -2;
+        uint32_t hi = 0;
+        const unsigned num = min_ctx_->num_stats - num_masked;
+        State* s = stats(min_ctx_);
+        unsigned n = 0;
+        for (unsigned left = min_ctx_->num_stats + 1u; n != num; ++s) {
+            if (left-- == 0) return -2;
+            if (masked[s->symbol]) continue;
+            hi += s->freq;
+            ps[n++] = s;
+        }
+        uint32_t freq_sum;
+        See* see = make_esc_freq(num_masked, freq_sum);
+        freq_sum += hi;
+        uint32_t count = rc.threshold(freq_sum);
+        if (count < hi) {
+            unsigned k = 0;
+            for (hi = 0; (hi += ps[k]->freq) <= count; ++k) {
+            }
+            s = ps[k];
+            rc.decode(hi - s->freq, s->freq);
+            see->update();
+            found_ = s;
+            uint8_t sym = s->symbol;
+            update2();
+            return sym;
+        }
+        if (count >= freq_sum) return -2;
+        rc.decode(hi, freq_sum - hi);
+        see->summ = static_cast<uint16_t>(see->summ + freq_sum);
+        for (unsigned k = 0; k < n; ++k) masked[ps[k]->symbol] = 1;
+    }
+}
+
+}  // namespace ombix::ppmd

@@ -1,0 +1,476 @@
+// What the PPMd variants H and I share: the symbol state record, the
+// secondary escape estimation record, and the heap of 12-byte units in
+// which both keep their context tree (contexts from the top down, symbol
+// tables from the bottom up, the text of the recent input below them).
+// Internal to the PPMd decoders.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "io.hpp"
+
+namespace ombix::ppmd {
+
+constexpr unsigned kUnitSize = 12;
+constexpr unsigned kNumIndexes = 38;  // size classes of free blocks
+constexpr unsigned kMaxFreq = 124;
+constexpr unsigned kIntBits = 7;
+constexpr unsigned kPeriodBits = 7;
+constexpr unsigned kBinScale = 1u << (kIntBits + kPeriodBits);
+constexpr std::array<uint8_t, 16> kExpEscape = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
+constexpr std::array<uint16_t, 8> kInitBinEsc = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
+
+// One symbol of a context: its byte, its count and the context that follows
+// it (a heap offset; below the units it points into the text instead).
+struct __attribute__((packed, may_alias)) State {
+    uint8_t symbol;
+    uint8_t freq;
+    uint16_t successor_lo;
+    uint16_t successor_hi;
+
+    uint32_t successor() const { return successor_lo | uint32_t{successor_hi} << 16; }
+    void set_successor(uint32_t v) {
+        successor_lo = static_cast<uint16_t>(v);
+        successor_hi = static_cast<uint16_t>(v >> 16);
+    }
+};
+static_assert(sizeof(State) == 6);
+
+inline void swap_states(State* a, State* b) {
+    State t = *a;
+    *a = *b;
+    *b = t;
+}
+
+// Adaptive escape estimate of a class of contexts with masked symbols.
+struct See {
+    uint16_t summ = 0;
+    uint8_t shift = 0;
+    uint8_t count = 0;
+
+    // The estimate; the record decays by it.
+    uint32_t take_mean() {
+        unsigned r = summ >> shift;
+        summ = static_cast<uint16_t>(summ - r);
+        return r + (r == 0);
+    }
+    void update() {
+        if (shift < kPeriodBits && --count == 0) {
+            summ = static_cast<uint16_t>(summ << 1);
+            count = static_cast<uint8_t>(3u << shift++);
+        }
+    }
+};
+
+inline uint16_t bin_update_hit(uint16_t prob) {
+    return static_cast<uint16_t>(prob + (1u << kIntBits) - ((prob + (1u << (kPeriodBits - 2))) >> kPeriodBits));
+}
+inline uint16_t bin_update_miss(uint16_t prob) {
+    return static_cast<uint16_t>(prob - ((prob + (1u << (kPeriodBits - 2))) >> kPeriodBits));
+}
+
+// The unit heap. Variant I keeps a stamp and size in every free block so it
+// can glue neighbours and give units back to the text area; variant H keeps
+// only the list link.
+class Heap {
+public:
+    explicit Heap(bool stamped) : stamped_(stamped) {
+        unsigned k = 0;
+        for (unsigned i = 0; i < kNumIndexes; ++i) {
+            unsigned step = i >= 12 ? 4 : (i >> 2) + 1;
+            do units2indx_[k++] = static_cast<uint8_t>(i);
+            while (--step);
+            indx2units_[i] = static_cast<uint8_t>(k);
+        }
+    }
+
+    // Reserves the model memory; false when it cannot be had.
+    bool allocate(uint32_t size) {
+        align_ = 4 - (size & 3);
+        // One spare unit past the end serves as the list head when gluing.
+        mem_.reset(new (std::nothrow) uint8_t[align_ + size_t{size} + 2 * kUnitSize]);
+        if (!mem_) return false;
+        base_ = mem_.get();
+        size_ = size;
+        return true;
+    }
+
+    void reset() {
+        free_list_.fill(0);
+        stamps_.fill(0);
+        text = base_ + align_;
+        hi_unit = text + size_;
+        lo_unit = units_start = hi_unit - size_ / 8 / kUnitSize * 7 * kUnitSize;
+        glue_count = 0;
+    }
+
+    uint8_t* ptr(uint32_t ref) const { return base_ + ref; }
+    uint32_t ref(const void* p) const { return static_cast<uint32_t>(static_cast<const uint8_t*>(p) - base_); }
+    State* state(uint32_t ref) const { return reinterpret_cast<State*>(base_ + ref); }
+    uint8_t* text_start() const { return base_ + align_; }
+    uint32_t size() const { return size_; }
+
+    unsigned units(unsigned indx) const { return indx2units_[indx]; }
+    unsigned index(unsigned nu) const { return units2indx_[nu - 1]; }
+    static uint32_t bytes(unsigned nu) { return nu * kUnitSize; }
+
+    void insert_node(void* node, unsigned indx) {
+        auto* n = static_cast<uint8_t*>(node);
+        if (stamped_) {
+            put32(n, kEmpty);
+            put32(n + 4, free_list_[indx]);
+            put32(n + 8, indx2units_[indx]);
+            stamps_[indx]++;
+        } else {
+            put32(n, free_list_[indx]);
+        }
+        free_list_[indx] = ref(n);
+    }
+    void* remove_node(unsigned indx) {
+        uint8_t* n = ptr(free_list_[indx]);
+        free_list_[indx] = get32(n + (stamped_ ? 4 : 0));
+        if (stamped_) stamps_[indx]--;
+        return n;
+    }
+
+    void* alloc_units(unsigned indx) {
+        if (free_list_[indx] != 0) return remove_node(indx);
+        uint32_t n = bytes(units(indx));
+        if (n <= static_cast<uint32_t>(hi_unit - lo_unit)) {
+            void* r = lo_unit;
+            lo_unit += n;
+            return r;
+        }
+        return alloc_units_rare(indx);
+    }
+
+    // A unit for a new context: from the top, a free unit, or the rare path.
+    void* alloc_context() {
+        if (hi_unit != lo_unit) return hi_unit -= kUnitSize;
+        if (free_list_[0] != 0) return remove_node(0);
+        return alloc_units_rare(0);
+    }
+
+    void* alloc_units_rare(unsigned indx) {
+        if (glue_count == 0) {
+            if (stamped_) glue_stamped();
+            else glue_linked();
+            if (free_list_[indx] != 0) return remove_node(indx);
+        }
+        unsigned i = indx;
+        do {
+            if (++i == kNumIndexes) {
+                uint32_t n = bytes(units(indx));
+                glue_count--;
+                return static_cast<uint32_t>(units_start - text) > n ? (units_start -= n) : nullptr;
+            }
+        } while (free_list_[i] == 0);
+        void* r = remove_node(i);
+        split_block(r, i, indx);
+        return r;
+    }
+
+    void split_block(void* p, unsigned old_indx, unsigned new_indx) {
+        unsigned nu = units(old_indx) - units(new_indx);
+        auto* q = static_cast<uint8_t*>(p) + bytes(units(new_indx));
+        unsigned i = index(nu);
+        if (units(i) != nu) {
+            unsigned k = units(--i);
+            insert_node(q + bytes(k), nu - k - 1);
+        }
+        insert_node(q, i);
+    }
+
+    void* shrink_units(void* old_ptr, unsigned old_nu, unsigned new_nu) {
+        unsigned i0 = index(old_nu), i1 = index(new_nu);
+        if (i0 == i1) return old_ptr;
+        if (free_list_[i1] != 0) {
+            void* p = remove_node(i1);
+            std::memcpy(p, old_ptr, bytes(new_nu));
+            insert_node(old_ptr, i0);
+            return p;
+        }
+        split_block(old_ptr, i0, i1);
+        return old_ptr;
+    }
+
+    // Grows a symbol table of nu units by one unit; null when memory is out.
+    void* expand_units(void* old_ptr, unsigned old_nu) {
+        unsigned i = index(old_nu);
+        if (i == index(old_nu + 1)) return old_ptr;
+        void* p = alloc_units(i + 1);
+        if (!p) return nullptr;
+        std::memcpy(p, old_ptr, bytes(old_nu));
+        insert_node(old_ptr, i);
+        return p;
+    }
+
+    // Variant I only: the pieces its cut-off restoration uses.
+    void special_free_unit(void* p);
+    void* move_units_up(void* old_ptr, unsigned nu);
+    void expand_text_area();
+    uint32_t used_memory() const;
+
+    uint8_t *lo_unit = nullptr, *hi_unit = nullptr, *text = nullptr, *units_start = nullptr;
+    uint32_t glue_count = 0;
+
+private:
+    static constexpr uint32_t kEmpty = 0xFFFFFFFF;
+    static uint32_t get32(const uint8_t* p) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    static void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+    static uint16_t get16(const uint8_t* p) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    }
+    static void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+
+    void glue_linked();
+    void glue_stamped();
+    void refill_lists(uint8_t* node, unsigned nu);
+
+    bool stamped_;
+    std::unique_ptr<uint8_t[]> mem_;
+    uint8_t* base_ = nullptr;
+    uint32_t size_ = 0, align_ = 0;
+    std::array<uint32_t, kNumIndexes> free_list_{};
+    std::array<uint32_t, kNumIndexes> stamps_{};
+    std::array<uint8_t, kNumIndexes> indx2units_{};
+    std::array<uint8_t, 128> units2indx_{};
+};
+
+}  // namespace ombix::ppmd
+
+namespace ombix::ppmd {
+
+// Bytes for the range decoders. Reading past the end yields zeros and marks
+// the stream as overrun: a sound stream never needs more than it has.
+class ByteIn {
+public:
+    explicit ByteIn(ByteSourcePtr src) : src_(std::move(src)), buf_(64 * 1024) {}
+    uint8_t next() {
+        if (pos_ < len_) return buf_[pos_++];
+        return refill();
+    }
+    bool overrun() const { return overrun_; }
+    const std::optional<IoError>& error() const { return error_; }
+
+private:
+    uint8_t refill() {
+        while (!overrun_) {
+            auto n = src_->read(buf_);
+            if (!n) {
+                if (n.error().kind() == IoKind::Interrupted) continue;
+                error_ = n.error();
+                break;
+            }
+            if (*n == 0) break;
+            pos_ = 1;
+            len_ = *n;
+            return buf_[0];
+        }
+        overrun_ = true;
+        return 0;
+    }
+
+    ByteSourcePtr src_;
+    std::vector<uint8_t> buf_;
+    size_t pos_ = 0, len_ = 0;
+    bool overrun_ = false;
+    std::optional<IoError> error_;
+};
+
+// The 7z range decoder that variant H uses in 7z archives.
+class RangeDecoder7z {
+public:
+    explicit RangeDecoder7z(ByteIn& in) : in_(in) {}
+    bool init() {
+        code_ = 0;
+        range_ = 0xFFFFFFFF;
+        if (in_.next() != 0) return false;
+        for (int i = 0; i < 4; ++i) code_ = code_ << 8 | in_.next();
+        return code_ < 0xFFFFFFFF;
+    }
+    uint32_t threshold(uint32_t total) {
+        range_ /= total;
+        if (range_ == 0) {
+            bad_ = true;
+            range_ = 1;
+        }
+        return code_ / range_;
+    }
+    void decode(uint32_t start, uint32_t size) {
+        code_ -= start * range_;
+        range_ *= size;
+        normalize();
+    }
+    unsigned decode_bit(uint32_t size0) {
+        uint32_t bound = (range_ >> 14) * size0;
+        unsigned bit;
+        if (code_ < bound) {
+            bit = 0;
+            range_ = bound;
+        } else {
+            bit = 1;
+            code_ -= bound;
+            range_ -= bound;
+        }
+        normalize();
+        return bit;
+    }
+    bool bad() const { return bad_; }
+
+private:
+    void normalize() {
+        for (int i = 0; i < 2 && range_ < (1u << 24); ++i) {
+            code_ = code_ << 8 | in_.next();
+            range_ <<= 8;
+        }
+    }
+    ByteIn& in_;
+    uint32_t range_ = 0, code_ = 0;
+    bool bad_ = false;
+};
+
+// The carry-less range decoder of variant I.
+class RangeDecoderI {
+public:
+    explicit RangeDecoderI(ByteIn& in) : in_(in) {}
+    bool init() {
+        low_ = 0;
+        range_ = 0xFFFFFFFF;
+        code_ = 0;
+        for (int i = 0; i < 4; ++i) code_ = code_ << 8 | in_.next();
+        return code_ < 0xFFFFFFFF;
+    }
+    uint32_t threshold(uint32_t total) {
+        range_ /= total;
+        if (range_ == 0) {
+            bad_ = true;
+            range_ = 1;
+        }
+        return code_ / range_;
+    }
+    void decode(uint32_t start, uint32_t size) {
+        start *= range_;
+        low_ += start;
+        code_ -= start;
+        range_ *= size;
+        for (;;) {
+            if ((low_ ^ (low_ + range_)) >= kTop) {
+                if (range_ >= kBot) break;
+                range_ = (0 - low_) & (kBot - 1);
+            }
+            code_ = code_ << 8 | in_.next();
+            range_ <<= 8;
+            low_ <<= 8;
+        }
+    }
+    // The binary contexts' test: whether the next bit is the likely one.
+    bool bit_is_zero(uint16_t prob) {
+        range_ >>= 14;
+        if (range_ == 0) {
+            bad_ = true;
+            range_ = 1;
+        }
+        return code_ / range_ < prob;
+    }
+    bool bad() const { return bad_; }
+
+private:
+    static constexpr uint32_t kTop = 1u << 24, kBot = 1u << 15;
+    ByteIn& in_;
+    uint32_t low_ = 0, range_ = 0, code_ = 0;
+    bool bad_ = false;
+};
+
+constexpr unsigned kMaxOrderH = 64;
+constexpr unsigned kMaxOrderI = 16;
+
+// PPMd variant H (7z): order 2 to 64.
+class ModelH {
+public:
+    ModelH();
+    bool allocate(uint32_t size) { return heap_.allocate(size); }
+    void init(unsigned max_order);
+    // A byte, -1 for the end mark, -2 for damaged data.
+    int decode(RangeDecoder7z& rc);
+
+private:
+    struct Context;
+    Context* ctx(uint32_t ref) const;
+    State* stats(const Context* c) const;
+    static State* one_state(Context* c);
+    void restart();
+    Context* create_successors(bool skip);
+    void update_model();
+    void rescale();
+    See* make_esc_freq(unsigned num_masked, uint32_t& esc);
+    void next_context();
+    void update1();
+    void update1_0();
+    void update_bin();
+    void update2();
+
+    Heap heap_;
+    Context *min_ctx_ = nullptr, *max_ctx_ = nullptr;
+    State* found_ = nullptr;
+    unsigned order_fall_ = 0, init_esc_ = 0, prev_success_ = 0, max_order_ = 0, hi_bits_flag_ = 0;
+    int32_t run_length_ = 0, init_rl_ = 0;
+    std::array<uint8_t, 256> ns2indx_{}, ns2bsindx_{}, hb2flag_{};
+    See dummy_see_;
+    See see_[25][16];
+    uint16_t bin_summ_[128][64];
+};
+
+// PPMd variant I revision 1 (ZIP): order 2 to 16, restart or cut-off when
+// the memory is full.
+class ModelI {
+public:
+    ModelI();
+    bool allocate(uint32_t size) { return heap_.allocate(size); }
+    void init(unsigned max_order, unsigned restore_method);
+    int decode(RangeDecoderI& rc);
+
+private:
+    struct Context;
+    Context* ctx(uint32_t ref) const;
+    State* stats(const Context* c) const;
+    static State* one_state(Context* c);
+    void restart();
+    void refresh(Context* c, unsigned old_nu, unsigned scale);
+    uint32_t cut_off(Context* c, unsigned order);
+    void restore_model(Context* c1);
+    Context* create_successors(bool skip, State* s1, Context* c);
+    Context* reduce_order(State* s1, Context* c);
+    void update_model();
+    void rescale();
+    See* make_esc_freq(unsigned num_masked, uint32_t& esc);
+    void next_context();
+    void update1();
+    void update1_0();
+    void update_bin();
+    void update2();
+
+    Heap heap_;
+    Context *min_ctx_ = nullptr, *max_ctx_ = nullptr;
+    State* found_ = nullptr;
+    unsigned order_fall_ = 0, init_esc_ = 0, prev_success_ = 0, max_order_ = 0, restore_method_ = 0;
+    int32_t run_length_ = 0, init_rl_ = 0;
+    std::array<uint8_t, 256> ns2bsindx_{};
+    std::array<uint8_t, 260> ns2indx_{};
+    See dummy_see_;
+    See see_[24][32];
+    uint16_t bin_summ_[25][64];
+};
+
+}  // namespace ombix::ppmd
