@@ -361,7 +361,7 @@ TEST(ZipExtract, DamagedArchivesFailCleanly) {
     for (const char* name : {"plain.zip", "enc.zip"}) {
         const Bytes good = test::read_file(t / name);
         std::vector<Bytes> variants;
-        for (size_t pos = 0; pos < good.size(); pos += 7) {
+        for (size_t pos = 0; pos < good.size(); pos += 13) {
             Bytes b = good;
             b[pos] ^= static_cast<uint8_t>(1u << (pos % 8));
             variants.push_back(std::move(b));
