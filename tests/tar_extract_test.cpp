@@ -307,6 +307,26 @@ TEST(TarExtract, SelectionsCutShortDataAndSparseWarnings) {
     EXPECT_FALSE(fs::exists(d / "hl/f"));
 }
 
+TEST(TarExtract, CancelDuringALargeFileMakesNoLinks) {
+    TempDir d;
+    TarBuilder b;
+    b.member({.name = "s", .type = '2', .link = "big"}, "");
+    auto big = test::random_bytes(3 << 20, 5);
+    b.file("big", std::string(big.begin(), big.end())).end();
+    test::write_file(d / "t.tar", b.bytes);
+    auto reader = tar::open_reader(d / "t.tar", ArchiveFormat::Tar);
+    ASSERT_TRUE(reader);
+    CancelFlag cancel;
+    ProgressSink sink = [&](const ProgressEvent&) { cancel.cancel(); };
+    Progress p(cancel, &sink);
+    ExtractOptions o;
+    auto got = (*reader)->extract(d / "out", o, p);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), EngineError::Kind::Cancelled);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(d / "out/s")));
+    EXPECT_FALSE(fs::exists(d / "out/big"));
+}
+
 TEST(TarExtract, HostileArchiveWritesNothingOutside) {
     TempDir root;
     fs::path outside = root / "outside";
