@@ -161,7 +161,7 @@ CollisionTables::CollisionTables(size_t lanes) : tickets(lanes, 0), done_counts(
     output::random_keys(key0_, key1_);
 }
 
-uint64_t CollisionTables::prefix_hash_step(uint64_t, std::string_view prefix) const {
+uint64_t CollisionTables::prefix_hash(std::string_view prefix) const {
     return output::keyed_hash(key0_, key1_, prefix);
 }
 
@@ -172,7 +172,7 @@ std::optional<std::string_view> CollisionTables::add_folder(std::string_view pat
     for (std::string_view comp : output::path_components(path)) {
         prefix += comp;
         prefix += '/';
-        uint64_t h = prefix_hash_step(0, prefix);
+        uint64_t h = prefix_hash(prefix);
         if (file_hashes_.contains(h)) return kFileFirst;
         folder_hashes_.insert(h);
     }
@@ -191,7 +191,7 @@ std::optional<std::string_view> CollisionTables::add_file(std::string_view path)
         whole += c;
         whole += '/';
     }
-    uint64_t h = prefix_hash_step(0, whole);
+    uint64_t h = prefix_hash(whole);
     if (folder_hashes_.contains(h)) return "a folder with this name comes first in the archive";
     file_hashes_.insert(h);
     return std::nullopt;

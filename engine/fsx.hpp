@@ -39,7 +39,7 @@ void preallocate(int fd, uint64_t size);
 
 // The entry time as a timespec; none when it has none or cannot convert.
 std::optional<struct timespec> to_timespec(const EntryTime& t);
-// Access and modification times of a descriptor / a path (no follow).
+// Access and modification times through a descriptor; 0 or the errno.
 int set_times_fd(int fd, const struct timespec& t);
 int set_times_fd(int fd, const struct timespec& atime, const struct timespec& mtime);
 

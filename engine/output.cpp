@@ -167,22 +167,14 @@ std::optional<std::string> OutputSession::sanitize_path(std::string_view path) c
             path.remove_prefix(pre.size() + 1);
     }
     if (path.find('\0') != std::string_view::npos) return std::nullopt;
+    // A drive prefix ("C:") of the first component goes.
+    if (path.size() >= 2 && path[1] == ':' &&
+        ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')))
+        path.remove_prefix(2);
     std::string out;
-    bool first = true;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view c = path.substr(i, j - i);
-        if (first && c.size() >= 2 && c[1] == ':' &&
-            ((c[0] >= 'a' && c[0] <= 'z') || (c[0] >= 'A' && c[0] <= 'Z')))
-            c.remove_prefix(2);
-        first = false;
-        if (!c.empty() && c != "." && c != "..") {
-            if (!out.empty()) out += '/';
-            out += c;
-        }
-        i = j + 1;
+    for (std::string_view c : output::path_components(path)) {
+        if (!out.empty()) out += '/';
+        out += c;
     }
     if (out.empty()) return std::nullopt;
     return out;

@@ -150,6 +150,36 @@ TEST(WritePipeline, KindCollisionsAreSkipped) {
     EXPECT_EQ(read_text(tmp / "f"), "1");
 }
 
+TEST(CollisionTables, KindCollisionsInArchiveOrder) {
+    constexpr const char* kFileFirst = "a file with the name of its folder comes first in the archive";
+    constexpr const char* kFolderFirst = "a folder with this name comes first in the archive";
+    struct Step {
+        bool folder;
+        const char* path;
+        const char* want;  // nullptr: accepted
+    };
+    const std::vector<std::vector<Step>> runs = {
+        {{false, "a/b", nullptr}, {false, "a/b/c", kFileFirst}, {true, "a/b/d", kFileFirst}},
+        {{false, "a/b/c", nullptr}, {false, "a/b", kFolderFirst}, {false, "a", kFolderFirst}},
+        {{true, "a/b", nullptr}, {false, "a/b", kFolderFirst}},
+        {{true, "x", nullptr}, {false, "x/y", nullptr}, {true, "x", nullptr}},
+        {{false, "f", nullptr}, {false, "f", nullptr}},
+        {{true, "Docs", nullptr}, {false, "docs", nullptr}},
+        {{false, "a//b", nullptr}, {false, "./a/b", nullptr}, {false, "a/./b/c", kFileFirst}},
+        {{false, "/", nullptr}, {false, "..", nullptr}, {true, "..", nullptr}},
+    };
+    for (const auto& run : runs) {
+        CollisionTables t;
+        for (const Step& st : run) {
+            auto m = st.folder ? t.add_folder(st.path) : t.add_file(st.path);
+            if (st.want)
+                EXPECT_EQ(m, std::optional<std::string_view>(st.want)) << st.path;
+            else
+                EXPECT_FALSE(m) << st.path;
+        }
+    }
+}
+
 // A lane that cannot write ends the extraction with its error; decoding
 // stops and no completing pass runs.
 TEST(WritePipeline, FailingLaneStopsDecoding) {
