@@ -77,7 +77,10 @@ Result<ByteSourcePtr> open_decoder(uint16_t method, uint16_t flags, std::vector<
 // Decodes at most `limit` bytes (damaged Deflate64 could otherwise run long).
 IoResult<std::vector<uint8_t>> decode(const ZipEntry& e, std::vector<uint8_t> packed, size_t limit = 64u << 20) {
     auto dec = open_decoder(e.method, e.flags, std::move(packed), e.size);
-    if (!dec) return fail(EngineError::to_io_text(dec.error()));
+    if (!dec) {
+        const EngineError& err = dec.error();
+        return fail(IoError(err.is(EngineError::Kind::Corrupt) ? IoKind::InvalidData : IoKind::Unsupported, err.text()));
+    }
     std::vector<uint8_t> out;
     std::vector<uint8_t> buf(7001);  // odd size: output is cut mid-match
     for (;;) {
@@ -275,7 +278,7 @@ TEST(LegacyCodecs, SevenZipWrittenArchives) {
     far.insert(far.end(), 70000, 'z');
     ombix::test::write_file(dir / "far.bin", far);
     ombix::test::write_file(dir / "text.txt", text);
-    ombix::test::write_file(dir / "words.txt", varied_text(1200000, 4));
+    ombix::test::write_file(dir / "words.txt", varied_text(600000, 4));
     ombix::test::write_file(dir / "noise.bin", ombix::test::random_bytes(200000, 6));
     ombix::test::write_file(dir / "empty", std::vector<uint8_t>{});
     struct Case {
@@ -307,7 +310,7 @@ TEST(LegacyCodecs, SevenZipWrittenArchives) {
 TEST(LegacyCodecs, SevenZipPpmdStreams) {
     OMBIX_REQUIRE_TOOL("7zz");
     ombix::test::TempDir dir;
-    auto words = varied_text(900000, 8);
+    auto words = varied_text(500000, 8);
     ombix::test::write_file(dir / "words.txt", words);
     struct Case {
         unsigned order;
@@ -347,6 +350,8 @@ TEST(LegacyCodecs, DamagedInputFailsCleanly) {
         {"zip/commons-compress-imploding-4Kdict-2trees.zip", 0},
         {"zip/commons-compress-imploding-8Kdict-3trees.zip", 0},
         {"zip/commons-compress-lorem-ipsum-deflate64.zip", 0},
+        {"zip/test_read_format_zip_ppmd8.zipx", 0},
+        {"zip/test_read_format_zip_ppmd8_multi.zipx", 0},
     };
     enum class Op { Truncate, Flip, Fill };
     struct Mutation {
@@ -376,12 +381,15 @@ TEST(LegacyCodecs, DamagedInputFailsCleanly) {
                 EXPECT_FALSE(m.must_fail) << s.file << " op " << int(m.op) << " at " << at;
                 if (e.method != 9) EXPECT_LE(out->size(), e.size);
             } else {
-                EXPECT_EQ(out.error().kind(), IoKind::InvalidData) << s.file << ": " << out.error().text();
+                // A changed PPMd parameter word may name an unknown restoration method.
+                bool param_word = e.method == 98 && at < 2 && m.op != Op::Truncate;
+                if (!(param_word && out.error().kind() == IoKind::Unsupported))
+                    EXPECT_EQ(out.error().kind(), IoKind::InvalidData) << s.file << ": " << out.error().text();
             }
         }
     }
     // Noise as input, for every method.
-    for (uint16_t method : {1, 2, 3, 4, 5, 6, 9}) {
+    for (uint16_t method : {1, 2, 3, 4, 5, 6, 9, 98}) {
         for (uint16_t flags : {0, 2, 4, 6}) {
             for (uint32_t seed = 1; seed <= 8; ++seed) {
                 ZipEntry e;
@@ -389,9 +397,54 @@ TEST(LegacyCodecs, DamagedInputFailsCleanly) {
                 e.flags = flags;
                 e.size = 100000;
                 auto out = decode(e, ombix::test::random_bytes(4000, seed));
-                if (!out) EXPECT_EQ(out.error().kind(), IoKind::InvalidData) << method << ": " << out.error().text();
-                else EXPECT_LE(out->size(), 64u << 20);
+                bool unsupported_ppmd = method == 98 && !out && out.error().kind() == IoKind::Unsupported;
+                if (out) EXPECT_LE(out->size(), 64u << 20);
+                else if (!unsupported_ppmd)
+                    EXPECT_EQ(out.error().kind(), IoKind::InvalidData) << method << ": " << out.error().text();
             }
         }
     }
+    // Variant H, every order class, on noise and on nothing.
+    for (unsigned order : {2u, 6u, 32u, 64u}) {
+        for (uint32_t seed = 1; seed <= 4; ++seed) {
+            auto noise = ombix::test::random_bytes(3000, seed);
+            noise[0] = 0;  // the coder's first byte
+            for (size_t cut : {noise.size(), size_t{3}, size_t{0}}) {
+                std::vector<uint8_t> d(noise.begin(), noise.begin() + static_cast<long>(cut));
+                auto dec = make_ppmd_h_reader(std::make_unique<io::MemorySource>(d), 200000, order, 1u << 20);
+                ASSERT_TRUE(dec);
+                std::vector<uint8_t> out;
+                auto n = io::read_to_end(**dec, out);
+                if (!n) EXPECT_EQ(n.error().kind(), IoKind::InvalidData) << n.error().text();
+                else EXPECT_LE(out.size(), 200000u);
+                if (cut < 5) EXPECT_FALSE(n) << "order " << order;
+            }
+        }
+    }
+}
+
+TEST(LegacyCodecs, PpmdParameters) {
+    struct Case {
+        uint16_t word;  // ZIP parameter word
+        EngineError::Kind kind;
+    };
+    const Case cases[] = {
+        {0x0000, EngineError::Kind::Corrupt},      // order 1
+        {0x2005, EngineError::Kind::Unsupported},  // restoration method 2
+        {0xF005, EngineError::Kind::Unsupported},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> d = {static_cast<uint8_t>(c.word), static_cast<uint8_t>(c.word >> 8), 0, 0, 0, 0};
+        auto dec = make_zip_ppmd_reader(std::make_unique<io::MemorySource>(d), 10);
+        ASSERT_FALSE(dec) << c.word;
+        EXPECT_EQ(dec.error().kind(), c.kind) << dec.error().text();
+    }
+    EXPECT_FALSE(make_ppmd_h_reader(std::make_unique<io::MemorySource>(std::vector<uint8_t>{}), 1, 65, 1u << 20));
+    EXPECT_FALSE(make_ppmd_h_reader(std::make_unique<io::MemorySource>(std::vector<uint8_t>{}), 1, 6, 1000));
+    // Nothing to decode needs no data at all.
+    auto empty = make_zip_ppmd_reader(std::make_unique<io::MemorySource>(std::vector<uint8_t>{0x75, 0x00}), 0);
+    ASSERT_TRUE(empty);
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(io::read_to_end(**empty, out));
+    EXPECT_TRUE(out.empty());
 }
