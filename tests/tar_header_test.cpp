@@ -2,6 +2,8 @@
 // hand-built bytes.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "formats/tar.hpp"
 #include "support/test_util.hpp"
 #include "tar_builder.hpp"
@@ -292,6 +294,44 @@ TEST(TarSparse, UnsupportedReadsFail) {
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().kind(), IoKind::Unsupported);
     EXPECT_EQ(n.error().text(), "sparse format 2.0");
+}
+
+// Damaged bytes anywhere end in an error or a short read, never a crash
+// or a hang.
+TEST(TarHeader, RandomDamageIsHandled) {
+    TarBuilder b;
+    b.long_entry('L', std::string(200, 'L')).file("x", "data");
+    b.pax({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.realsize", "2000"}});
+    std::string map = "1\n0\n3\n";
+    b.file("sp", map + std::string(512 - map.size(), '\0') + "abc");
+    b.pax({{"GNU.sparse.size", "300"}, {"GNU.sparse.map", "0,2,100,2"}}).file("sp2", "abcd");
+    b.member({.name = "dir/", .type = '5'}, "").end();
+    std::vector<std::vector<uint8_t>> bases = {b.bytes};
+    if (test::have_tool("tar")) {
+        // Old GNU sparse members with extension headers, from GNU tar.
+        test::TempDir d;
+        std::string cmd = "cd " + test::sh_quote(d.path().string()) + " && truncate -s 1M s";
+        for (int i = 0; i < 10; ++i)
+            cmd += " && printf x | dd of=s bs=1 seek=" + std::to_string(i * 100000) + " conv=notrunc status=none";
+        cmd += " && tar --format=oldgnu --sparse -cf s.tar s";
+        ASSERT_EQ(test::run(cmd).status, 0);
+        bases.push_back(test::read_file(d / "s.tar"));
+        Walked w = walk(bases.back());
+        ASSERT_FALSE(w.error) << error_text(w);
+        ASSERT_EQ(w.data.size(), 1u);
+        EXPECT_EQ(w.data[0].size(), 1u << 20);
+        EXPECT_EQ(w.data[0][300000], 'x');
+        EXPECT_EQ(std::count(w.data[0].begin(), w.data[0].end(), 'x'), 10);
+    }
+    std::mt19937 rng(11);
+    for (int round = 0; round < 600; ++round) {
+        std::vector<uint8_t> bytes = bases[round % bases.size()];
+        int flips = 1 + static_cast<int>(rng() % 8);
+        for (int i = 0; i < flips; ++i) bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
+        if (round % 5 == 0) bytes.resize(rng() % bytes.size());
+        Walked w = walk(bytes);
+        EXPECT_LE(w.entries.size(), 6u);
+    }
 }
 
 TEST(TarInput, StreamSeeksOnlyForwards) {
