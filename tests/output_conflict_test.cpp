@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "output_test_util.hpp"
 
@@ -107,6 +109,29 @@ TEST(Conflicts, AskWithApplyToAllAsksOnce) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(put(*s, "f" + std::to_string(i), "new").value());
     EXPECT_EQ(asked.load(), 1);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(read_text(tmp / ("f" + std::to_string(i) + " (2)")), "new");
+}
+
+// Threads that meet conflicts together: one question, then the stored
+// answer for everybody.
+TEST(Conflicts, OneQuestionAcrossWriters) {
+    TempDir tmp;
+    constexpr int kThreads = 6;
+    for (int t = 0; t < kThreads; ++t) write_file(tmp / ("f" + std::to_string(t)), "old");
+    std::atomic<int> asked{0};
+    ExtractOptions o;
+    o.policy = ConflictPolicy::Ask;
+    o.question = std::make_shared<FnConflictQuestion>([&](const fs::path&) {
+        ++asked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return ConflictAnswer{ConflictChoice::Replace, true};
+    });
+    auto s = session_at(tmp.path(), o);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] { EXPECT_TRUE(put(*s, "f" + std::to_string(t), "new").value()); });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(asked.load(), 1);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(read_text(tmp / ("f" + std::to_string(t))), "new");
 }
 
 TEST(Conflicts, AskAnswersWithoutApplyToAll) {

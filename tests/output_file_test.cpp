@@ -177,6 +177,43 @@ TEST(OutputFile, CancelledReplacementKeepsOldFile) {
     EXPECT_EQ(snapshot(tmp.path()).size(), 1u);  // no .ombix- temporary file
 }
 
+// While a replacement is written, the new data sits in a hidden
+// ".ombix-{pid}-{n}.tmp" beside the old file.
+TEST(OutputFile, ReplacementUsesHiddenTemporaryName) {
+    TempDir tmp;
+    write_file(tmp / "d/f", "old");
+    class Peek final : public ByteSource {
+    public:
+        explicit Peek(fs::path dir) : dir_(std::move(dir)) {}
+        IoResult<size_t> read(std::span<uint8_t> buf) override {
+            if (done_) return 0;
+            done_ = true;
+            for (auto& e : fs::directory_iterator(dir_)) seen.push_back(e.path().filename().string());
+            buf[0] = 'n';
+            return 1;
+        }
+        std::vector<std::string> seen;
+
+    private:
+        fs::path dir_;
+        bool done_ = false;
+    } peek(tmp / "d");
+    ExtractOptions o;
+    o.policy = ConflictPolicy::Replace;
+    auto s = session_at(tmp.path(), o);
+    WorkerBuffer buf;
+    CancelFlag cancel;
+    Progress progress(cancel);
+    ASSERT_TRUE(s->write_entry(peek, OutputEntry{"d/f", 1, std::nullopt, {}}, progress, buf).value());
+    ASSERT_EQ(peek.seen.size(), 2u);
+    std::string temp = peek.seen[0] == "f" ? peek.seen[1] : peek.seen[0];
+    const std::string prefix = ".ombix-" + std::to_string(::getpid()) + "-";
+    EXPECT_TRUE(temp.starts_with(prefix)) << temp;
+    EXPECT_TRUE(temp.ends_with(".tmp")) << temp;
+    EXPECT_EQ(read_text(tmp / "d/f"), "n");
+    EXPECT_EQ(snapshot(tmp / "d").size(), 1u);
+}
+
 TEST(OutputFile, QuarantineUpTo256Bytes) {
     TempDir tmp;
     for (size_t len : {256u, 257u}) {
