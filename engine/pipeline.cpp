@@ -1,5 +1,7 @@
 #include "pipeline.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -177,6 +179,7 @@ Result<ExtractOutcome> WritePipeline::run(const fs::path& dest, const ExtractOpt
 
         for (size_t i = 0; i < lanes; ++i) {
             sh.threads.emplace_back([&s, &sh, &progress, i, owns_tables] {
+                ::pthread_setname_np(::pthread_self(), "ombix-write");
                 Channel& ch = *sh.channels[i];
                 WorkerBuffer lane_buffer;
                 while (std::optional<WriteJob> job = ch.receive()) {
