@@ -126,11 +126,6 @@ TEST(ZipExtract, PeerArchivesExtractToTheirTree) {
     }
 }
 
-// Methods another decoder brings; until it is there they are refused.
-bool legacy_refusal(const EngineError& e) {
-    return e.is(EngineError::Kind::Unsupported) && e.message().starts_with("ZIP compression method ");
-}
-
 TEST(ZipExtract, FixturesExtractLike7Zip) {
     OMBIX_REQUIRE_TOOL("7zz");
     fs::path fx = test::fixtures_dir();
@@ -155,7 +150,6 @@ TEST(ZipExtract, FixturesExtractLike7Zip) {
         fs::path ours = t / ("ours" + std::to_string(n)), theirs = t / ("theirs" + std::to_string(n));
         ++n;
         auto out = extract(f, ours, with_password(pw));
-        if (!out && legacy_refusal(out.error())) continue;
         ASSERT_TRUE(out) << out.error().text();
         auto r = run("7zz x -y -bd -snl -snld20 -p" + sh_quote(pw) + " -o" + sh_quote(theirs.string()) + " " +
                      sh_quote(f.string()));

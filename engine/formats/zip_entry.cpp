@@ -10,7 +10,9 @@
 #include "formats/zip.hpp"
 #include "formats/zip_crypto.hpp"
 #include "inflate.hpp"
+#include "ppmd.hpp"
 #include "xz.hpp"
+#include "zip_legacy.hpp"
 #include "zstd.hpp"
 
 namespace ombix::zip {
@@ -108,6 +110,12 @@ Result<ByteSourcePtr> decoder_for(uint16_t method, ByteSourcePtr raw, const Entr
         if (!r) return fail(from_io(r.error()));
         return ByteSourcePtr(std::move(*r));
     }
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6: return make_zip_legacy_reader(method, e.flags, std::move(raw), e.size);
     case 9: return make_deflate64_reader(std::move(raw));
     case 12: return ByteSourcePtr(std::make_unique<Bz2Reader>(std::move(raw)));
     case 14: {
@@ -135,6 +143,7 @@ Result<ByteSourcePtr> decoder_for(uint16_t method, ByteSourcePtr raw, const Entr
         if (!r) return fail(from_io(r.error()));
         return ByteSourcePtr(std::move(*r));
     }
+    case 98: return make_zip_ppmd_reader(std::move(raw), e.size);
     default: return fail(unsupported_method(method));
     }
 }
