@@ -47,10 +47,15 @@ codecs=(
     "bzip2|bz2|pbzip2 -1 -c|bzip2 -d -c"
 )
 
-# Prints "elapsed cpu" of a command whose output is discarded.
+# Prints "elapsed cpu" of the fastest of three runs of a command whose
+# output is discarded.
 timed() {
-    /usr/bin/time -f '%e %U %S' -o "$dir/time" bash -c "$1" >/dev/null
-    awk '{ printf "%.3f %.3f", $1, $2 + $3 }' "$dir/time"
+    : >"$dir/times"
+    for _ in 1 2 3; do
+        /usr/bin/time -f '%e %U %S' -o "$dir/time" bash -c "$1" >/dev/null
+        cat "$dir/time" >>"$dir/times"
+    done
+    sort -n "$dir/times" | head -1 | awk '{ printf "%.3f %.3f", $1, $2 + $3 }'
 }
 
 printf '%-11s %9s | %9s %7s | %9s %7s | %6s\n' codec "packed" "ombix MB/s" "cpu/el" "tool MB/s" "cpu/el" "ratio"

@@ -47,6 +47,7 @@ IoError truncated() { return IoError::unexpected_eof("LZ4 data is truncated"); }
 }  // namespace
 
 void Xxh32::update(std::span<const uint8_t> data) {
+    if (data.empty()) return;
     total_ += data.size();
     const uint8_t* p = data.data();
     size_t n = data.size();

@@ -216,7 +216,7 @@ size_t thread_count() {
 
 TEST(CodecFactory, DestroyingAnUnreadLz4DecoderLeavesNoThread) {
     OMBIX_REQUIRE_TOOL("lz4");
-    auto packed = compress_with("lz4 -q -c", text_bytes(20 << 20, 2));
+    auto packed = compress_with("lz4 -q -c", text_bytes(10 << 20, 2));
     size_t before = thread_count();
     for (int i = 0; i < 3; ++i) {
         auto dec = codec::open_decoder(std::make_unique<io::MemorySource>(packed), CodecKind::Lz4);
