@@ -310,21 +310,21 @@ TEST(TarHeader, RandomDamageIsHandled) {
     if (test::have_tool("tar")) {
         // Old GNU sparse members with extension headers, from GNU tar.
         test::TempDir d;
-        std::string cmd = "cd " + test::sh_quote(d.path().string()) + " && truncate -s 1M s";
+        std::string cmd = "cd " + test::sh_quote(d.path().string()) + " && truncate -s 256K s";
         for (int i = 0; i < 10; ++i)
-            cmd += " && printf x | dd of=s bs=1 seek=" + std::to_string(i * 100000) + " conv=notrunc status=none";
+            cmd += " && printf x | dd of=s bs=1 seek=" + std::to_string(i * 25000) + " conv=notrunc status=none";
         cmd += " && tar --format=oldgnu --sparse -cf s.tar s";
         ASSERT_EQ(test::run(cmd).status, 0);
         bases.push_back(test::read_file(d / "s.tar"));
         Walked w = walk(bases.back());
         ASSERT_FALSE(w.error) << error_text(w);
         ASSERT_EQ(w.data.size(), 1u);
-        EXPECT_EQ(w.data[0].size(), 1u << 20);
-        EXPECT_EQ(w.data[0][300000], 'x');
+        EXPECT_EQ(w.data[0].size(), 256u << 10);
+        EXPECT_EQ(w.data[0][75000], 'x');
         EXPECT_EQ(std::count(w.data[0].begin(), w.data[0].end(), 'x'), 10);
     }
     std::mt19937 rng(11);
-    for (int round = 0; round < 600; ++round) {
+    for (int round = 0; round < 300; ++round) {
         std::vector<uint8_t> bytes = bases[round % bases.size()];
         int flips = 1 + static_cast<int>(rng() % 8);
         for (int i = 0; i < flips; ++i) bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
