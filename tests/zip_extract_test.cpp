@@ -86,6 +86,8 @@ TEST(ZipExtract, PeerArchivesExtractToTheirTree) {
         {"iz-store.zip", "zip -qr -y -0", {}},
         {"iz-bzip2.zip", "zip -qr -y -Z bzip2", {}},
         {"iz-crypt.zip", "zip -qr -y -P secret", "secret"},
+        // Streamed: data descriptors, the password check byte from the time.
+        {"iz-crypt-stream.zip", "zip -qr -y -P secret - . >", "secret"},
         {"iz-split.zip", "zip -qr -y -s 1m", {}},
         {"iz-zip64.zip", "zip -qr -y -fz", {}},
         {"iz-stream.zip", "zip -qr -y - . >", {}},

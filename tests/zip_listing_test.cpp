@@ -363,6 +363,60 @@ TEST(ZipListing, KindsModesTimesAndPrefix) {
     EXPECT_EQ(cp865->path(8), "\xC3\x87\xC3\xB8");
 }
 
+// ZIP64 end records found through their locator, or right in front of it
+// when the locator's offset is wrong.
+TEST(ZipListing, Zip64EndRecords) {
+    OMBIX_REQUIRE_TOOL("zip");
+    TempDir t;
+    test::write_file(t / "a.txt", std::string("hello"));
+    ASSERT_EQ(run("cd " + sh_quote(t.path().string()) + " && zip -q -fz z64.zip a.txt").status, 0);
+    const Bytes good = test::read_file(t / "z64.zip");
+    size_t loc = good.size();
+    for (size_t p = good.size() - 20; p-- > 0;)
+        if (zip::le32(&good[p]) == zip::kLocator64Sig) {
+            loc = p;
+            break;
+        }
+    ASSERT_LT(loc, good.size()) << "zip -fz wrote no ZIP64 locator";
+    const size_t rec = static_cast<size_t>(zip::le64(&good[loc + 8]));
+    ASSERT_EQ(zip::le32(&good[rec]), zip::kEnd64Sig);
+
+    auto patched = [&](auto change) {
+        Bytes b = good;
+        change(b);
+        test::write_file(t / "p.zip", b);
+        return list(t / "p.zip");
+    };
+    auto set64 = [](Bytes& b, size_t at, uint64_t v) {
+        for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    auto ok = patched([](Bytes&) {});
+    ASSERT_TRUE(ok) << ok.error().text();
+    ASSERT_EQ(ok->size(), 1u);
+    EXPECT_EQ(ok->path(0), "a.txt");
+    EXPECT_EQ(ok->entry(0).size, 5u);
+
+    auto moved = patched([&](Bytes& b) { set64(b, loc + 8, 0); });
+    ASSERT_TRUE(moved) << moved.error().text();
+    EXPECT_EQ(moved->size(), 1u);
+
+    auto beyond = patched([&](Bytes& b) { set64(b, loc + 8, loc); });
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error().text(), "corrupt archive: bad ZIP64 locator");
+
+    auto lost = patched([&](Bytes& b) {
+        set64(b, loc + 8, 0);
+        b[rec] ^= 0xFF;
+    });
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().text(), "corrupt archive: ZIP64 end of central directory not found");
+
+    auto disks = patched([&](Bytes& b) { b[loc + 16] = 2; });
+    ASSERT_FALSE(disks);
+    EXPECT_EQ(disks.error().kind(), EngineError::Kind::MissingVolume);
+    EXPECT_EQ(disks.error().message(), (t / "p.z01").string());
+}
+
 TEST(ZipListing, CancelStopsDelivery) {
     TempDir t;
     ZArchive a;
