@@ -36,6 +36,7 @@ codecs=(
     "gzip|gz|gzip -1 -c|gzip -d -c"
     "pigz|gz|pigz -1 -c|pigz -d -c"
     "xz|xz|xz -1 -T0 --block-size=8MiB -c|xz -d -T0 -c"
+    "xz-6|xz|xz -6 -T0 --block-size=4MiB -c|xz -d -T0 -c"
     "lzma|lzma|xz --format=lzma -1 -c|xz -d -c"
     "lzip|lz|lzip -0 -c|lzip -d -c"
     "zstd|zst|zstd -q -3 -T0 -c|zstd -q -d -c"

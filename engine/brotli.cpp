@@ -26,11 +26,7 @@ IoResult<std::unique_ptr<BrotliReader>> BrotliReader::make(ByteSourcePtr source)
 }
 
 IoResult<size_t> BrotliReader::read(std::span<uint8_t> buf) {
-    if (error_.pending()) {
-        done_ = true;
-        return fail(error_.take());
-    }
-    if (buf.empty() || done_) return 0;
+    if (auto r = error_.start_read(done_, buf.empty())) return std::move(*r);
     uint8_t* next_out = buf.data();
     size_t avail_out = buf.size();
     for (;;) {

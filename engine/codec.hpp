@@ -72,7 +72,20 @@ public:
         kept_ = std::move(e);
         return produced;
     }
+    // Keeps e for the next read.
+    void keep(IoError e) { kept_ = std::move(e); }
     bool pending() const { return kept_.has_value(); }
+    // The common start of a read: a kept error is reported once and ends
+    // the stream; then an empty buffer or an ended stream reads 0. Nothing
+    // when the read should go on.
+    std::optional<IoResult<size_t>> start_read(bool& done, bool empty_buffer) {
+        if (kept_) {
+            done = true;
+            return fail(take());
+        }
+        if (empty_buffer || done) return size_t{0};
+        return std::nullopt;
+    }
     IoError take() {
         IoError e = std::move(*kept_);
         kept_.reset();

@@ -7,8 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "codec.hpp"
-
 namespace ombix {
 
 namespace {
@@ -57,12 +55,12 @@ InflateReader::InflateReader(ByteSource& source, InflateMode mode, std::optional
 
 void InflateReader::init(std::optional<uint64_t> size_hint) {
     uint64_t size = size_hint ? std::clamp(*size_hint, kMinBuffer, kMaxBuffer) : kMaxBuffer;
-    input_.resize(static_cast<size_t>(size));
+    input_ = codec::InputBuffer(static_cast<size_t>(size));
     stream_ = std::make_unique<z_stream_s>();
     std::memset(stream_.get(), 0, sizeof(z_stream_s));
     int rc = inflateInit2(stream_.get(), window_bits(mode_));
     if (rc != Z_OK) {
-        pending_error_ = inflate::zlib_error(rc, stream_->msg);
+        error_.keep(inflate::zlib_error(rc, stream_->msg));
         return;
     }
     stream_live_ = true;
@@ -75,43 +73,57 @@ InflateReader::~InflateReader() {
 IoResult<std::unique_ptr<InflateReader>> InflateReader::make(ByteSourcePtr source, InflateMode mode,
                                                              std::optional<uint64_t> size_hint) {
     auto r = std::make_unique<InflateReader>(std::move(source), mode, size_hint);
-    if (!r->stream_live_) return fail(std::move(*r->pending_error_));
+    if (!r->stream_live_) return fail(r->error_.take());
     return r;
 }
 
-IoStatus InflateReader::refill() {
-    if (pos_ < fill_ || input_ended_) return {};
-    OMBIX_ASSIGN(size_t n, codec::read_retry(*source_, input_));
-    pos_ = 0;
-    fill_ = n;
-    if (n == 0) input_ended_ = true;
-    return {};
+// After a gzip member: another one follows when the next bytes are 1F 8B;
+// anything else after the last member is ignored unread. Returns the count
+// to hand back now, or SIZE_MAX to go on decoding in this call.
+IoResult<size_t> InflateReader::next_member(size_t produced) {
+    OMBIX_TRY(input_.refill(*source_));
+    if (input_.used_up() || input_.data[input_.pos] != 0x1F) {
+        done_ = true;
+        return produced;
+    }
+    if (input_.available() == 1) {
+        // The 1F ends the buffer: keep it and read on behind it.
+        input_.data[0] = 0x1F;
+        OMBIX_ASSIGN(size_t n, codec::read_retry(*source_, std::span(input_.data).subspan(1)));
+        input_.pos = 0;
+        input_.fill = 1 + n;
+        if (n == 0) {
+            input_.ended = true;
+            done_ = true;
+            return produced;
+        }
+    }
+    if (input_.data[input_.pos + 1] != 0x8B) {
+        done_ = true;
+        return produced;
+    }
+    int rc = inflateReset(stream_.get());
+    if (rc != Z_OK) return fail(inflate::zlib_error(rc, stream_->msg));
+    return produced == 0 ? SIZE_MAX : produced;
 }
 
 IoResult<size_t> InflateReader::read(std::span<uint8_t> buf) {
-    if (pending_error_) {
-        IoError e = std::move(*pending_error_);
-        pending_error_.reset();
-        done_ = true;
-        return fail(std::move(e));
-    }
-    if (buf.empty() || done_) return 0;
+    if (auto r = error_.start_read(done_, buf.empty())) return std::move(*r);
     // zlib counts in 32 bits.
     if (buf.size() > UINT_MAX) buf = buf.first(UINT_MAX);
-    size_t produced = 0;
+    z_stream_s& z = *stream_;
     for (;;) {
-        OMBIX_TRY(refill());
-        if (pos_ == fill_ && input_ended_) return fail(IoError::unexpected_eof("deflate data is truncated"));
+        OMBIX_TRY(input_.refill(*source_));
+        if (input_.used_up()) return fail(IoError::unexpected_eof("deflate data is truncated"));
 
-        z_stream_s& z = *stream_;
-        uInt avail_in = static_cast<uInt>(std::min<uint64_t>(fill_ - pos_, UINT_MAX));
-        z.next_in = input_.data() + pos_;
+        uInt avail_in = static_cast<uInt>(std::min<size_t>(input_.available(), UINT_MAX));
+        z.next_in = input_.data.data() + input_.pos;
         z.avail_in = avail_in;
-        z.next_out = buf.data() + produced;
-        z.avail_out = static_cast<uInt>(buf.size() - produced);
+        z.next_out = buf.data();
+        z.avail_out = static_cast<uInt>(buf.size());
         int rc = ::inflate(&z, Z_NO_FLUSH);
-        pos_ += avail_in - z.avail_in;
-        produced = buf.size() - z.avail_out;
+        input_.pos += avail_in - z.avail_in;
+        size_t produced = buf.size() - z.avail_out;
 
         if (rc == Z_OK || rc == Z_BUF_ERROR) {
             if (produced == 0) continue;
@@ -122,40 +134,11 @@ IoResult<size_t> InflateReader::read(std::span<uint8_t> buf) {
                 done_ = true;
                 return produced;
             }
-            // Another gzip member may follow.
-            OMBIX_TRY(refill());
-            if (pos_ == fill_) {
-                done_ = true;
-                return produced;
-            }
-            if (input_[pos_] != 0x1F) {
-                done_ = true;
-                return produced;
-            }
-            if (pos_ + 1 == fill_) {
-                input_[0] = 0x1F;
-                OMBIX_ASSIGN(size_t n, codec::read_retry(*source_, std::span(input_).subspan(1)));
-                pos_ = 0;
-                fill_ = 1 + n;
-                if (n == 0) {
-                    input_ended_ = true;
-                    done_ = true;
-                    return produced;
-                }
-            }
-            if (input_[pos_ + 1] != 0x8B) {
-                done_ = true;
-                return produced;
-            }
-            int reset = inflateReset(&z);
-            if (reset != Z_OK) return fail(inflate::zlib_error(reset, z.msg));
-            if (produced == 0) continue;
-            return produced;
+            OMBIX_ASSIGN(size_t n, next_member(produced));
+            if (n == SIZE_MAX) continue;
+            return n;
         }
-        IoError e = inflate::zlib_error(rc, z.msg);
-        if (produced == 0) return fail(std::move(e));
-        pending_error_ = std::move(e);
-        return produced;
+        return error_.deliver(produced, inflate::zlib_error(rc, z.msg));
     }
 }
 

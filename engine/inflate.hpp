@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "codec.hpp"
 #include "error.hpp"
 #include "io.hpp"
 
@@ -40,21 +41,18 @@ public:
     IoResult<size_t> read(std::span<uint8_t> buf) override;
 
     // Size of the input buffer (for tests).
-    size_t buffer_size() const { return input_.size(); }
+    size_t buffer_size() const { return input_.data.size(); }
 
 private:
     void init(std::optional<uint64_t> size_hint);
-    IoStatus refill();
+    IoResult<size_t> next_member(size_t produced);
 
-    std::vector<uint8_t> input_;
+    codec::InputBuffer input_{0};
     ByteSourcePtr owned_;
     ByteSource* source_ = nullptr;
     std::unique_ptr<z_stream_s> stream_;
     bool stream_live_ = false;
-    uint64_t pos_ = 0;
-    uint64_t fill_ = 0;
-    std::optional<IoError> pending_error_;
-    bool input_ended_ = false;
+    codec::DeferredError error_;
     bool done_ = false;
     InflateMode mode_;
 };

@@ -97,11 +97,7 @@ IoResult<size_t> LzwReader::read(std::span<uint8_t> buf) {
         pending_pos_ += n;
         return n;
     }
-    if (error_.pending()) {
-        finished_ = true;
-        return fail(error_.take());
-    }
-    if (finished_) return 0;
+    if (auto r = error_.start_read(finished_, false)) return std::move(*r);
 
     size_t written = 0;
     while (written < buf.size()) {

@@ -117,27 +117,16 @@ IoResult<std::unique_ptr<XzReader>> XzReader::new_lzip(ByteSourcePtr source) {
 }
 
 IoResult<size_t> XzReader::read(std::span<uint8_t> buf) {
-    if (pending_error_) {
-        IoError e = std::move(*pending_error_);
-        pending_error_.reset();
-        done_ = true;
-        return fail(std::move(e));
-    }
-    if (buf.empty() || done_) return 0;
+    if (auto r = error_.start_read(done_, buf.empty())) return std::move(*r);
     lzma_stream& s = stream_->s;
     for (;;) {
-        if (pos_ == fill_ && !input_ended_) {
-            OMBIX_ASSIGN(size_t n, codec::read_retry(*source_, input_));
-            pos_ = 0;
-            fill_ = n;
-            if (n == 0) input_ended_ = true;
-        }
-        s.next_in = input_.data() + pos_;
-        s.avail_in = fill_ - pos_;
+        OMBIX_TRY(input_.refill(*source_));
+        s.next_in = input_.next();
+        s.avail_in = input_.available();
         s.next_out = buf.data();
         s.avail_out = buf.size();
-        lzma_ret rc = lzma_code(&s, input_ended_ ? LZMA_FINISH : LZMA_RUN);
-        pos_ = fill_ - s.avail_in;
+        lzma_ret rc = lzma_code(&s, input_.ended ? LZMA_FINISH : LZMA_RUN);
+        input_.pos = input_.fill - s.avail_in;
         size_t produced = buf.size() - s.avail_out;
         if (rc == LZMA_OK) {
             if (produced != 0) return produced;
@@ -147,10 +136,7 @@ IoResult<size_t> XzReader::read(std::span<uint8_t> buf) {
             done_ = true;
             return produced;
         }
-        IoError e = xz::lzma_error(rc, name_);
-        if (produced == 0) return fail(std::move(e));
-        pending_error_ = std::move(e);
-        return produced;
+        return error_.deliver(produced, xz::lzma_error(rc, name_));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec.hpp"
 #include "error.hpp"
 #include "io.hpp"
 
@@ -38,14 +39,11 @@ private:
     struct Stream;
     XzReader(ByteSourcePtr source, std::string name);
 
-    std::vector<uint8_t> input_;
+    codec::InputBuffer input_;
     ByteSourcePtr source_;
     std::string name_;
     std::unique_ptr<Stream> stream_;
-    size_t pos_ = 0;
-    size_t fill_ = 0;
-    std::optional<IoError> pending_error_;
-    bool input_ended_ = false;
+    codec::DeferredError error_;
     bool done_ = false;
 };
 

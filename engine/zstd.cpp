@@ -47,11 +47,7 @@ IoResult<std::unique_ptr<ZstdReader>> ZstdReader::make(ByteSourcePtr source) {
 }
 
 IoResult<size_t> ZstdReader::read(std::span<uint8_t> buf) {
-    if (error_.pending()) {
-        done_ = true;
-        return fail(error_.take());
-    }
-    if (buf.empty() || done_) return 0;
+    if (auto r = error_.start_read(done_, buf.empty())) return std::move(*r);
     ZSTD_outBuffer out{buf.data(), buf.size(), 0};
     for (;;) {
         OMBIX_TRY(input_.refill(*source_));
