@@ -174,12 +174,16 @@ TEST(TarExtract, EveryCodec) {
         const char* tool;
         const char* command;
         const char* ext;
+        ArchiveFormat format;  // what the content reports
     };
+    using F = ArchiveFormat;
     std::vector<Codec> codecs = {
-        {"gzip", "gzip -c", "tar.gz"},       {"bzip2", "bzip2 -c", "tar.bz2"}, {"xz", "xz -c", "tar.xz"},
-        {"zstd", "zstd -q -c", "tar.zst"},   {"compress", "compress -c", "tar.Z"}, {"lz4", "lz4 -q -c", "tar.lz4"},
-        {"lzma", "lzma -c", "tar.lzma"},     {"lzip", "lzip -c", "tar.lz"},    {"brotli", "brotli -c", "tar.br"},
-        {"pigz", "pigz -c", "tgz"},          {"lbzip2", "lbzip2 -c", "tbz2"},
+        {"gzip", "gzip -c", "tar.gz", F::TarGz},         {"bzip2", "bzip2 -c", "tar.bz2", F::TarBz2},
+        {"xz", "xz -c", "tar.xz", F::TarXz},             {"zstd", "zstd -q -c", "tar.zst", F::TarZst},
+        {"compress", "compress -c", "tar.Z", F::TarZ},   {"lz4", "lz4 -q -c", "tar.lz4", F::TarLz4},
+        {"lzma", "lzma -c", "tar.lzma", F::TarLzma},     {"lzip", "lzip -c", "tar.lz", F::TarLz},
+        {"brotli", "brotli -c", "tar.br", F::TarBr},     {"pigz", "pigz -c", "tgz", F::TarGz},
+        {"lbzip2", "lbzip2 -c", "tbz2", F::TarBz2},
     };
     TempDir d;
     make_tree(d / "src", true);
@@ -190,6 +194,11 @@ TEST(TarExtract, EveryCodec) {
         if (!test::have_tool(c.tool)) continue;
         fs::path archive = d / (std::string("a.") + c.ext);
         sh(std::string(c.command) + " " + sh_quote(plain.string()) + " > " + sh_quote(archive.string()));
+        auto detected = format::detect_path(archive);
+        ASSERT_TRUE(detected) << c.ext;
+        auto reader = tar::open_reader(archive, *detected);
+        ASSERT_TRUE(reader) << c.ext;
+        EXPECT_EQ((*reader)->format(), c.format) << c.ext;
         fs::path out = d / (std::string("out-") + c.ext);
         auto got = extract(archive, out);
         ASSERT_TRUE(got) << c.ext << ": " << got.error().text();
