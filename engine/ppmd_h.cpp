@@ -324,7 +324,7 @@ void ModelH::update2() {
 }
 
 int ModelH::decode(RangeDecoder7z& rc) {
-    std::array<uint8_t, 256> masked{};  // 1 = already ruled out
+    std::array<uint8_t, 256> masked;  // 1 = already ruled out; cleared on the first escape
     if (min_ctx_->num_stats != 1) {
         State* s = stats(min_ctx_);
         uint32_t count = rc.threshold(min_ctx_->summ_freq);
@@ -349,6 +349,7 @@ int ModelH::decode(RangeDecoder7z& rc) {
         if (count >= min_ctx_->summ_freq) return -2;
         hi_bits_flag_ = hb2flag_[found_->symbol];
         rc.decode(hi, min_ctx_->summ_freq - hi);
+        masked.fill(0);
         for (State* t = stats(min_ctx_); t <= s; ++t) masked[t->symbol] = 1;
     } else {
         State* one = one_state(min_ctx_);
@@ -365,6 +366,7 @@ int ModelH::decode(RangeDecoder7z& rc) {
         }
         prob = bin_update_miss(prob);
         init_esc_ = kExpEscape[prob >> 10];
+        masked.fill(0);
         masked[one->symbol] = 1;
         prev_success_ = 0;
     }

@@ -509,7 +509,7 @@ void ModelI::update2() {
 }
 
 int ModelI::decode(RangeDecoderI& rc) {
-    std::array<uint8_t, 256> masked{};
+    std::array<uint8_t, 256> masked;  // 1 = already ruled out; cleared on the first escape
     if (min_ctx_->num_stats != 0) {
         State* s = stats(min_ctx_);
         uint32_t count = rc.threshold(min_ctx_->summ_freq);
@@ -533,6 +533,7 @@ int ModelI::decode(RangeDecoderI& rc) {
         }
         if (count >= min_ctx_->summ_freq) return -2;
         rc.decode(hi, min_ctx_->summ_freq - hi);
+        masked.fill(0);
         for (State* t = stats(min_ctx_); t <= s; ++t) masked[t->symbol] = 1;
     } else {
         State* one = one_state(min_ctx_);
@@ -549,6 +550,7 @@ int ModelI::decode(RangeDecoderI& rc) {
         rc.decode(prob, (1u << 14) - prob);
         prob = bin_update_miss(prob);
         init_esc_ = kExpEscape[prob >> 10];
+        masked.fill(0);
         masked[one->symbol] = 1;
         prev_success_ = 0;
     }

@@ -338,6 +338,18 @@ TEST(LegacyCodecs, SevenZipPpmdStreams) {
     }
 }
 
+// A damaged stream either decodes to something or fails as invalid data
+// (or as unsupported where a changed parameter word allows it).
+void expect_clean_end(const IoResult<std::vector<uint8_t>>& out, uint64_t max_size, bool may_be_unsupported,
+                      const std::string& what) {
+    if (out) {
+        EXPECT_LE(out->size(), max_size) << what;
+        return;
+    }
+    if (may_be_unsupported && out.error().kind() == IoKind::Unsupported) return;
+    EXPECT_EQ(out.error().kind(), IoKind::InvalidData) << what << ": " << out.error().text();
+}
+
 // Damaged data ends with an error or with some output; never a crash, an
 // overrun or a hang. Cutting the data in half always fails.
 TEST(LegacyCodecs, DamagedInputFailsCleanly) {
@@ -373,19 +385,23 @@ TEST(LegacyCodecs, DamagedInputFailsCleanly) {
         for (const auto& m : mutations) {
             std::vector<uint8_t> d = e.packed;
             size_t at = std::min(d.size() - 1, static_cast<size_t>(m.where * static_cast<double>(d.size())));
-            if (m.op == Op::Truncate) d.resize(at);
-            else if (m.op == Op::Flip) d[at] ^= m.value;
-            else std::fill(d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(std::min(d.size(), at + 64)), m.value);
-            auto out = decode(e, d);
-            if (out) {
-                EXPECT_FALSE(m.must_fail) << s.file << " op " << int(m.op) << " at " << at;
-                if (e.method != 9) EXPECT_LE(out->size(), e.size);
+            if (m.op == Op::Truncate) {
+                d.resize(at);
+            } else if (m.op == Op::Flip) {
+                d[at] ^= m.value;
             } else {
-                // A changed PPMd parameter word may name an unknown restoration method.
-                bool param_word = e.method == 98 && at < 2 && m.op != Op::Truncate;
-                if (!(param_word && out.error().kind() == IoKind::Unsupported))
-                    EXPECT_EQ(out.error().kind(), IoKind::InvalidData) << s.file << ": " << out.error().text();
+                auto end = d.begin() + static_cast<long>(std::min(d.size(), at + 64));
+                std::fill(d.begin() + static_cast<long>(at), end, m.value);
             }
+            auto out = decode(e, d);
+            std::string what = std::string(s.file) + " op " + std::to_string(int(m.op)) + " at " + std::to_string(at);
+            if (m.must_fail) {
+                EXPECT_FALSE(out) << what;
+            }
+            // Deflate64 has no size to stop at; a changed PPMd parameter word
+            // may name an unknown restoration method.
+            expect_clean_end(out, e.method == 9 ? 64u << 20 : e.size, e.method == 98 && at < 2 && m.op != Op::Truncate,
+                             what);
         }
     }
     // Noise as input, for every method.
@@ -396,11 +412,8 @@ TEST(LegacyCodecs, DamagedInputFailsCleanly) {
                 e.method = method;
                 e.flags = flags;
                 e.size = 100000;
-                auto out = decode(e, ombix::test::random_bytes(4000, seed));
-                bool unsupported_ppmd = method == 98 && !out && out.error().kind() == IoKind::Unsupported;
-                if (out) EXPECT_LE(out->size(), 64u << 20);
-                else if (!unsupported_ppmd)
-                    EXPECT_EQ(out.error().kind(), IoKind::InvalidData) << method << ": " << out.error().text();
+                expect_clean_end(decode(e, ombix::test::random_bytes(4000, seed)), 64u << 20, method == 98,
+                                 "noise, method " + std::to_string(method));
             }
         }
     }
@@ -413,11 +426,12 @@ TEST(LegacyCodecs, DamagedInputFailsCleanly) {
                 std::vector<uint8_t> d(noise.begin(), noise.begin() + static_cast<long>(cut));
                 auto dec = make_ppmd_h_reader(std::make_unique<io::MemorySource>(d), 200000, order, 1u << 20);
                 ASSERT_TRUE(dec);
-                std::vector<uint8_t> out;
-                auto n = io::read_to_end(**dec, out);
-                if (!n) EXPECT_EQ(n.error().kind(), IoKind::InvalidData) << n.error().text();
-                else EXPECT_LE(out.size(), 200000u);
-                if (cut < 5) EXPECT_FALSE(n) << "order " << order;
+                IoResult<std::vector<uint8_t>> out = std::vector<uint8_t>{};
+                if (auto n = io::read_to_end(**dec, *out); !n) out = fail(n.error());
+                expect_clean_end(out, 200000, false, "variant H noise, order " + std::to_string(order));
+                if (cut < 5) {
+                    EXPECT_FALSE(out) << "order " << order;
+                }
             }
         }
     }
