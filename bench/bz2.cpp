@@ -38,6 +38,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     ombix::Bz2Params params = argc > 2 ? ombix::Bz2Params(std::strtoul(argv[2], nullptr, 10)) : ombix::Bz2Params();
+    // Limits can be changed to see what they cost.
+    if (const char* e = std::getenv("OMBIX_BZ2_IN_FLIGHT_MB")) params.in_flight_limit = std::strtoul(e, nullptr, 10) << 20;
+    if (const char* e = std::getenv("OMBIX_BZ2_QUEUED_MB")) params.queued_bytes_limit = std::strtoul(e, nullptr, 10) << 20;
+    if (const char* e = std::getenv("OMBIX_BZ2_QUEUED_PIECES")) params.queued_pieces_limit = std::strtoul(e, nullptr, 10);
     auto t0 = std::chrono::steady_clock::now();
     ombix::Bz2Reader reader(std::make_unique<FdSource>(fd), params);
     std::vector<uint8_t> buf(1 << 20);

@@ -124,7 +124,7 @@ constexpr const char* kTooLong = "bzip2: a block is longer than any encoder writ
 
 // Emptied output vectors of a useful size are kept for the workers.
 void recycle(Bz2Buffers& recycled, std::vector<uint8_t>&& v) {
-    if (v.capacity() >= 1 && v.capacity() <= (2u << 20)) recycled.push_back(std::move(v));
+    if (bz2_reusable(v)) recycled.push_back(std::move(v));
 }
 }  // namespace
 

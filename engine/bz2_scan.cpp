@@ -469,7 +469,7 @@ void worker_thread(std::shared_ptr<Bz2Shared> shared) {
                     slot->result = outcome == BlockOutcome::NeedsMerge ? Bz2Slot::NeedsMerge : Bz2Slot::Invalid;
                 }
             }
-            if (out.capacity() > 0 && sh.pool.size() < 2 * sh.threads) sh.pool.push_back(std::move(out));
+            if (bz2_reusable(out) && sh.pool.size() < 2 * sh.threads) sh.pool.push_back(std::move(out));
             if (slot->seq <= sh.base) sh.piece_ready.notify_all();
             if (added > 0) {
                 lk.unlock();

@@ -58,6 +58,11 @@ using Bz2SlotPtr = std::shared_ptr<Bz2Slot>;
 
 using Bz2Buffers = std::vector<std::vector<uint8_t>>;
 
+// Output vectors of an ordinary block's size are reused; larger ones are freed.
+inline bool bz2_reusable(const std::vector<uint8_t>& v) {
+    return v.capacity() >= 1 && v.capacity() <= (2u << 20);
+}
+
 struct Bz2Shared {
     explicit Bz2Shared(const Bz2Params& p)
         : threads(p.threads),

@@ -133,8 +133,8 @@ TEST(Bz2Decode, MatchesBzip2OnFilesOfEveryEncoder) {
     OMBIX_REQUIRE_TOOL("bzip2");
     OMBIX_REQUIRE_TOOL("pbzip2");
     OMBIX_REQUIRE_TOOL("lbzip2");
-    const Bytes text = mixed_bytes(3 << 20, 7);
-    Bytes runs(8 << 20, 0);  // one block that expands to megabytes
+    const Bytes text = mixed_bytes(2 << 20, 7);
+    Bytes runs(4 << 20, 0);  // one block that expands to megabytes
     Bytes tail = random_bytes(400 << 10, 9);
     runs.insert(runs.end(), tail.begin(), tail.end());
 
@@ -146,7 +146,7 @@ TEST(Bz2Decode, MatchesBzip2OnFilesOfEveryEncoder) {
     cases.push_back({"lbzip2 -1", tool("lbzip2 -1 -c {in} > {out}", text), text});
     {
         // Two streams of different block sizes.
-        Bytes a(text.begin(), text.begin() + (1 << 20)), b(text.begin() + (1 << 20), text.end());
+        Bytes a(text.begin(), text.begin() + (1 << 19)), b(text.begin() + (1 << 19), text.end());
         Bytes both = bzip2(a, 1), second = bzip2(b, 9);
         both.insert(both.end(), second.begin(), second.end());
         cases.push_back({"bzip2 -1 then bzip2 -9", both, text});
@@ -194,12 +194,16 @@ TEST(Bz2Decode, BlockMagicsInsideCompressedDataAreMerged) {
             SCOPED_TRACE(std::string(cmd) + (twice ? ", two false magics" : ", one false magic"));
             Bytes compressed = tool(cmd, plain);
             ASSERT_EQ(reference(compressed), plain);
-            Decoded d = decode(compressed, 4);
-            ASSERT_FALSE(d.error) << d.error->text();
-            EXPECT_TRUE(d.parallel);
-            EXPECT_TRUE(d.data == plain);
-            // Every block holds the pattern, so every block needs a merge.
-            EXPECT_GE(d.merges, 5u);
+            Bz2Params tight(2);
+            tight.in_flight_limit = tight.queued_bytes_limit = 1;
+            for (const Bz2Params& p : {Bz2Params(4), tight}) {
+                Decoded d = decode(std::make_unique<io::MemorySource>(compressed), p);
+                ASSERT_FALSE(d.error) << d.error->text();
+                EXPECT_TRUE(d.parallel);
+                EXPECT_TRUE(d.data == plain);
+                // Every block holds the pattern, so every block needs a merge.
+                EXPECT_GE(d.merges, 5u);
+            }
         }
     }
 }
@@ -225,6 +229,16 @@ TEST(Bz2Decode, TinyAndEmptyStreams) {
         ASSERT_TRUE(d.error);
         EXPECT_EQ(d.error->text(), "bzip2: bz2 header missing");
     }
+    // A large input whose header is followed by no magic goes to libbz2's
+    // own decoder, which refuses it.
+    Bytes bad = {'B', 'Z', 'h', '9'};
+    Bytes noise = random_bytes(300 << 10, 3);
+    bad.insert(bad.end(), noise.begin(), noise.end());
+    Decoded d = decode(bad, 8);
+    EXPECT_FALSE(d.parallel);
+    ASSERT_TRUE(d.error);
+    EXPECT_EQ(d.error->kind(), IoKind::InvalidInput);
+    EXPECT_EQ(d.error->text(), kBadData);
 }
 
 // Block positions and sizes as bzip2recover sees them in an undamaged file.
