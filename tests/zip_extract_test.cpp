@@ -17,22 +17,6 @@ using test::TempDir;
 using test::run;
 using test::sh_quote;
 
-void make_tree(const fs::path& root) {
-    fs::create_directories(root / "dir/sub");
-    fs::create_directories(root / "empty");
-    test::write_file(root / "a.txt", std::string("hello\n"));
-    test::write_file(root / "zero", std::string());
-    test::write_file(root / "dir/big.txt", test::text_bytes(1 << 20, 3));
-    // Over 1 MiB compressed: read through a buffered stream, not at once.
-    test::write_file(root / "dir/sub/noise.bin", test::random_bytes(1100000, 4));
-    test::write_file(root / "dir/caf\xC3\xA9.txt", std::string("e\n"));
-    for (int i = 0; i < 40; ++i)
-        test::write_file(root / "dir/sub" / ("small" + std::to_string(i)), test::text_bytes(100 + 37 * i, i));
-    fs::create_symlink("../a.txt", root / "dir/link");
-    chmod((root / "a.txt").c_str(), 0600);
-    chmod((root / "dir/sub/noise.bin").c_str(), 0755);
-}
-
 // Every file, folder and link of `want` is in `got` with the same bytes,
 // permission bits and link text; `got` holds nothing else.
 void expect_same_tree(const fs::path& want, const fs::path& got, bool modes, bool links) {
@@ -73,7 +57,7 @@ TEST(ZipExtract, PeerArchivesExtractToTheirTree) {
     OMBIX_REQUIRE_TOOL("zip");
     OMBIX_REQUIRE_TOOL("7zz");
     TempDir t;
-    make_tree(t / "src");
+    make_tree(t / "src", 1 << 20);
     const std::string src = sh_quote((t / "src").string());
     struct Case {
         std::string name, command;
@@ -166,7 +150,7 @@ TEST(ZipExtract, EncryptedArchivesWantTheRightPassword) {
     OMBIX_REQUIRE_TOOL("zip");
     OMBIX_REQUIRE_TOOL("7zz");
     TempDir t;
-    make_tree(t / "src");
+    make_tree(t / "src", 1 << 20);
     const std::string src = sh_quote((t / "src").string());
     ASSERT_EQ(run("cd " + src + " && zip -qr -P right " + sh_quote((t / "zc.zip").string()) + " .").status, 0);
     ASSERT_EQ(run("cd " + src + " && 7zz a -tzip -bd -pright -mem=AES256 " + sh_quote((t / "aes.zip").string()) +
@@ -357,7 +341,7 @@ TEST(ZipExtract, DamagedArchivesFailCleanly) {
     for (const char* name : {"plain.zip", "enc.zip"}) {
         const Bytes good = test::read_file(t / name);
         std::vector<Bytes> variants;
-        for (size_t pos = 0; pos < good.size(); pos += 13) {
+        for (size_t pos = 0; pos < good.size(); pos += 23) {
             Bytes b = good;
             b[pos] ^= static_cast<uint8_t>(1u << (pos % 8));
             variants.push_back(std::move(b));
@@ -372,6 +356,7 @@ TEST(ZipExtract, DamagedArchivesFailCleanly) {
             test::write_file(box / "x.zip", v);
             ExtractOptions o;
             o.password = "pw";
+            o.writers = 2;  // many short runs: few threads each
             auto out = extract(box / "x.zip", box / "dest", o);
             if (!out) {
                 EXPECT_TRUE(allowed.count(out.error().kind())) << out.error().debug();

@@ -13,19 +13,6 @@ using test::TempDir;
 using test::run;
 using test::sh_quote;
 
-// A small tree with folders, an empty folder, a symbolic link, a name
-// outside ASCII and a compressible file.
-void make_tree(const fs::path& root) {
-    fs::create_directories(root / "dir/sub");
-    fs::create_directories(root / "empty");
-    test::write_file(root / "a.txt", std::string("hello\n"));
-    test::write_file(root / "dir/big.txt", test::text_bytes(200000, 3));
-    test::write_file(root / "dir/sub/noise.bin", test::random_bytes(30000, 4));
-    test::write_file(root / "dir/caf\xC3\xA9.txt", std::string("e\n"));
-    fs::create_symlink("../a.txt", root / "dir/link");
-    chmod((root / "a.txt").c_str(), 0600);
-    chmod((root / "dir/sub/noise.bin").c_str(), 0755);
-}
 
 std::string perm_text(uint32_t mode) {
     std::string s;
@@ -96,7 +83,7 @@ TEST(ZipListing, ArchivesOfThePeersListAlike) {
     OMBIX_REQUIRE_TOOL("7zz");
     OMBIX_REQUIRE_TOOL("zipinfo");
     TempDir t;
-    make_tree(t / "src");
+    make_tree(t / "src", 200000);
     const std::string src = sh_quote((t / "src").string());
     struct Case {
         std::string name, command;
@@ -128,7 +115,7 @@ TEST(ZipListing, SplitSetsListAsOneArchive) {
     OMBIX_REQUIRE_TOOL("zip");
     OMBIX_REQUIRE_TOOL("7zz");
     TempDir t;
-    make_tree(t / "src");
+    make_tree(t / "src", 200000);
     test::write_file(t / "src/more.bin", test::random_bytes(300000, 9));
     const std::string src = sh_quote((t / "src").string());
     ASSERT_EQ(run("cd " + src + " && zip -qr -s 64k " + sh_quote((t / "iz.zip").string()) + " .").status, 0);

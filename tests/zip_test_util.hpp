@@ -97,6 +97,21 @@ struct ZArchive {
     Bytes after;  // bytes after the end record (beyond its comment)
 };
 
+// The fields local and central headers share, from "version needed" to the
+// extra field's length.
+inline void put_common(Bytes& b, const ZEntry& e, uint32_t crc, size_t packed, uint32_t usize, size_t extra) {
+    put16(b, 20);
+    put16(b, e.flags);
+    put16(b, e.method);
+    put16(b, e.time);
+    put16(b, e.date);
+    put32(b, crc);
+    put32(b, static_cast<uint32_t>(packed));
+    put32(b, usize);
+    put16(b, static_cast<uint32_t>(e.name.size()));
+    put16(b, static_cast<uint32_t>(extra));
+}
+
 inline Bytes build(const ZArchive& a) {
     Bytes out = a.prefix;
     Bytes body, dir;
@@ -106,16 +121,7 @@ inline Bytes build(const ZArchive& a) {
         uint32_t usize = e.usize.value_or(static_cast<uint32_t>(e.data.size()));
         uint32_t offset = static_cast<uint32_t>(body.size());
         put32(body, 0x04034B50);
-        put16(body, 20);
-        put16(body, e.flags);
-        put16(body, e.method);
-        put16(body, e.time);
-        put16(body, e.date);
-        put32(body, crc);
-        put32(body, static_cast<uint32_t>(packed.size()));
-        put32(body, usize);
-        put16(body, static_cast<uint32_t>(e.name.size()));
-        put16(body, static_cast<uint32_t>(e.local_extra.size()));
+        put_common(body, e, crc, packed.size(), usize, e.local_extra.size());
         append(body, e.name);
         append(body, e.local_extra);
         append(body, packed);
@@ -123,16 +129,7 @@ inline Bytes build(const ZArchive& a) {
         put32(dir, 0x02014B50);
         dir.push_back(30);
         dir.push_back(e.host);
-        put16(dir, 20);
-        put16(dir, e.flags);
-        put16(dir, e.method);
-        put16(dir, e.time);
-        put16(dir, e.date);
-        put32(dir, crc);
-        put32(dir, static_cast<uint32_t>(packed.size()));
-        put32(dir, usize);
-        put16(dir, static_cast<uint32_t>(e.name.size()));
-        put16(dir, static_cast<uint32_t>(e.central_extra.size()));
+        put_common(dir, e, crc, packed.size(), usize, e.central_extra.size());
         put16(dir, 0);
         put16(dir, e.disk);
         put16(dir, 0);
@@ -157,6 +154,24 @@ inline Bytes build(const ZArchive& a) {
     append(out, a.comment);
     append(out, a.after);
     return out;
+}
+
+// A tree with folders, an empty folder, an empty file, a symbolic link, a
+// name outside ASCII, many small files and, scaled by `big`, a compressible
+// file and an incompressible one.
+inline void make_tree(const fs::path& root, size_t big) {
+    fs::create_directories(root / "dir/sub");
+    fs::create_directories(root / "empty");
+    test::write_file(root / "a.txt", std::string("hello\n"));
+    test::write_file(root / "zero", std::string());
+    test::write_file(root / "dir/big.txt", test::text_bytes(big, 3));
+    test::write_file(root / "dir/sub/noise.bin", test::random_bytes(big + big / 20, 4));
+    test::write_file(root / "dir/caf\xC3\xA9.txt", std::string("e\n"));
+    for (int i = 0; i < 40; ++i)
+        test::write_file(root / "dir/sub" / ("small" + std::to_string(i)), test::text_bytes(100 + 37 * i, i));
+    fs::create_symlink("../a.txt", root / "dir/link");
+    fs::permissions(root / "a.txt", fs::perms(0600));
+    fs::permissions(root / "dir/sub/noise.bin", fs::perms(0755));
 }
 
 inline ZEntry file(std::string name, std::string content) {

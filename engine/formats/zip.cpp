@@ -199,12 +199,7 @@ Result<CentralEntry> map_entry(const uint8_t* h, std::span<const uint8_t> raw_na
 
     std::optional<std::span<const uint8_t>> unicode_name;
     bool have_ext_time = false;
-    for (size_t i = 0; i + 4 <= extra.size();) {
-        const uint16_t id = le16(&extra[i]);
-        const size_t len = le16(&extra[i + 2]);
-        if (len > extra.size() - i - 4) break;
-        std::span<const uint8_t> d = extra.subspan(i + 4, len);
-        i += 4 + len;
+    for_each_extra(extra, [&](uint16_t id, std::span<const uint8_t> d) {
         switch (id) {
         case 0x0001: {
             size_t at = 0;
@@ -238,12 +233,12 @@ Result<CentralEntry> map_entry(const uint8_t* h, std::span<const uint8_t> raw_na
         case 0x7075:
             if (d.size() >= 6 && d[0] == 1 && le32(&d[1]) == crc32(0, raw_name)) unicode_name = d.subspan(5);
             break;
-        case 0x9901:
-            if (d.size() >= 7) e.aes = AesInfo{le16(&d[0]), d[4], le16(&d[5])};
+        case kExtraAes:
+            if (auto a = parse_aes(d)) e.aes = a;
             break;
         default: break;
         }
-    }
+    });
 
     const ArchiveSource& source = m.reader.source();
     if (disk != 0 && disk != 0xFFFF) {
@@ -356,16 +351,7 @@ Status ZipReader::list(EntrySink& sink, Progress& progress) {
     bool stopped = false;
     OMBIX_TRY(walk([&](const CentralEntry& e) -> Status {
         if (stopped) return {};
-        NewEntry ne;
-        ne.path = e.name;
-        ne.size = e.size;
-        ne.packed = e.compressed;
-        ne.mode = e.mode;
-        ne.time = e.time;
-        ne.offset = e.local_offset;
-        ne.flags = e.encrypted() ? entry_flags::kEncrypted : 0;
-        ne.kind = e.kind;
-        sink.add_entry(ne);
+        sink.add_entry(e.listed());
         if (++delivered % kCancelEvery == 0 && progress.cancelled()) stopped = true;
         return {};
     }));

@@ -75,7 +75,40 @@ struct CentralEntry {
     std::optional<AesInfo> aes;
 
     bool encrypted() const { return flags & kFlagEncrypted; }
+    // The entry as listings and entry tables take it.
+    NewEntry listed() const {
+        NewEntry ne;
+        ne.path = name;
+        ne.size = size;
+        ne.packed = compressed;
+        ne.mode = mode;
+        ne.time = time;
+        ne.offset = local_offset;
+        ne.flags = encrypted() ? entry_flags::kEncrypted : 0;
+        ne.kind = kind;
+        return ne;
+    }
 };
+
+// Calls fn(id, data) for every extra field in order; the walk ends at the
+// first field that does not fit in the area.
+template <class Fn>
+void for_each_extra(std::span<const uint8_t> extra, Fn fn) {
+    for (size_t i = 0; i + 4 <= extra.size();) {
+        const uint16_t id = le16(&extra[i]);
+        const size_t len = le16(&extra[i + 2]);
+        if (len > extra.size() - i - 4) return;
+        fn(id, extra.subspan(i + 4, len));
+        i += 4 + len;
+    }
+}
+
+inline constexpr uint16_t kExtraAes = 0x9901;
+// The WinZip AES field's data: version, "AE", strength, real method.
+inline std::optional<AesInfo> parse_aes(std::span<const uint8_t> d) {
+    if (d.size() < 7) return std::nullopt;
+    return AesInfo{le16(&d[0]), d[4], le16(&d[5])};
+}
 
 // What the entry reader needs of one entry.
 struct EntryData {

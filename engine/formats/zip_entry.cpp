@@ -90,14 +90,11 @@ EngineError unsupported_method(uint16_t method) {
 }
 
 std::optional<AesInfo> find_aes(std::span<const uint8_t> extra) {
-    for (size_t i = 0; i + 4 <= extra.size();) {
-        uint16_t id = le16(&extra[i]);
-        size_t len = le16(&extra[i + 2]);
-        if (len > extra.size() - i - 4) break;
-        if (id == 0x9901 && len >= 7) return AesInfo{le16(&extra[i + 4]), extra[i + 8], le16(&extra[i + 9])};
-        i += 4 + len;
-    }
-    return std::nullopt;
+    std::optional<AesInfo> found;
+    for_each_extra(extra, [&](uint16_t id, std::span<const uint8_t> d) {
+        if (id == kExtraAes && !found) found = parse_aes(d);
+    });
+    return found;
 }
 
 Result<ByteSourcePtr> decoder_for(uint16_t method, ByteSourcePtr raw, const EntryData& e) {

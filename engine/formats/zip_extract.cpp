@@ -119,16 +119,7 @@ Result<ExtractOutcome> ZipReader::extract(const std::filesystem::path& dest, con
     std::optional<EngineError> push_error;
     OMBIX_ASSIGN(Selection sel, select_entries(*this, options, [&](const CentralEntry& e, uint32_t, uint32_t) {
         if (push_error) return;
-        NewEntry ne;
-        ne.path = e.name;
-        ne.size = e.size;
-        ne.packed = e.compressed;
-        ne.mode = e.mode;
-        ne.time = e.time;
-        ne.offset = e.local_offset;
-        ne.flags = e.encrypted() ? entry_flags::kEncrypted : 0;
-        ne.kind = e.kind;
-        if (auto r = table.push(ne); !r) push_error = std::move(r).error();
+        if (auto r = table.push(e.listed()); !r) push_error = std::move(r).error();
         else kinds.push_back(e.kind);
     }));
     if (push_error) return fail(std::move(*push_error));
