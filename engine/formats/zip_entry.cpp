@@ -3,7 +3,6 @@
 // and size.
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "bz2.hpp"
 #include "deflate64.hpp"
@@ -57,18 +56,13 @@ class PrefixedSource final : public ByteSource {
 public:
     PrefixedSource(std::vector<uint8_t> head, ByteSourcePtr rest) : head_(std::move(head)), rest_(std::move(rest)) {}
     IoResult<size_t> read(std::span<uint8_t> buf) override {
-        if (pos_ < head_.size()) {
-            size_t n = std::min(buf.size(), head_.size() - pos_);
-            std::memcpy(buf.data(), head_.data() + pos_, n);
-            pos_ += n;
-            return n;
-        }
+        OMBIX_ASSIGN(size_t n, head_.read(buf));
+        if (n > 0 || buf.empty()) return n;
         return rest_->read(buf);
     }
 
 private:
-    std::vector<uint8_t> head_;
-    size_t pos_ = 0;
+    io::MemorySource head_;
     ByteSourcePtr rest_;
 };
 
