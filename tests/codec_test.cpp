@@ -427,6 +427,23 @@ TEST(Xz, ChunkDecoderHoldsToTheStatedSize) {
     ASSERT_TRUE(dec.decode(packed, out).has_value());  // reusable after failures
 }
 
+// liblzma's threads show in /proc while a multi-block stream is read.
+TEST(Xz, MultiBlockInputDecodesOnSeveralThreads) {
+    OMBIX_REQUIRE_TOOL("xz");
+    if (xz::decoder_threads() < 2) GTEST_SKIP() << "one processor";
+    auto original = text_bytes(2u << 20, 8);
+    auto packed = compress_with("xz -c -T2 --block-size=65536", original);
+    size_t before = thread_count();
+    auto dec = codec::open_decoder(std::make_unique<io::MemorySource>(packed), CodecKind::Xz);
+    ASSERT_TRUE(dec.has_value());
+    std::vector<uint8_t> first(1000);
+    ASSERT_TRUE(io::read_exact(**dec, first).has_value());
+    EXPECT_GE(thread_count(), before + 2);
+    Decoded rest = drain(**dec);
+    ASSERT_FALSE(rest.error);
+    EXPECT_TRUE(concat(first, rest.data) == original);
+}
+
 TEST(Lzip, NotLzipIsInvalidData) {
     Decoded d = decode(bytes("definitely not lzip data"), CodecKind::Lzip);
     ASSERT_TRUE(d.error);
