@@ -17,12 +17,6 @@ namespace {
 constexpr size_t kInputBuffer = 256 * 1024;
 constexpr const char* kEofText = "decompression not finished but EOF reached";
 
-IoResult<size_t> read_retrying(ByteSource& src, std::span<uint8_t> buf) {
-    for (;;) {
-        auto n = src.read(buf);
-        if (n || n.error().kind() != IoKind::Interrupted) return n;
-    }
-}
 }  // namespace
 
 namespace bz2 {
@@ -42,18 +36,13 @@ struct Bz2Sequential {
         len = in.size();
         in.resize(std::max(in.size(), kInputBuffer));
     }
-    ~Bz2Sequential() {
-        if (active) BZ2_bzDecompressEnd(&bs);
-    }
-
     IoResult<size_t> read(std::span<uint8_t> out);
 
     ByteSourcePtr source;
     std::vector<uint8_t> in;
     size_t pos = 0, len = 0;
     bool eof = false;
-    bz_stream bs{};
-    bool active = false;
+    std::optional<bz2::Decompressor> stream;  // none between streams
     bool any_stream = false;  // a stream has ended at least once
     std::optional<IoError> error;
 };
@@ -77,31 +66,24 @@ IoResult<size_t> Bz2Sequential::read(std::span<uint8_t> out) {
     };
     for (;;) {
         if (pos == len && !eof) {
-            auto n = read_retrying(*source, in);
+            auto n = bz2::read_some(*source, in);
             if (!n) return failed(n.error());
             pos = 0;
             len = *n;
             eof = *n == 0;
         }
-        if (!active) {
+        if (!stream) {
             if (pos == len) {
                 if (any_stream) return 0;
                 return failed(IoError::unexpected_eof(kEofText));
             }
-            if (int rc = BZ2_bzDecompressInit(&bs, 0, 0); rc != BZ_OK) return failed(sequential_error(rc));
-            active = true;
+            stream.emplace();
+            if (int rc = stream->init_result(); rc != BZ_OK) return failed(sequential_error(rc));
         }
-        bs.next_in = reinterpret_cast<char*>(in.data() + pos);
-        bs.avail_in = static_cast<unsigned>(len - pos);
-        bs.next_out = reinterpret_cast<char*>(out.data());
-        bs.avail_out = static_cast<unsigned>(std::min<size_t>(out.size(), 1u << 30));
-        int rc = BZ2_bzDecompress(&bs);
-        size_t consumed = (len - pos) - bs.avail_in;
-        size_t produced = static_cast<size_t>(reinterpret_cast<uint8_t*>(bs.next_out) - out.data());
+        auto [rc, consumed, produced] = stream->step(std::span(in).subspan(pos, len - pos), out);
         pos += consumed;
         if (rc == BZ_STREAM_END) {
-            BZ2_bzDecompressEnd(&bs);
-            active = false;
+            stream.reset();
             any_stream = true;
         } else if (rc != BZ_OK) {
             error = sequential_error(rc);
@@ -308,12 +290,8 @@ IoStatus Bz2Pipeline::merge() {
     std::vector<uint8_t> joined;
     bz2::BitWriter w(joined);
     for (uint8_t b : {uint8_t('B'), uint8_t('Z'), uint8_t('h'), level}) w.put(b, 8);
-    bz_stream trial{};
-    if (BZ2_bzDecompressInit(&trial, 0, 0) != BZ_OK) return fail(IoError(IoKind::OutOfMemory, "bzip2: out of memory"));
-    struct Ender {
-        bz_stream& s;
-        ~Ender() { BZ2_bzDecompressEnd(&s); }
-    } ender{trial};
+    bz2::Decompressor trial;
+    if (trial.init_result() != BZ_OK) return fail(invalid(kBadData));
     uint8_t scratch[4096];
     size_t fed = 0;
     for (size_t k = 0;; ++k) {
@@ -329,14 +307,9 @@ IoStatus Bz2Pipeline::merge() {
         const uint64_t w1 = w.whole_bits() - 32;
         bool ended = false;
         for (;;) {
-            trial.next_in = reinterpret_cast<char*>(joined.data() + fed);
-            trial.avail_in = static_cast<unsigned>(joined.size() - fed);
-            trial.next_out = reinterpret_cast<char*>(scratch);
-            trial.avail_out = sizeof scratch;
-            int rc = BZ2_bzDecompress(&trial);
-            size_t consumed = (joined.size() - fed) - trial.avail_in;
+            auto [rc, consumed, produced] = trial.step(std::span(joined).subspan(fed), scratch);
             fed += consumed;
-            if (trial.avail_out < sizeof scratch || rc == BZ_STREAM_END) {
+            if (produced > 0 || rc == BZ_STREAM_END) {
                 ended = true;
                 break;
             }
@@ -388,13 +361,7 @@ IoStatus Bz2Reader::start() {
     ByteSourcePtr src = std::move(source_);
     if (!src) return fail(IoError::other("bzip2: the input could not be read"));
     std::vector<uint8_t> probe(params_.probe_bytes);
-    size_t got = 0;
-    while (got < probe.size()) {
-        auto n = read_retrying(*src, std::span(probe).subspan(got));
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        got += *n;
-    }
+    OMBIX_ASSIGN(size_t got, io::read_full(*src, probe));
     probe.resize(got);
     if (!parallel_worth(probe, params_.probe_bytes, params_.threads)) {
         sequential_ = std::make_unique<Bz2Sequential>(std::move(src), std::move(probe));

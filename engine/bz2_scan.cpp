@@ -1,7 +1,6 @@
 // The background side of the parallel bzip2 decoder: the scanner that cuts
 // the compressed bits at every candidate magic and the workers that decode
 // each block piece as a one-block stream.
-#include <bzlib.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -15,13 +14,6 @@ namespace ombix {
 namespace {
 constexpr size_t kChunk = 256 * 1024;
 constexpr uint64_t kMagicMask = (uint64_t{1} << 48) - 1;
-
-IoResult<size_t> read_retrying(ByteSource& src, std::span<uint8_t> buf) {
-    for (;;) {
-        auto n = src.read(buf);
-        if (n || n.error().kind() != IoKind::Interrupted) return n;
-    }
-}
 
 // Marks the byte pairs that a magic starting k bits into a byte puts 4 and
 // 5 bytes further on, for every k: the only places worth a full comparison.
@@ -233,15 +225,9 @@ BlockOutcome decode_block(std::span<const uint8_t> stream, const Synthetic& syn,
     constexpr size_t kLowRoom = 64 * 1024;
     size_t start = static_cast<size_t>(level - '0') * 125000;
     if (out.size() < start) out.resize(start);
-    bz_stream bs{};
-    if (BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK) return BlockOutcome::Invalid;
-    struct Ender {
-        bz_stream& s;
-        ~Ender() { BZ2_bzDecompressEnd(&s); }
-    } ender{bs};
-    bs.next_in = const_cast<char*>(reinterpret_cast<const char*>(stream.data()));
-    bs.avail_in = static_cast<unsigned>(stream.size());
-    size_t used = 0, reported = 0;
+    Decompressor d;
+    if (d.init_result() != BZ_OK) return BlockOutcome::Invalid;
+    size_t fed = 0, used = 0, reported = 0;
     auto finish = [&](BlockOutcome o) {
         out.resize(used);
         return o;
@@ -252,24 +238,21 @@ BlockOutcome decode_block(std::span<const uint8_t> stream, const Synthetic& syn,
             reported = used;
             out.resize(out.size() + (out.size() > (2u << 20) + 1 ? out.size() / 2 : size_t{1} << 20));
         }
-        bs.next_out = reinterpret_cast<char*>(out.data() + used);
-        bs.avail_out = static_cast<unsigned>(std::min<size_t>(out.size() - used, 1u << 30));
-        unsigned in_before = bs.avail_in, out_before = bs.avail_out;
-        int rc = BZ2_bzDecompress(&bs);
-        used += out_before - bs.avail_out;
+        auto [rc, consumed, produced] = d.step(stream.subspan(fed), std::span(out).subspan(used));
+        fed += consumed;
+        used += produced;
         switch (rc) {
         case BZ_OK:
-            if (in_before == bs.avail_in && out_before == bs.avail_out) return finish(BlockOutcome::NeedsMerge);
+            if (consumed == 0 && produced == 0) return finish(BlockOutcome::NeedsMerge);
             continue;
         case BZ_STREAM_END:
-            return finish(bs.avail_in == 0 ? BlockOutcome::Decoded : BlockOutcome::NeedsMerge);
+            return finish(fed == stream.size() ? BlockOutcome::Decoded : BlockOutcome::NeedsMerge);
         case BZ_MEM_ERROR:
             return finish(BlockOutcome::Invalid);
         default:
             // An error while reading the appended trailer means the real
             // block goes on past this piece.
-            return finish(stream.size() - bs.avail_in > syn.piece_part ? BlockOutcome::NeedsMerge
-                                                                        : BlockOutcome::Invalid);
+            return finish(fed > syn.piece_part ? BlockOutcome::NeedsMerge : BlockOutcome::Invalid);
         }
     }
 }
@@ -378,7 +361,7 @@ void Scanner::run(std::vector<uint8_t> probe, ByteSource& src) {
             return;
         }
         chunk.resize(kChunk);
-        auto n = read_retrying(src, chunk);
+        auto n = read_some(src, chunk);
         if (!n) {
             sh_.finish_input(n.error());
             return;

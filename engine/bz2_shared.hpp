@@ -3,6 +3,9 @@
 // the reader, and the helpers that rebuild one block as a bzip2 stream.
 #pragma once
 
+#include <bzlib.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -103,6 +106,48 @@ struct Bz2Shared {
 };
 
 namespace bz2 {
+
+// One read of the source, retried when interrupted; what a read returns
+// before a failure is kept.
+inline IoResult<size_t> read_some(ByteSource& src, std::span<uint8_t> buf) {
+    for (;;) {
+        auto n = src.read(buf);
+        if (n || n.error().kind() != IoKind::Interrupted) return n;
+    }
+}
+
+// A libbz2 decompressor in normal memory mode, ended when dropped. libbz2
+// keeps a pointer to the stream record, so it never moves.
+class Decompressor {
+public:
+    Decompressor() : init_(BZ2_bzDecompressInit(&s_, 0, 0)) {}
+    ~Decompressor() {
+        if (init_ == BZ_OK) BZ2_bzDecompressEnd(&s_);
+    }
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+
+    int init_result() const { return init_; }
+
+    struct Step {
+        int rc;
+        size_t consumed, produced;
+    };
+    // One decompression step from in to out.
+    Step step(std::span<const uint8_t> in, std::span<uint8_t> out) {
+        s_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
+        s_.avail_in = static_cast<unsigned>(std::min<size_t>(in.size(), 1u << 30));
+        s_.next_out = reinterpret_cast<char*>(out.data());
+        s_.avail_out = static_cast<unsigned>(std::min<size_t>(out.size(), 1u << 30));
+        unsigned in0 = s_.avail_in, out0 = s_.avail_out;
+        int rc = BZ2_bzDecompress(&s_);
+        return {rc, in0 - s_.avail_in, out0 - s_.avail_out};
+    }
+
+private:
+    bz_stream s_{};
+    int init_;
+};
 
 // Appends bits MSB first and emits whole bytes.
 class BitWriter {
