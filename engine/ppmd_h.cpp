@@ -324,7 +324,7 @@ void ModelH::update2() {
 }
 
 int ModelH::decode(RangeDecoder7z& rc) {
-    std::array<uint8_t, 256> masked;  // 1 = already ruled out; cleared on the first escape
+    std::array<uint8_t, 256> open;  // 1 = still possible; set up on the first escape
     if (min_ctx_->num_stats != 1) {
         State* s = stats(min_ctx_);
         uint32_t count = rc.threshold(min_ctx_->summ_freq);
@@ -349,8 +349,8 @@ int ModelH::decode(RangeDecoder7z& rc) {
         if (count >= min_ctx_->summ_freq) return -2;
         hi_bits_flag_ = hb2flag_[found_->symbol];
         rc.decode(hi, min_ctx_->summ_freq - hi);
-        masked.fill(0);
-        for (State* t = stats(min_ctx_); t <= s; ++t) masked[t->symbol] = 1;
+        open.fill(1);
+        for (State* t = stats(min_ctx_); t <= s; ++t) open[t->symbol] = 0;
     } else {
         State* one = one_state(min_ctx_);
         hi_bits_flag_ = hb2flag_[found_->symbol];
@@ -366,8 +366,8 @@ int ModelH::decode(RangeDecoder7z& rc) {
         }
         prob = bin_update_miss(prob);
         init_esc_ = kExpEscape[prob >> 10];
-        masked.fill(0);
-        masked[one->symbol] = 1;
+        open.fill(1);
+        open[one->symbol] = 0;
         prev_success_ = 0;
     }
     for (;;) {
@@ -385,9 +385,10 @@ int ModelH::decode(RangeDecoder7z& rc) {
         unsigned n = 0;
         for (unsigned left = min_ctx_->num_stats; n != num; ++s) {
             if (left-- == 0) return -2;
-            if (masked[s->symbol]) continue;
-            hi += s->freq;
-            ps[n++] = s;
+            unsigned o = open[s->symbol];  // without a branch: this loop is hot
+            hi += s->freq & (0u - o);
+            ps[n] = s;
+            n += o;
         }
         uint32_t freq_sum;
         See* see = make_esc_freq(num_masked, freq_sum);
@@ -408,7 +409,7 @@ int ModelH::decode(RangeDecoder7z& rc) {
         if (count >= freq_sum) return -2;
         rc.decode(hi, freq_sum - hi);
         see->summ = static_cast<uint16_t>(see->summ + freq_sum);
-        for (unsigned k = 0; k < n; ++k) masked[ps[k]->symbol] = 1;
+        for (unsigned k = 0; k < n; ++k) open[ps[k]->symbol] = 0;
     }
 }
 
