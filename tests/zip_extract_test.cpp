@@ -248,7 +248,7 @@ TEST(ZipExtract, SameNamesKeepArchiveOrder) {
     ZArchive a;
     a.entries.push_back(file("same.txt", "first"));
     for (int i = 0; i < 30; ++i) a.entries.push_back(file("other" + std::to_string(i), "o"));
-    a.entries.push_back(file("./same.txt", "second"));
+    a.entries.push_back(file("../same.txt", "second"));  // made safe, the same item
     ZEntry big = file("same.txt", "");
     big.data = test::random_bytes(5 << 20, 7);
     a.entries.push_back(big);
@@ -265,6 +265,17 @@ TEST(ZipExtract, SameNamesKeepArchiveOrder) {
     both.policy = ConflictPolicy::KeepBoth;
     out = extract(t / "dup.zip", t / "k", both);
     ASSERT_TRUE(out) << out.error().text();
+    // With a prefix stripped, top/same.txt and same.txt are one item too.
+    ZArchive stripped = a;
+    stripped.entries.front().name = "top/same.txt";
+    stripped.entries.erase(stripped.entries.end() - 2);  // ../same.txt
+    test::write_file(t / "strip.zip", build(stripped));
+    ExtractOptions strip = replace;
+    strip.strip_prefix = "top";
+    out = extract(t / "strip.zip", t / "s", strip);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_TRUE(test::read_file(t / "s/same.txt") == big.data);
+
     // Compared as truth values: a failure must not print megabytes.
     EXPECT_TRUE(test::read_text(t / "k/same.txt") == "first");
     EXPECT_TRUE(test::read_text(t / "k/same (2).txt") == "second");

@@ -154,8 +154,9 @@ Result<ExtractOutcome> ZipReader::extract(const std::filesystem::path& dest, con
         }
     }
 
-    // Jobs: one per file, except that files whose paths may land on the
-    // same item share one job, so they are written in directory order.
+    // Jobs: one per file, except that files whose destinations may be the
+    // same item (equal or alike once made safe and folded) share one job,
+    // so they are written in directory order.
     std::vector<std::vector<uint32_t>> jobs;
     {
         std::unordered_map<uint64_t, size_t> job_of;
@@ -165,7 +166,12 @@ Result<ExtractOutcome> ZipReader::extract(const std::filesystem::path& dest, con
                 progress.add_items(1);
                 continue;
             }
-            auto [it, fresh] = job_of.try_emplace(output::fold_hash(table.path(w.pos)), jobs.size());
+            std::optional<std::string> rel = session->sanitize_path(table.path(w.pos));
+            if (!rel) {
+                jobs.push_back({k});  // skipped by the session, alone
+                continue;
+            }
+            auto [it, fresh] = job_of.try_emplace(output::fold_hash(*rel), jobs.size());
             if (fresh) jobs.emplace_back();
             jobs[it->second].push_back(k);
         }
