@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "codec.hpp"
 #include "io.hpp"
 
 namespace ombix {
@@ -18,8 +19,7 @@ namespace ombix {
 // without checking every bit and look at ok() once per symbol.
 class LsbBitInput {
 public:
-    explicit LsbBitInput(ByteSourcePtr src, size_t capacity = 64 * 1024)
-        : src_(std::move(src)), buf_(capacity) {}
+    explicit LsbBitInput(ByteSourcePtr src, size_t capacity = 64 * 1024) : src_(std::move(src)), in_(capacity) {}
 
     // The next n bits (n <= 32) without consuming them.
     uint32_t peek(unsigned n) {
@@ -45,10 +45,10 @@ public:
             out[n++] = static_cast<uint8_t>(get(8));
         }
         while (n < out.size() && count_ == 0) {
-            if (pos_ == len_ && !refill()) break;
-            size_t k = std::min(out.size() - n, len_ - pos_);
-            std::memcpy(out.data() + n, buf_.data() + pos_, k);
-            pos_ += k;
+            if (in_.used_up() && !refill()) break;
+            size_t k = std::min(out.size() - n, in_.available());
+            std::memcpy(out.data() + n, in_.next(), k);
+            in_.pos += k;
             n += k;
         }
         return n;
@@ -59,7 +59,7 @@ public:
     // Whether every real input bit has been consumed.
     bool exhausted() {
         if (count_ > pad_bits_) return false;
-        return pos_ == len_ && !refill();
+        return in_.used_up() && !refill();
     }
     // The failure once ok() is false.
     IoError error() const {
@@ -70,40 +70,30 @@ public:
 private:
     void fill() {
         while (count_ <= 56) {
-            if (pos_ == len_ && !refill()) {
+            if (in_.used_up() && !refill()) {
                 // Zero padding; consuming it makes ok() false.
                 count_ += 8;
                 pad_bits_ += 8;
                 continue;
             }
-            bits_ |= uint64_t{buf_[pos_++]} << count_;
+            bits_ |= uint64_t{in_.data[in_.pos++]} << count_;
             count_ += 8;
         }
     }
     bool refill() {
-        if (eof_) return false;
-        for (;;) {
-            auto n = src_->read(buf_);
-            if (!n) {
-                if (n.error().kind() == IoKind::Interrupted) continue;
-                error_ = n.error();
-                eof_ = true;
-                return false;
-            }
-            pos_ = 0;
-            len_ = *n;
-            if (len_ == 0) eof_ = true;
-            return len_ != 0;
+        if (error_) return false;
+        if (auto st = in_.refill(*src_); !st) {
+            error_ = st.error();
+            return false;
         }
+        return !in_.used_up();
     }
 
     ByteSourcePtr src_;
-    std::vector<uint8_t> buf_;
-    size_t pos_ = 0, len_ = 0;
+    codec::InputBuffer in_;
     uint64_t bits_ = 0;
     unsigned count_ = 0;
     unsigned pad_bits_ = 0;
-    bool eof_ = false;
     std::optional<IoError> error_;
 };
 

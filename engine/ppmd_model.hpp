@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "codec.hpp"
 #include "io.hpp"
 
 namespace ombix::ppmd {
@@ -256,9 +257,9 @@ namespace ombix::ppmd {
 // the stream as overrun: a sound stream never needs more than it has.
 class ByteIn {
 public:
-    explicit ByteIn(ByteSourcePtr src) : src_(std::move(src)), buf_(64 * 1024) {}
+    explicit ByteIn(ByteSourcePtr src) : src_(std::move(src)), in_(64 * 1024) {}
     uint8_t next() {
-        if (pos_ < len_) return buf_[pos_++];
+        if (!in_.used_up()) return in_.data[in_.pos++];
         return refill();
     }
     bool overrun() const { return overrun_; }
@@ -266,25 +267,16 @@ public:
 
 private:
     uint8_t refill() {
-        while (!overrun_) {
-            auto n = src_->read(buf_);
-            if (!n) {
-                if (n.error().kind() == IoKind::Interrupted) continue;
-                error_ = n.error();
-                break;
-            }
-            if (*n == 0) break;
-            pos_ = 1;
-            len_ = *n;
-            return buf_[0];
+        if (!overrun_) {
+            if (auto st = in_.refill(*src_); !st) error_ = st.error();
+            else if (!in_.used_up()) return in_.data[in_.pos++];
         }
         overrun_ = true;
         return 0;
     }
 
     ByteSourcePtr src_;
-    std::vector<uint8_t> buf_;
-    size_t pos_ = 0, len_ = 0;
+    codec::InputBuffer in_;
     bool overrun_ = false;
     std::optional<IoError> error_;
 };
