@@ -349,8 +349,10 @@ void Scanner::run(std::vector<uint8_t> probe, ByteSource& src) {
         if (!scan(eof)) return;
         if (eof) break;
         // Keep the current piece and the four bytes a pending window needs.
+        // Dropping only once the dead front is at least half the buffer
+        // moves each byte a bounded number of times.
         uint64_t keep = std::min(cut_ / 8, next_pair_ >= 4 ? next_pair_ - 4 : 0);
-        if (keep > acc_base_) {
+        if (keep > acc_base_ && (keep - acc_base_) * 2 >= acc_.size()) {
             acc_.erase(acc_.begin(), acc_.begin() + static_cast<ptrdiff_t>(keep - acc_base_));
             acc_base_ = keep;
         }
