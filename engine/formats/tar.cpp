@@ -144,7 +144,7 @@ void sort_pending_links(std::vector<PendingLink>& links) {
 }
 
 Result<std::unique_ptr<TarWalk>> TarWalk::open(const ArchiveSourcePtr& source, CodecKind codec, bool seekable,
-                                               bool volume_end_check) {
+                                               bool volume_end_check, bool read_ahead) {
     std::unique_ptr<TarWalk> w(new TarWalk());
     w->volume_end_check_ = volume_end_check;
     if (seekable && codec == CodecKind::None) {
@@ -152,6 +152,9 @@ Result<std::unique_ptr<TarWalk>> TarWalk::open(const ArchiveSourcePtr& source, C
         w->input_ = std::make_unique<TarFileReader>(source, &w->budget_);
     } else {
         OMBIX_ASSIGN(ByteSourcePtr dec, codec::open_decoder(std::make_unique<SourceReader>(source, 0), codec));
+        // LZ4 decodes on its own thread already; plain data needs no decoding.
+        if (read_ahead && codec != CodecKind::None && codec != CodecKind::Lz4)
+            dec = std::make_unique<ReadAhead>(std::move(dec));
         w->input_ = std::make_unique<TarStreamReader>(std::move(dec), &w->budget_);
     }
     w->reader_ = std::make_unique<HeaderReader>(*w->input_);
@@ -358,7 +361,7 @@ Result<ExtractOutcome> TarReader::extract_impl(const std::filesystem::path& dest
 
     auto body = [&](WritePipeline& pipe, OutputSession& session, WorkerBuffer& wbuf) -> Status {
         if (sel && !last) return {};
-        OMBIX_ASSIGN(auto walk, tar::TarWalk::open(source_, codec_, sel.has_value(), volume_end_check_));
+        OMBIX_ASSIGN(auto walk, tar::TarWalk::open(source_, codec_, sel.has_value(), volume_end_check_, true));
         for (uint64_t index = 0;; ++index) {
             if (pipe.stopped()) return {};
             OMBIX_ASSIGN(std::optional<TarEntryInfo> next, walk->next(progress));

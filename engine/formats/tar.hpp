@@ -93,9 +93,10 @@ void sort_pending_links(std::vector<PendingLink>& links);
 // iteration step every tar loop shares.
 class TarWalk {
 public:
-    // seekable: a plain tar read by position (codec 0 only).
+    // seekable: a plain tar read by position (codec 0 only); read_ahead:
+    // decode on a thread of its own, ahead of the caller.
     static Result<std::unique_ptr<TarWalk>> open(const ArchiveSourcePtr& source, CodecKind codec, bool seekable,
-                                                 bool volume_end_check);
+                                                 bool volume_end_check, bool read_ahead = false);
     // Over a stream the caller built (the deb reader's members).
     explicit TarWalk(ByteSourcePtr decoded);
 

@@ -1,5 +1,7 @@
 #include "formats/tar_input.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -111,6 +113,76 @@ IoResult<uint64_t> TarStreamReader::seek(Whence whence, int64_t offset) {
         position_ += n;
     }
     return position_;
+}
+
+ReadAhead::~ReadAhead() {
+    {
+        std::lock_guard g(lock_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ReadAhead::produce() {
+    for (;;) {
+        Chunk c;
+        {
+            std::unique_lock g(lock_);
+            cv_.wait(g, [&] { return stop_ || !free_.empty() || filled_.size() < kDepth; });
+            if (stop_) return;
+            if (!free_.empty()) {
+                c = std::move(free_.back());
+                free_.pop_back();
+            }
+        }
+        if (c.data.empty()) c.data.resize(kChunk);
+        IoResult<size_t> n = size_t{0};
+        do n = inner_->read(c.data);
+        while (!n && n.error().kind() == IoKind::Interrupted);
+        std::lock_guard g(lock_);
+        if (!n) {
+            error_ = n.error();
+        } else if (*n == 0) {
+            ended_ = true;
+        } else {
+            c.len = *n;
+            filled_.push_back(std::move(c));
+        }
+        cv_.notify_all();
+        if (!n || *n == 0) return;
+    }
+}
+
+IoResult<size_t> ReadAhead::read(std::span<uint8_t> buf) {
+    if (buf.empty() || done_) return size_t{0};
+    if (!started_) {
+        started_ = true;
+        thread_ = std::thread([this] { produce(); });
+        pthread_setname_np(thread_.native_handle(), "ombix-decode");
+    }
+    if (pos_ == current_.len) {
+        std::unique_lock g(lock_);
+        if (!current_.data.empty()) {
+            current_.len = 0;
+            free_.push_back(std::move(current_));
+            current_ = Chunk{};
+            cv_.notify_all();
+        }
+        pos_ = 0;
+        cv_.wait(g, [&] { return !filled_.empty() || error_ || ended_; });
+        if (filled_.empty()) {
+            done_ = true;
+            if (error_) return fail(*error_);
+            return size_t{0};
+        }
+        current_ = std::move(filled_.front());
+        filled_.pop_front();
+    }
+    size_t n = std::min(buf.size(), current_.len - pos_);
+    std::memcpy(buf.data(), current_.data.data() + pos_, n);
+    pos_ += n;
+    return n;
 }
 
 }  // namespace ombix::tar

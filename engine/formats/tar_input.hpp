@@ -4,7 +4,12 @@
 // apply the shared header budget to every read.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "formats/tar_header.hpp"
@@ -58,6 +63,43 @@ private:
     std::vector<uint8_t> buf_;
     size_t pos_ = 0, len_ = 0;
     ByteSourcePtr inner_;
+};
+
+// Runs a decoder on a thread of its own, a few chunks ahead of the reader,
+// so that decoding overlaps with the writing the reader does between
+// reads. Dropping it stops and joins the thread.
+class ReadAhead final : public ByteSource {
+public:
+    static constexpr size_t kChunk = 1u << 20;
+    static constexpr size_t kDepth = 4;
+
+    explicit ReadAhead(ByteSourcePtr inner) : inner_(std::move(inner)) {}
+    ~ReadAhead() override;
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    IoResult<size_t> read(std::span<uint8_t> buf) override;
+
+private:
+    struct Chunk {
+        std::vector<uint8_t> data;
+        size_t len = 0;
+    };
+    void produce();
+
+    ByteSourcePtr inner_;
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::deque<Chunk> filled_;      // under lock_
+    std::vector<Chunk> free_;       // under lock_
+    std::optional<IoError> error_;  // under lock_: after the filled chunks
+    bool ended_ = false;            // under lock_: after the filled chunks
+    bool stop_ = false;             // under lock_
+    std::thread thread_;
+    Chunk current_;
+    size_t pos_ = 0;
+    bool started_ = false;
+    bool done_ = false;
 };
 
 }  // namespace ombix::tar
