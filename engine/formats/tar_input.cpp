@@ -178,6 +178,7 @@ IoResult<size_t> ReadAhead::read(std::span<uint8_t> buf) {
         }
         current_ = std::move(filled_.front());
         filled_.pop_front();
+        cv_.notify_all();
     }
     size_t n = std::min(buf.size(), current_.len - pos_);
     std::memcpy(buf.data(), current_.data.data() + pos_, n);
