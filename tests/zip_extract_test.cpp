@@ -82,6 +82,7 @@ TEST(ZipExtract, PeerArchivesExtractToTheirTree) {
         {"7z-copy.zip", "7zz a -tzip -bd -snl -mm=Copy", {}},
         {"7z-zipcrypto.zip", "7zz a -tzip -bd -snl -psecret -mem=ZipCrypto", "secret"},
         {"7z-aes128.zip", "7zz a -tzip -bd -snl -psecret -mem=AES128", "secret"},
+        {"7z-aes192.zip", "7zz a -tzip -bd -snl -psecret -mem=AES192", "secret"},
         {"7z-aes256.zip", "7zz a -tzip -bd -snl -psecret -mem=AES256", "secret"},
         {"7z-aes256-copy.zip", "7zz a -tzip -bd -snl -mm=Copy -psecret -mem=AES256", "secret"},
         {"7z-vol.zip", "7zz a -tzip -bd -snl -v700k", {}},
