@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "codec.hpp"
@@ -388,81 +389,90 @@ private:
 constexpr unsigned kMaxOrderH = 64;
 constexpr unsigned kMaxOrderI = 16;
 
-// PPMd variant H (7z): order 2 to 64.
-class ModelH {
-public:
-    ModelH();
-    bool allocate(uint32_t size) { return heap_.allocate(size); }
-    void init(unsigned max_order);
-    // A byte, -1 for the end mark, -2 for damaged data.
-    int decode(RangeDecoder7z& rc);
+// A context: its symbol count, frequency sum, table and shorter context.
+// Variant H counts the symbols; variant I stores the count minus one and
+// keeps flags beside it. A context with one symbol holds it in place of the
+// sum and the table.
+template <bool VariantI>
+struct __attribute__((packed, may_alias)) Context;
 
-private:
-    struct Context;
-    Context* ctx(uint32_t ref) const;
-    State* stats(const Context* c) const;
-    static State* one_state(Context* c);
-    void restart();
-    Context* create_successors(bool skip);
-    void update_model();
-    void rescale();
-    See* make_esc_freq(unsigned num_masked, uint32_t& esc);
-    void next_context();
-    void update1();
-    void update1_0();
-    void update_bin();
-    void update2();
-
-    Heap heap_;
-    Context *min_ctx_ = nullptr, *max_ctx_ = nullptr;
-    State* found_ = nullptr;
-    unsigned order_fall_ = 0, init_esc_ = 0, prev_success_ = 0, max_order_ = 0, hi_bits_flag_ = 0;
-    int32_t run_length_ = 0, init_rl_ = 0;
-    std::array<uint8_t, 256> ns2indx_{}, ns2bsindx_{}, hb2flag_{};
-    See dummy_see_;
-    See see_[25][16];
-    uint16_t bin_summ_[128][64];
+template <>
+struct __attribute__((packed, may_alias)) Context<false> {
+    uint16_t num_stats;
+    uint16_t summ_freq;
+    uint32_t stats;
+    uint32_t suffix;
+    unsigned count() const { return num_stats; }
+    void set_count(unsigned n) { num_stats = static_cast<uint16_t>(n); }
 };
 
-// PPMd variant I revision 1 (ZIP): order 2 to 16, restart or cut-off when
-// the memory is full.
-class ModelI {
+template <>
+struct __attribute__((packed, may_alias)) Context<true> {
+    uint8_t num_stats;
+    uint8_t flags;  // 0x04 rescaled, 0x08 a symbol >= 0x40, 0x10 the context's own symbol >= 0x40
+    uint16_t summ_freq;
+    uint32_t stats;
+    uint32_t suffix;
+    unsigned count() const { return num_stats + 1u; }
+    void set_count(unsigned n) { num_stats = static_cast<uint8_t>(n - 1); }
+};
+
+// The PPMd model of variant H (7z, order 2 to 64, restarted when the memory
+// is full) or variant I revision 1 (ZIP, order 2 to 16, restarted or cut
+// down when the memory is full).
+template <bool VariantI>
+class Model {
 public:
-    ModelI();
+    using Coder = std::conditional_t<VariantI, RangeDecoderI, RangeDecoder7z>;
+
+    Model();
     bool allocate(uint32_t size) { return heap_.allocate(size); }
-    void init(unsigned max_order, unsigned restore_method);
-    int decode(RangeDecoderI& rc);
+    void init(unsigned max_order, unsigned restore_method = 0);
+    // A byte, -1 for the end mark, -2 for damaged data.
+    int decode(Coder& rc);
 
 private:
-    struct Context;
-    Context* ctx(uint32_t ref) const;
-    State* stats(const Context* c) const;
-    static State* one_state(Context* c);
+    using Ctx = Context<VariantI>;
+    static constexpr unsigned kMaxOrder = VariantI ? kMaxOrderI : kMaxOrderH;
+
+    Ctx* ctx(uint32_t ref) const { return reinterpret_cast<Ctx*>(heap_.ptr(ref)); }
+    State* stats(const Ctx* c) const { return heap_.state(c->stats); }
+    static State* one_state(Ctx* c) { return reinterpret_cast<State*>(reinterpret_cast<uint8_t*>(c) + 2); }
+    State* find(Ctx* c, uint8_t symbol) const;
+
     void restart();
-    void refresh(Context* c, unsigned old_nu, unsigned scale);
-    uint32_t cut_off(Context* c, unsigned order);
-    void restore_model(Context* c1);
-    Context* create_successors(bool skip, State* s1, Context* c);
-    Context* reduce_order(State* s1, Context* c);
+    void memory_full(Ctx* c);
+    Ctx* create_successors(bool skip, State* s1, Ctx* c);
     void update_model();
     void rescale();
-    See* make_esc_freq(unsigned num_masked, uint32_t& esc);
+    See* make_esc_freq(unsigned masked_count, uint32_t& esc);
     void next_context();
     void update1();
     void update1_0();
     void update_bin();
     void update2();
+    uint16_t& bin_prob();
+
+    // Variant I's restoration by cutting the tree down.
+    void refresh(Ctx* c, unsigned old_nu, unsigned scale);
+    uint32_t cut_off(Ctx* c, unsigned order);
+    void restore_model(Ctx* c1);
+    Ctx* reduce_order(State* s1, Ctx* c);
 
     Heap heap_;
-    Context *min_ctx_ = nullptr, *max_ctx_ = nullptr;
+    Ctx *min_ctx_ = nullptr, *max_ctx_ = nullptr;
     State* found_ = nullptr;
     unsigned order_fall_ = 0, init_esc_ = 0, prev_success_ = 0, max_order_ = 0, restore_method_ = 0;
+    unsigned hi_bits_flag_ = 0;  // variant H
     int32_t run_length_ = 0, init_rl_ = 0;
-    std::array<uint8_t, 256> ns2bsindx_{};
     std::array<uint8_t, 260> ns2indx_{};
+    std::array<uint8_t, 256> ns2bsindx_{};
     See dummy_see_;
-    See see_[24][32];
-    uint16_t bin_summ_[25][64];
+    See see_[VariantI ? 24 : 25][VariantI ? 32 : 16];
+    uint16_t bin_summ_[VariantI ? 25 : 128][64];
 };
+
+using ModelH = Model<false>;
+using ModelI = Model<true>;
 
 }  // namespace ombix::ppmd
