@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <system_error>
 #include <thread>
 
@@ -16,7 +15,8 @@ namespace ombix {
 namespace {
 constexpr size_t kInputBuffer = 256 * 1024;
 constexpr const char* kEofText = "decompression not finished but EOF reached";
-
+constexpr const char* kBadData = "bzip2: invalid data";
+constexpr const char* kTooLong = "bzip2: a block is longer than any encoder writes";
 }  // namespace
 
 namespace bz2 {
@@ -53,7 +53,7 @@ static IoError sequential_error(int code) {
     case BZ_PARAM_ERROR: return {IoKind::InvalidInput, "bzip2: invalid parameters"};
     case BZ_SEQUENCE_ERROR: return {IoKind::InvalidInput, "bzip2: sequence of operations invalid"};
     case BZ_MEM_ERROR: return {IoKind::OutOfMemory, "bzip2: out of memory"};
-    default: return {IoKind::InvalidInput, "bzip2: invalid data"};
+    default: return {IoKind::InvalidInput, kBadData};
     }
 }
 
@@ -101,8 +101,6 @@ IoResult<size_t> Bz2Sequential::read(std::span<uint8_t> out) {
 namespace {
 IoError invalid(const char* text) { return IoError::invalid_data(text); }
 IoError truncated() { return IoError::unexpected_eof(kEofText); }
-constexpr const char* kBadData = "bzip2: invalid data";
-constexpr const char* kTooLong = "bzip2: a block is longer than any encoder writes";
 
 // Emptied output vectors of a useful size are kept for the workers.
 void recycle(Bz2Buffers& recycled, std::vector<uint8_t>&& v) {
@@ -250,6 +248,7 @@ IoStatus Bz2Pipeline::blocks() {
     if (held.empty()) OMBIX_TRY(take_next());
     const Bz2SlotPtr& front = held.front();
     const Bz2Piece& p = *front->piece;
+    if (p.start_bit != expected) return fail(invalid(kBadData));
     switch (p.kind) {
     case Bz2Piece::Block: {
         if (p.overlong) return fail(invalid(kTooLong));
