@@ -59,17 +59,6 @@ void Heap::glue_linked() {
     }
 }
 
-// Files a free run of nu units into the size classes.
-void Heap::refill_lists(uint8_t* p, unsigned nu) {
-    for (; nu > 128; nu -= 128, p += bytes(128)) insert_node(p, kNumIndexes - 1);
-    unsigned i = index(nu);
-    if (units(i) != nu) {
-        unsigned k = units(--i);
-        insert_node(p + bytes(k), nu - k - 1);
-    }
-    insert_node(p, i);
-}
-
 // The gluing of variant I: free blocks carry a stamp of all ones and their
 // size, so each merges with the free blocks that follow it.
 void Heap::glue_stamped() {

@@ -219,24 +219,14 @@ void Model<I>::update_model() {
         memory_full(c);
         return;
     }
-    if constexpr (I) {
-        if (!f_successor || heap_.ptr(f_successor) < heap_.units_start) {
-            Ctx* cs = f_successor ? create_successors(false, s, min_ctx_) : reduce_order(s, min_ctx_);
+    if (I || f_successor) {
+        // A successor that is still raw text (or, in variant I, none) gets
+        // its contexts built now.
+        bool build = I ? !f_successor || heap_.ptr(f_successor) < heap_.units_start : f_successor <= successor;
+        if (build) {
+            Ctx* cs = f_successor ? create_successors(false, I ? s : nullptr, min_ctx_) : reduce_order(s, min_ctx_);
             if (!cs) {
-                restore_model(c);
-                return;
-            }
-            f_successor = heap_.ref(cs);
-        }
-        if (--order_fall_ == 0) {
-            successor = f_successor;
-            heap_.text -= (max_ctx_ != min_ctx_);
-        }
-    } else if (f_successor) {
-        if (f_successor <= successor) {
-            Ctx* cs = create_successors(false, nullptr, min_ctx_);
-            if (!cs) {
-                restart();
+                memory_full(c);
                 return;
             }
             f_successor = heap_.ref(cs);

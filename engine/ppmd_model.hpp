@@ -21,6 +21,8 @@ namespace ombix::ppmd {
 constexpr unsigned kUnitSize = 12;
 constexpr unsigned kNumIndexes = 38;  // size classes of free blocks
 constexpr unsigned kMaxFreq = 124;
+constexpr unsigned kMaxOrderH = 64;  // variant H (7z)
+constexpr unsigned kMaxOrderI = 16;  // variant I (ZIP)
 constexpr unsigned kIntBits = 7;
 constexpr unsigned kPeriodBits = 7;
 constexpr unsigned kBinScale = 1u << (kIntBits + kPeriodBits);
@@ -178,14 +180,18 @@ public:
     }
 
     void split_block(void* p, unsigned old_indx, unsigned new_indx) {
-        unsigned nu = units(old_indx) - units(new_indx);
-        auto* q = static_cast<uint8_t*>(p) + bytes(units(new_indx));
+        refill_lists(static_cast<uint8_t*>(p) + bytes(units(new_indx)), units(old_indx) - units(new_indx));
+    }
+
+    // Files a free run of nu units into the size classes.
+    void refill_lists(uint8_t* p, unsigned nu) {
+        for (; nu > 128; nu -= 128, p += bytes(128)) insert_node(p, kNumIndexes - 1);
         unsigned i = index(nu);
         if (units(i) != nu) {
             unsigned k = units(--i);
-            insert_node(q + bytes(k), nu - k - 1);
+            insert_node(p + bytes(k), nu - k - 1);
         }
-        insert_node(q, i);
+        insert_node(p, i);
     }
 
     void* shrink_units(void* old_ptr, unsigned old_nu, unsigned new_nu) {
@@ -238,7 +244,6 @@ private:
 
     void glue_linked();
     void glue_stamped();
-    void refill_lists(uint8_t* node, unsigned nu);
 
     bool stamped_;
     std::unique_ptr<uint8_t[]> mem_;
@@ -282,25 +287,40 @@ private:
     std::optional<IoError> error_;
 };
 
-// The 7z range decoder that variant H uses in 7z archives.
-class RangeDecoder7z {
+// What both range decoders share: the code register, the division that
+// starts each symbol, and the first four code bytes.
+class RangeDecoderBase {
 public:
-    explicit RangeDecoder7z(ByteIn& in) : in_(in) {}
-    bool init() {
-        code_ = 0;
-        range_ = 0xFFFFFFFF;
-        if (in_.next() != 0) return false;
-        for (int i = 0; i < 4; ++i) code_ = code_ << 8 | in_.next();
-        return code_ < 0xFFFFFFFF;
-    }
+    explicit RangeDecoderBase(ByteIn& in) : in_(in) {}
     uint32_t threshold(uint32_t total) {
         range_ /= total;
-        if (range_ == 0) {
+        if (range_ == 0) {  // no sound stream gets here
             bad_ = true;
             range_ = 1;
         }
         return code_ / range_;
     }
+    bool bad() const { return bad_; }
+
+protected:
+    // False for the one code no encoder writes.
+    bool read_code() {
+        range_ = 0xFFFFFFFF;
+        code_ = 0;
+        for (int i = 0; i < 4; ++i) code_ = code_ << 8 | in_.next();
+        return code_ < 0xFFFFFFFF;
+    }
+
+    ByteIn& in_;
+    uint32_t range_ = 0, code_ = 0;
+    bool bad_ = false;
+};
+
+// The 7z range decoder that variant H uses in 7z archives.
+class RangeDecoder7z : public RangeDecoderBase {
+public:
+    using RangeDecoderBase::RangeDecoderBase;
+    bool init() { return in_.next() == 0 && read_code(); }
     void decode(uint32_t start, uint32_t size) {
         code_ -= start * range_;
         range_ *= size;
@@ -320,7 +340,6 @@ public:
         normalize();
         return bit;
     }
-    bool bad() const { return bad_; }
 
 private:
     void normalize() {
@@ -329,29 +348,15 @@ private:
             range_ <<= 8;
         }
     }
-    ByteIn& in_;
-    uint32_t range_ = 0, code_ = 0;
-    bool bad_ = false;
 };
 
 // The carry-less range decoder of variant I.
-class RangeDecoderI {
+class RangeDecoderI : public RangeDecoderBase {
 public:
-    explicit RangeDecoderI(ByteIn& in) : in_(in) {}
+    using RangeDecoderBase::RangeDecoderBase;
     bool init() {
         low_ = 0;
-        range_ = 0xFFFFFFFF;
-        code_ = 0;
-        for (int i = 0; i < 4; ++i) code_ = code_ << 8 | in_.next();
-        return code_ < 0xFFFFFFFF;
-    }
-    uint32_t threshold(uint32_t total) {
-        range_ /= total;
-        if (range_ == 0) {
-            bad_ = true;
-            range_ = 1;
-        }
-        return code_ / range_;
+        return read_code();
     }
     void decode(uint32_t start, uint32_t size) {
         start *= range_;
@@ -377,17 +382,11 @@ public:
         }
         return code_ / range_ < prob;
     }
-    bool bad() const { return bad_; }
 
 private:
     static constexpr uint32_t kTop = 1u << 24, kBot = 1u << 15;
-    ByteIn& in_;
-    uint32_t low_ = 0, range_ = 0, code_ = 0;
-    bool bad_ = false;
+    uint32_t low_ = 0;
 };
-
-constexpr unsigned kMaxOrderH = 64;
-constexpr unsigned kMaxOrderI = 16;
 
 // A context: its symbol count, frequency sum, table and shorter context.
 // Variant H counts the symbols; variant I stores the count minus one and
