@@ -235,12 +235,6 @@ private:
         return v;
     }
     static void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-    static uint16_t get16(const uint8_t* p) {
-        uint16_t v;
-        std::memcpy(&v, p, 2);
-        return v;
-    }
-    static void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
     void glue_linked();
     void glue_stamped();

@@ -17,19 +17,17 @@ constexpr uint32_t kControl = 256;
 constexpr uint32_t kFirstFree = 257;
 constexpr uint16_t kNone = 0xFFFF;
 
-// A code's string is its prefix's string plus one byte. After a partial
-// clear the code read before the clear may have been freed (and its slot be
-// the next one assigned) while the next new string still extends it; such a
-// string is kept in a hidden node above the visible codes so chains stay
-// acyclic.
+// Each code above 256 is a prefix code number and one byte. As in PKZIP, an
+// entry keeps the number of its prefix even when a partial clear frees that
+// code: its string follows whatever the number means when it is used, and
+// an entry that names itself can never be used. New codes come from a queue
+// of free codes in ascending order, refilled by each partial clear.
 class ShrinkReader final : public DecoderSource {
 public:
     ShrinkReader(ByteSourcePtr packed, uint64_t size) : in_(std::move(packed)), left_(size) {
-        prefix_.assign(2 * kShrinkCodes, kNone);
-        byte_.assign(2 * kShrinkCodes, 0);
+        prefix_.fill(kNone);
         for (uint32_t c = 0; c < 256; ++c) byte_[c] = static_cast<uint8_t>(c);
-        live_.assign(2 * kShrinkCodes, 0);
-        std::fill(live_.begin(), live_.begin() + 256, 1);
+        for (uint32_t c = kFirstFree; c < kShrinkCodes; ++c) queue_.push_back(static_cast<uint16_t>(c));
         str_.reserve(256);
     }
 
@@ -64,25 +62,24 @@ private:
                 set_error(in_.error());
                 return false;
             }
-            if (code == kControl) {
-                uint32_t sub = in_.get(bits_);
-                if (!in_.ok()) {
-                    set_error(in_.error());
-                    return false;
-                }
-                if (sub == 1) {
-                    if (bits_ == kShrinkMaxBits) return corrupt("Shrink code size beyond 13 bits");
-                    ++bits_;
-                } else if (sub == 2) {
-                    partial_clear();
-                } else {
-                    return corrupt("invalid Shrink control code");
-                }
-                continue;
+            if (code != kControl) return expand(code);
+            uint32_t sub = in_.get(bits_);
+            if (!in_.ok()) {
+                set_error(in_.error());
+                return false;
             }
-            return expand(code);
+            if (sub == 1) {
+                if (bits_ == kShrinkMaxBits) return corrupt("Shrink code size beyond 13 bits");
+                ++bits_;
+            } else if (sub == 2) {
+                partial_clear();
+            } else {
+                return corrupt("invalid Shrink control code");
+            }
         }
     }
+
+    uint16_t next_free() const { return queue_pos_ < queue_.size() ? queue_[queue_pos_] : kNone; }
 
     bool expand(uint32_t code) {
         if (prev_ == kNone) {
@@ -90,89 +87,75 @@ private:
             str_.assign(1, static_cast<uint8_t>(code));
             str_pos_ = 0;
             prev_ = static_cast<uint16_t>(code);
-            prev_first_ = static_cast<uint8_t>(code);
             return true;
         }
-        bool defined = live_[code] != 0;
-        if (!defined && code != free_) return corrupt("Shrink code is not defined");
-        // Extend the previous string (held in str_) with the first byte of this one.
+        // The encoder added (previous code, first byte of this string) before
+        // it wrote this code; the string may run through that very entry.
+        const uint16_t fresh = next_free();
         uint8_t first;
-        uint16_t pfx = prev_;
-        if (defined) {
-            if (!spell(code)) return false;
-            first = str_.back();
-        } else {
-            first = prev_first_;
+        if (!first_byte(code, fresh, first)) return false;
+        if (fresh != kNone) {
+            prefix_[fresh] = prev_;
+            byte_[fresh] = first;
+            ++queue_pos_;
         }
-        if (free_ < kShrinkCodes) {
-            if (!live_[pfx] || pfx == free_) {
-                // The previous code was cleared: keep a copy of its node.
-                uint32_t h = take_hidden();
-                if (h == 0) return corrupt("Shrink string table overflow");
-                prefix_[h] = prefix_[pfx];
-                byte_[h] = byte_[pfx];
-                live_[h] = 1;
-                pfx = static_cast<uint16_t>(h);
-            }
-            prefix_[free_] = pfx;
-            byte_[free_] = first;
-            live_[free_] = 1;
-            do ++free_;
-            while (free_ < kShrinkCodes && live_[free_]);
-        } else if (!defined) {
-            return corrupt("Shrink code is not defined");
-        }
-        if (!defined && !spell(code)) return false;
+        if (!spell(code)) return false;
         prev_ = static_cast<uint16_t>(code);
-        prev_first_ = str_.back();
         return true;
     }
 
-    // Writes the string of a defined code into str_, last byte first.
+    // The first byte of a code's string; the entry about to be added counts
+    // as the previous string, whose first byte is the last string's end.
+    bool first_byte(uint32_t code, uint16_t fresh, uint8_t& first) {
+        for (uint32_t steps = 0; code >= 256; ++steps) {
+            if (code == fresh) {
+                first = str_.back();
+                return true;
+            }
+            uint16_t p = prefix_[code];
+            if (p == kNone || p == code || steps == kShrinkCodes) return corrupt("Shrink code is not defined");
+            code = p;
+        }
+        first = static_cast<uint8_t>(code);
+        return true;
+    }
+
+    // Writes the string of a code into str_, last byte first.
     bool spell(uint32_t code) {
         str_.clear();
         str_pos_ = 0;
-        for (uint32_t c = code; c != kNone; c = prefix_[c]) {
-            if (str_.size() >= prefix_.size()) return corrupt("Shrink string chain is circular");
-            str_.push_back(byte_[c]);
+        for (;;) {
+            str_.push_back(byte_[code]);
+            if (code < 256) return true;
+            uint16_t p = prefix_[code];
+            if (p == kNone || p == code || str_.size() > kShrinkCodes) return corrupt("Shrink code is not defined");
+            code = p;
         }
-        return true;
     }
 
-    uint32_t take_hidden() {
-        for (uint32_t h = kShrinkCodes; h < prefix_.size(); ++h)
-            if (!live_[h]) return h;
-        return 0;
-    }
-
-    // Frees every code above 256 that no other kept string extends.
+    // Frees every code above 256 that no entry names as its prefix.
     void partial_clear() {
-        std::vector<uint8_t> used(prefix_.size(), 0);
-        // Hidden nodes live while a visible code reaches them.
-        for (uint32_t c = kFirstFree; c < kShrinkCodes; ++c) {
-            if (!live_[c]) continue;
-            for (uint32_t p = prefix_[c]; p != kNone && p >= kShrinkCodes && !used[p]; p = prefix_[p]) used[p] = 1;
-        }
-        for (uint32_t h = kShrinkCodes; h < prefix_.size(); ++h) live_[h] = used[h];
-        std::fill(used.begin(), used.end(), 0);
-        for (uint32_t c = kFirstFree; c < prefix_.size(); ++c)
-            if (live_[c] && prefix_[c] != kNone) used[prefix_[c]] = 1;
+        std::array<bool, kShrinkCodes> is_prefix{};
         for (uint32_t c = kFirstFree; c < kShrinkCodes; ++c)
-            if (!used[c]) live_[c] = 0;
-        free_ = kFirstFree;
-        while (free_ < kShrinkCodes && live_[free_]) ++free_;
+            if (prefix_[c] != kNone) is_prefix[prefix_[c]] = true;
+        queue_.clear();
+        queue_pos_ = 0;
+        for (uint32_t c = kFirstFree; c < kShrinkCodes; ++c) {
+            if (is_prefix[c]) continue;
+            prefix_[c] = kNone;
+            queue_.push_back(static_cast<uint16_t>(c));
+        }
     }
 
     LsbBitInput in_;
     uint64_t left_;
     unsigned bits_ = 9;
-    std::vector<uint16_t> prefix_;
-    std::vector<uint8_t> byte_;
-    std::vector<uint8_t> live_;
-    uint32_t free_ = kFirstFree;
+    std::array<uint16_t, kShrinkCodes> prefix_;
+    std::array<uint8_t, kShrinkCodes> byte_{};
+    std::vector<uint16_t> queue_;
+    size_t queue_pos_ = 0;
     uint16_t prev_ = kNone;
-    uint8_t prev_first_ = 0;
-    std::vector<uint8_t> str_;
+    std::vector<uint8_t> str_;  // the current string, backwards: back() is its first byte
     size_t str_pos_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <unordered_map>
 #include <string>
 
 #include "deflate64.hpp"
@@ -62,6 +63,26 @@ std::vector<ZipEntry> zip_entries(const std::vector<uint8_t>& z) {
 
 uint32_t crc_of(const std::vector<uint8_t>& d) {
     return static_cast<uint32_t>(crc32(0, d.data(), static_cast<uInt>(d.size())));
+}
+
+// Text from a few thousand made-up words: enough variety to fill a small
+// PPMd model many times over.
+std::vector<uint8_t> varied_text(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> words(4000);
+    for (auto& w : words) {
+        size_t len = 2 + rng() % 8;
+        for (size_t i = 0; i < len; ++i) w.push_back(static_cast<char>('a' + rng() % 26));
+    }
+    std::vector<uint8_t> out;
+    out.reserve(n + 16);
+    while (out.size() < n) {
+        const auto& w = words[rng() % words.size()];
+        out.insert(out.end(), w.begin(), w.end());
+        out.push_back(rng() % 10 ? ' ' : '\n');
+    }
+    out.resize(n);
+    return out;
 }
 
 // The decoder the ZIP reader would pick for the entry.
@@ -222,6 +243,74 @@ std::vector<uint8_t> reduce_encode(const std::vector<uint8_t>& data, unsigned fa
 
 }  // namespace
 
+// A Shrink encoder as PKZIP's is described: a code is written, then the
+// string plus the next byte takes the first free code; with none left the
+// tree loses its leaves (control code 256, 2) and the entry takes the first
+// code freed, keeping its prefix's number even when that code was freed too.
+std::vector<uint8_t> shrink_encode(const std::vector<uint8_t>& data) {
+    LsbBitWriter w;
+    if (data.empty()) return w.out;
+    std::unordered_map<uint32_t, uint16_t> table;  // prefix << 8 | byte -> code
+    std::vector<uint16_t> queue;
+    for (uint16_t c = 257; c < 8192; ++c) queue.push_back(c);
+    size_t next = 0;
+    unsigned bits = 9;
+    auto put = [&](uint32_t code) {
+        while (code >= (1u << bits)) {
+            w.put(256, bits);
+            w.put(1, bits);
+            ++bits;
+        }
+        w.put(code, bits);
+    };
+    uint32_t cur = data[0];
+    for (size_t i = 1; i < data.size(); ++i) {
+        uint32_t key = cur << 8 | data[i];
+        if (auto it = table.find(key); it != table.end()) {
+            cur = it->second;
+            continue;
+        }
+        put(cur);
+        if (next == queue.size()) {
+            std::vector<bool> is_prefix(8192);
+            for (const auto& [k, code] : table) is_prefix[k >> 8] = true;
+            std::erase_if(table, [&](const auto& kv) { return !is_prefix[kv.second]; });
+            queue.clear();
+            next = 0;
+            for (uint16_t c = 257; c < 8192; ++c)
+                if (!is_prefix[c]) queue.push_back(c);
+            w.put(256, bits);
+            w.put(2, bits);
+        }
+        if (next < queue.size()) table[key] = queue[next++];
+        cur = data[i];
+    }
+    put(cur);
+    return w.out;
+}
+
+// Partial clears need more than 7,936 new strings, far beyond the public
+// samples: the test's encoder makes them, with the freed-prefix cases a
+// long run of one byte brings about.
+TEST(LegacyCodecs, ShrinkRoundTripsThroughPartialClears) {
+    auto text = ombix::test::text_bytes(150000, 2);
+    // A full table first, then the run ties codes up, then text again.
+    auto run_then_text = ombix::test::random_bytes(30000, 4);
+    run_then_text.insert(run_then_text.end(), 400000, 'a');
+    run_then_text.insert(run_then_text.end(), text.begin(), text.end());
+    auto words = varied_text(300000, 5);
+    auto noise = ombix::test::random_bytes(60000, 9);
+    const std::vector<uint8_t>* inputs[] = {&text, &run_then_text, &words, &noise};
+    for (const auto* in : inputs) {
+        ZipEntry e;
+        e.method = 1;
+        e.size = in->size();
+        auto out = decode(e, shrink_encode(*in));
+        ASSERT_TRUE(out) << in->size() << ": " << out.error().text();
+        EXPECT_TRUE(*out == *in) << in->size();
+    }
+}
+
 // No public Reduce sample exists here: the test's own encoder makes them.
 TEST(LegacyCodecs, ReduceRoundTripsEveryFactor) {
     std::vector<uint8_t> runs(3000, 'a');  // long matches: the extra length byte
@@ -241,26 +330,6 @@ TEST(LegacyCodecs, ReduceRoundTripsEveryFactor) {
             EXPECT_TRUE(*out == *in) << "factor " << factor << " size " << in->size();
         }
     }
-}
-
-// Text from a few thousand made-up words: enough variety to fill a small
-// PPMd model many times over.
-std::vector<uint8_t> varied_text(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::string> words(4000);
-    for (auto& w : words) {
-        size_t len = 2 + rng() % 8;
-        for (size_t i = 0; i < len; ++i) w.push_back(static_cast<char>('a' + rng() % 26));
-    }
-    std::vector<uint8_t> out;
-    out.reserve(n + 16);
-    while (out.size() < n) {
-        const auto& w = words[rng() % words.size()];
-        out.insert(out.end(), w.begin(), w.end());
-        out.push_back(rng() % 10 ? ' ' : '\n');
-    }
-    out.resize(n);
-    return out;
 }
 
 // Archives 7-Zip writes now. Deflate64: matches that reach 32 KiB and more
