@@ -56,11 +56,6 @@ public:
 
     // False once a read failed or bits past the end were consumed.
     bool ok() const { return !error_ && count_ >= pad_bits_; }
-    // Whether every real input bit has been consumed.
-    bool exhausted() {
-        if (count_ > pad_bits_) return false;
-        return in_.used_up() && !refill();
-    }
     // The failure once ok() is false.
     IoError error() const {
         if (error_) return *error_;
