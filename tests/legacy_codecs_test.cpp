@@ -7,12 +7,15 @@
 #include <cstring>
 #include <functional>
 #include <random>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 
 #include "deflate64.hpp"
+#include "formats/zip.hpp"
 #include "io.hpp"
+#include "output.hpp"
 #include "ppmd.hpp"
+#include "progress.hpp"
 #include "zip_legacy.hpp"
 #include "support/test_util.hpp"
 
@@ -340,7 +343,7 @@ TEST(LegacyCodecs, SevenZipWrittenArchives) {
     OMBIX_REQUIRE_TOOL("7zz");
     ombix::test::TempDir dir;
     auto noise = ombix::test::random_bytes(20000, 5);
-    auto text = ombix::test::text_bytes(600000, 9);
+    auto text = ombix::test::text_bytes(300000, 9);
     std::vector<uint8_t> far = noise;
     far.insert(far.end(), text.begin(), text.begin() + 30000);
     far.insert(far.end(), noise.begin(), noise.end());  // 50,000 bytes back
@@ -530,4 +533,49 @@ TEST(LegacyCodecs, PpmdParameters) {
     std::vector<uint8_t> out;
     EXPECT_TRUE(io::read_to_end(**empty, out));
     EXPECT_TRUE(out.empty());
+}
+
+// The same samples through the ZIP reader, which checks sizes and CRCs; a
+// changed byte in an entry's data fails the test naming the entry.
+TEST(LegacyCodecs, ZipReaderTestsTheSamples) {
+    const char* files[] = {
+        "zip/commons-compress-SHRUNK.ZIP",
+        "zip/commons-compress-imploding-4Kdict-2trees.zip",
+        "zip/commons-compress-imploding-8Kdict-3trees.zip",
+        "zip/commons-compress-lorem-ipsum-implode.zip",
+        "zip/commons-compress-lorem-ipsum-deflate64.zip",
+        "zip/test_read_format_zip_ppmd8_multi.zipx",
+        "zip/synth/7zz-Deflate64.zip",
+        "zip/synth/7zz-PPMd.zip",
+    };
+    ombix::test::TempDir dir;
+    for (const char* f : files) {
+        SCOPED_TRACE(f);
+        auto run_test = [](const fs::path& p) -> Status {
+            OMBIX_ASSIGN(auto reader, zip::open(p, CodePage::Cp437));
+            CancelFlag cancel;
+            Progress progress(cancel);
+            return reader->test(ExtractOptions{}, progress);
+        };
+        auto ok = run_test(fixtures_dir() / f);
+        EXPECT_TRUE(ok) << (ok ? "" : ok.error().text());
+
+        // Damage the middle of the largest entry with a legacy method.
+        auto bytes = ombix::test::read_file(fixtures_dir() / f);
+        auto entries = zip_entries(bytes);
+        const ZipEntry* target = nullptr;
+        for (const auto& e : entries)
+            if ((e.method >= 1 && e.method <= 9 && e.method != 8) || e.method == 98)
+                if (!target || e.packed.size() > target->packed.size()) target = &e;
+        ASSERT_NE(target, nullptr);
+        auto at = std::search(bytes.begin(), bytes.end(), target->packed.begin(), target->packed.end());
+        ASSERT_NE(at, bytes.end());
+        at[static_cast<long>(target->packed.size() / 2)] ^= 0x5A;
+        fs::path bad = dir / "bad.zip";
+        ombix::test::write_file(bad, bytes);
+        auto r = run_test(bad);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(EngineError::Kind::Corrupt)) << r.error().text();
+        EXPECT_NE(r.error().text().find(target->name), std::string::npos) << r.error().text();
+    }
 }
