@@ -199,16 +199,7 @@ std::string to_utf8_lossy(std::string_view bytes) {
 }
 
 IoResult<bool> HeaderReader::read_block(std::array<uint8_t, kBlock>& block) {
-    size_t got = 0;
-    while (got < kBlock) {
-        auto n = in_.read(std::span(block).subspan(got));
-        if (!n) {
-            if (n.error().kind() == IoKind::Interrupted) continue;
-            return fail(n.error());
-        }
-        if (*n == 0) break;
-        got += *n;
-    }
+    OMBIX_ASSIGN(size_t got, io::read_full(in_, block));
     if (got == 0) return false;
     if (got < kBlock) return fail(other("failed to read entire block"));
     return true;
