@@ -150,6 +150,8 @@ TEST(TarHeader, DamagedHeadersGiveTheirTexts) {
          "corrupt archive: two long name entries describing the same member"},
         {"two pax", [](TarBuilder& b) { b.pax({{"path", "a"}}).pax({{"path", "b"}}).file("c", ""); },
          "corrupt archive: two pax extensions entries describing the same member"},
+        {"sparse not gnu", [](TarBuilder& b) { b.member({.name = "s", .type = 'S'}, "").end(); },
+         "corrupt archive: sparse entry type listed but not GNU header"},
         {"long name cut", [](TarBuilder& b) { b.raw(std::string(reinterpret_cast<const char*>(
                   TarBuilder().header({.name = "././@LongLink", .type = 'L', .size = 5000, .ustar = false}).data()), 512)); },
          "corrupt archive: unexpected end of data"},
