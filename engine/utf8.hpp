@@ -62,4 +62,35 @@ inline Decoded next(std::string_view s, size_t i) {
     return {cp, len};
 }
 
+// Whether every byte sequence is a well-formed character.
+inline bool valid(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        if (static_cast<uint8_t>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        Decoded d = next(s, i);
+        if (d.cp == kInvalid) return false;
+        i += d.len;
+    }
+    return true;
+}
+
+// Appends s with each invalid sequence replaced by U+FFFD.
+inline void append_lossy(std::string& out, std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        Decoded d = next(s, i);
+        if (d.cp == kInvalid) out.append("\xEF\xBF\xBD");
+        else out.append(s.substr(i, d.len));
+        i += d.len;
+    }
+}
+
+inline std::string lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    append_lossy(out, s);
+    return out;
+}
+
 }  // namespace ombix::utf8

@@ -57,15 +57,6 @@ Probe probe(const fs::path& path, uint64_t* size = nullptr, int* err = nullptr) 
 
 bool is_regular(const fs::path& p) { return probe(p) == Probe::Regular; }
 
-bool valid_utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        auto d = utf8::next(s, i);
-        if (d.cp == utf8::kInvalid) return false;
-        i += d.len;
-    }
-    return true;
-}
-
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -267,7 +258,7 @@ EngineError VolumeSet::missing_volume_error(const ArchiveSource& source, EngineE
 Result<ArchiveSourcePtr> ArchiveSource::open(const fs::path& path) {
     fs::path name_path = path.filename();
     std::string name = name_path.string();
-    if (name.empty() || name == "." || name == ".." || !valid_utf8(name)) return ArchiveFile::open(path);
+    if (name.empty() || name == "." || name == ".." || !utf8::valid(name)) return ArchiveFile::open(path);
 
     if (auto nn = volume::parse_numbered_name(name)) return open_numbered(path, *nn);
 
@@ -435,7 +426,7 @@ std::optional<std::string> whole_archive_name(std::string_view name) {
 
 std::optional<std::string> whole_archive_name_of(const fs::path& path) {
     std::string name = path.filename().string();
-    if (!valid_utf8(name)) return std::nullopt;
+    if (!utf8::valid(name)) return std::nullopt;
     return whole_archive_name(name);
 }
 

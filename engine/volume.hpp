@@ -98,6 +98,9 @@ public:
     uint64_t total_size() const { return total_size_; }
     bool zip_split() const { return zip_split_; }
     bool end_reached() const { return state_->end_reached.load(std::memory_order_acquire); }
+    // Readers that stream the set clear the flag when an operation starts, so
+    // an earlier operation's end is not taken for a missing volume.
+    void clear_end_reached() const { state_->end_reached.store(false, std::memory_order_release); }
     // Volume indices of the descriptors kept open, most recent first.
     std::vector<size_t> open_volumes() const;
 

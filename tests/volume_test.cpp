@@ -116,6 +116,9 @@ TEST(VolumeSetTest, ReadsStopAtVolumeBoundariesAndEndIsFlagged) {
     EXPECT_EQ(turned.message(), (dir / "d.7z.005").string());
     auto with_path = EngineError::io(IoError::other("x"), "p");
     EXPECT_EQ(VolumeSet::missing_volume_error(**src, with_path), with_path);
+    // Once a new operation clears the flag, damage is damage again.
+    set->clear_end_reached();
+    EXPECT_EQ(VolumeSet::missing_volume_error(**src, EngineError::corrupt("x")), EngineError::corrupt("x"));
     write_file(dir / "plain", "abc");
     auto plain = ArchiveSource::open(dir / "plain");
     ASSERT_TRUE(plain);

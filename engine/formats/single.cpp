@@ -46,7 +46,7 @@ std::optional<std::string> gzip_name(std::span<const uint8_t> h) {
     auto end = std::find(h.begin() + static_cast<ptrdiff_t>(start), h.end(), uint8_t{0});
     if (end == h.end()) return std::nullopt;
     std::string_view raw(reinterpret_cast<const char*>(h.data() + start), static_cast<size_t>(end - h.begin()) - start);
-    std::string name = is_utf8(raw) ? std::string(raw) : latin1_to_utf8(raw);
+    std::string name = utf8::valid(raw) ? std::string(raw) : latin1_to_utf8(raw);
     size_t cut = name.find_last_of("/\\");
     if (cut != std::string::npos) name.erase(0, cut + 1);
     if (name.empty() || name == "." || name == "..") return std::nullopt;

@@ -5,6 +5,7 @@
 #include "bz2.hpp"
 #include "output.hpp"
 #include "pipeline.hpp"
+#include "utf8.hpp"
 
 namespace ombix {
 
@@ -122,8 +123,8 @@ std::optional<TarEntryInfo> entry_info(const Member& m) {
     case type::kFolder: info.kind = EntryKind::Folder; break;
     default: info.kind = EntryKind::Other; break;
     }
-    info.path = to_utf8_lossy(m.path);
-    if (m.link) info.link_target = to_utf8_lossy(*m.link);
+    info.path = utf8::lossy(m.path);
+    if (m.link) info.link_target = utf8::lossy(*m.link);
     info.mode = m.mode();
     info.mtime = m.mtime();
     info.offset = m.header_pos;
@@ -257,8 +258,7 @@ Status extract_member(WritePipeline& pipe, OutputSession& session, WorkerBuffer&
 ArchiveFormat TarReader::format() const { return tar::format_of(codec_, is_tar_); }
 
 void TarReader::start_operation() const {
-    // The end-reached flag of a volume set only ever turns on; the source
-    // offers no way to clear it between operations.
+    if (const VolumeSet* set = source_->volume_set()) set->clear_end_reached();
 }
 
 EngineError TarReader::finish_error(EngineError e) const { return VolumeSet::missing_volume_error(*source_, std::move(e)); }

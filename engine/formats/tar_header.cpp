@@ -69,7 +69,7 @@ bool checksum_matches(const std::array<uint8_t, kBlock>& h, uint64_t stored) {
 }
 
 IoError with_context(IoError e, std::string_view what, std::string_view path) {
-    return IoError(e.kind(), e.text() + " when getting " + std::string(what) + " for " + to_utf8_lossy(path));
+    return IoError(e.kind(), e.text() + " when getting " + std::string(what) + " for " + utf8::lossy(path));
 }
 
 bool all_zero(std::span<const uint8_t> b) {
@@ -129,7 +129,7 @@ IoResult<uint64_t> parse_numeric(std::span<const uint8_t> f) {
     while (n < f.size() && f[n] != 0) ++n;
     std::string_view text(reinterpret_cast<const char*>(f.data()), n);
     std::string shown(text);
-    if (!is_utf8(text)) return fail(other("numeric field did not have utf-8 text: " + to_utf8_lossy(text)));
+    if (!utf8::valid(text)) return fail(other("numeric field did not have utf-8 text: " + utf8::lossy(text)));
     auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
@@ -175,28 +175,6 @@ std::optional<uint64_t> Member::mtime() const {
     return *v;
 }
 
-bool is_utf8(std::string_view bytes) {
-    for (size_t i = 0; i < bytes.size();) {
-        auto d = utf8::next(bytes, i);
-        if (d.cp == utf8::kInvalid) return false;
-        i += d.len;
-    }
-    return true;
-}
-
-std::string to_utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size();) {
-        auto d = utf8::next(bytes, i);
-        if (d.cp == utf8::kInvalid)
-            out.append("\xEF\xBF\xBD");
-        else
-            out.append(bytes.substr(i, d.len));
-        i += d.len;
-    }
-    return out;
-}
 
 IoResult<bool> HeaderReader::read_block(std::array<uint8_t, kBlock>& block) {
     OMBIX_ASSIGN(size_t got, io::read_full(in_, block));

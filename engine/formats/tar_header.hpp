@@ -147,9 +147,5 @@ private:
     bool sparse_ = false;
 };
 
-// UTF-8 text of raw name bytes, invalid sequences replaced by U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
-// Whether the bytes are well-formed UTF-8.
-bool is_utf8(std::string_view bytes);
 
 }  // namespace ombix::tar

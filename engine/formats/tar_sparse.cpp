@@ -38,7 +38,7 @@ IoError bad_map() { return IoError::invalid_data("bad sparse map"); }
 namespace sparse {
 
 std::optional<uint64_t> parse_number(std::string_view value) {
-    if (!is_utf8(value)) return std::nullopt;
+    if (!utf8::valid(value)) return std::nullopt;
     value = trim_space(value);
     if (!value.empty() && value.front() == '+') value.remove_prefix(1);
     if (value.empty()) return std::nullopt;
@@ -53,7 +53,7 @@ std::optional<uint64_t> parse_number(std::string_view value) {
 }
 
 std::optional<std::vector<SparseRegion>> parse_map(std::string_view value) {
-    if (!is_utf8(value)) return std::nullopt;
+    if (!utf8::valid(value)) return std::nullopt;
     value = trim_space(value);
     std::vector<SparseRegion> regions;
     if (value.empty()) return regions;
@@ -101,7 +101,7 @@ ScanResult scan(PaxRecords records) {
         if (k == "map") {
             map = value;
         } else if (k == "name") {
-            name = to_utf8_lossy(value);
+            name = utf8::lossy(value);
         } else if (k == "size") {
             size = parse_number(value);
         } else if (k == "realsize") {

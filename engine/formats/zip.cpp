@@ -151,29 +151,6 @@ Result<std::unique_ptr<ZipReader>> open(const std::filesystem::path& path, CodeP
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        if (static_cast<uint8_t>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        utf8::Decoded d = utf8::next(s, i);
-        if (d.cp == utf8::kInvalid) return false;
-        i += d.len;
-    }
-    return true;
-}
-
-// Appends s, each invalid sequence replaced by U+FFFD.
-void append_lossy(std::string& out, std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        utf8::Decoded d = utf8::next(s, i);
-        if (d.cp == utf8::kInvalid) out.append("\xEF\xBF\xBD");
-        else out.append(s.substr(i, d.len));
-        i += d.len;
-    }
-}
-
 std::string_view as_text(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // The walk's reusable state.
@@ -255,13 +232,13 @@ Result<CentralEntry> map_entry(const uint8_t* h, std::span<const uint8_t> raw_na
     std::string_view raw = as_text(raw_name);
     if (unicode_name) {
         m.text.clear();
-        append_lossy(m.text, as_text(*unicode_name));
+        utf8::append_lossy(m.text, as_text(*unicode_name));
         e.name = m.text;
-    } else if (valid_utf8(raw)) {
+    } else if (utf8::valid(raw)) {
         e.name = raw;
     } else if (e.flags & kFlagUtf8) {
         m.text.clear();
-        append_lossy(m.text, raw);
+        utf8::append_lossy(m.text, raw);
         e.name = m.text;
     } else {
         m.text.clear();
