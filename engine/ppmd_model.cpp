@@ -454,6 +454,7 @@ uint16_t& Model<I>::bin_prob() {
 
 template <bool I>
 int Model<I>::decode(Coder& rc) {
+    if (stuck_) return -2;
     std::array<uint8_t, 256> open;  // 1 = still possible; set up on the first escape
     if (min_ctx_->count() != 1) {
         State* s = stats(min_ctx_);
@@ -649,10 +650,21 @@ void Model<I>::restore_model(Ctx* c1) {
         return;
     }
     while (max_ctx_->suffix) max_ctx_ = ctx(max_ctx_->suffix);
+    // A tree that will not shrink would keep an encoder cutting forever, so
+    // no sound stream leads here; give up after a few rounds in vain.
+    uint32_t used = heap_.used_memory();
+    unsigned idle = 0;
     do {
         cut_off(max_ctx_, 0);
         heap_.expand_text_area();
-    } while (heap_.used_memory() > 3 * (heap_.size() >> 2));
+        uint32_t now = heap_.used_memory();
+        idle = now < used ? 0 : idle + 1;
+        used = now;
+        if (idle == 8) {
+            stuck_ = true;
+            break;
+        }
+    } while (used > 3 * (heap_.size() >> 2));
     heap_.glue_count = 0;
     order_fall_ = max_order_;
 }

@@ -458,6 +458,7 @@ private:
     unsigned order_fall_ = 0, init_esc_ = 0, prev_success_ = 0, max_order_ = 0, restore_method_ = 0;
     unsigned hi_bits_flag_ = 0;  // variant H
     int32_t run_length_ = 0, init_rl_ = 0;
+    bool stuck_ = false;  // a cut-off that could not make room
     std::array<uint8_t, 260> ns2indx_{};
     std::array<uint8_t, 256> ns2bsindx_{};
     See dummy_see_;

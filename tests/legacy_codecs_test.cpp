@@ -174,6 +174,10 @@ public:
             used_ = (used_ + 1) % 8;
         }
     }
+    // A prefix code goes out from its top bit down.
+    void put_code(uint32_t code, unsigned n) {
+        for (unsigned i = n; i-- > 0;) put((code >> i) & 1, 1);
+    }
     std::vector<uint8_t> out;
 
 private:
@@ -245,6 +249,41 @@ std::vector<uint8_t> reduce_encode(const std::vector<uint8_t>& data, unsigned fa
 }
 
 }  // namespace
+
+// What Deflate64 adds to deflate, in a block with the fixed codes: length
+// code 285 with 16 extra bits, distance code 31, and the 64 KiB window.
+TEST(LegacyCodecs, Deflate64LongLengthsAndFarDistances) {
+    auto stream = [](uint32_t first_length_extra) {
+        LsbBitWriter w;
+        w.put(1, 1);  // final block
+        w.put(1, 2);  // fixed codes
+        auto literal = [&](uint8_t c) { w.put_code(0x30 + c, 8); };
+        auto match = [&](uint32_t length_extra, unsigned dist_code, uint32_t dist_extra, unsigned dist_bits) {
+            w.put_code(0xC0 + (285 - 280), 8);
+            w.put(length_extra, 16);
+            w.put_code(dist_code, 5);
+            w.put(dist_extra, dist_bits);
+        };
+        literal('a');
+        match(first_length_extra, 0, 0, 0);  // 3 + extra more 'a'
+        literal('b');
+        match(10, 31, 60000 - 49153, 14);  // 13 bytes from 60,000 back
+        w.put_code(0, 7);                           // end of block
+        return w.out;
+    };
+    std::vector<uint8_t> want(65539, 'a');
+    want.push_back('b');
+    want.insert(want.end(), 13, 'a');
+    ZipEntry e;
+    e.method = 9;
+    auto out = decode(e, stream(65535));
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_TRUE(*out == want);
+    // With only 5 bytes made the distance reaches before the start.
+    auto far = decode(e, stream(0));
+    ASSERT_FALSE(far);
+    EXPECT_EQ(far.error().kind(), IoKind::InvalidData);
+}
 
 // A Shrink encoder as PKZIP's is described: a code is written, then the
 // string plus the next byte takes the first free code; with none left the
@@ -489,20 +528,34 @@ TEST(LegacyCodecs, DamagedInputFailsCleanly) {
             }
         }
     }
-    // Variant H, every order class, on noise and on nothing.
-    for (unsigned order : {2u, 6u, 32u, 64u}) {
-        for (uint32_t seed = 1; seed <= 4; ++seed) {
+    // Both PPMd variants on noise and on nothing, with models so small that
+    // noise fills them at once: restart and cut-off run many times over.
+    struct PpmdCase {
+        bool variant_i;
+        unsigned order, restore;
+        uint32_t memory;
+    };
+    const PpmdCase ppmd_cases[] = {
+        {false, 2, 0, 1u << 20}, {false, 6, 0, 2048},  {false, 32, 0, 1u << 16}, {false, 64, 0, 1u << 20},
+        {true, 2, 0, 2048},      {true, 6, 1, 2048},   {true, 16, 1, 1u << 16},  {true, 8, 0, 1u << 20},
+    };
+    for (const auto& c : ppmd_cases) {
+        for (uint32_t seed = 1; seed <= 3; ++seed) {
             auto noise = ombix::test::random_bytes(3000, seed);
-            noise[0] = 0;  // the coder's first byte
+            noise[0] = 0;  // the 7z coder's first byte
             for (size_t cut : {noise.size(), size_t{3}, size_t{0}}) {
-                std::vector<uint8_t> d(noise.begin(), noise.begin() + static_cast<long>(cut));
-                auto dec = make_ppmd_h_reader(std::make_unique<io::MemorySource>(d), 200000, order, 1u << 20);
+                auto src = std::make_unique<io::MemorySource>(
+                    std::vector<uint8_t>(noise.begin(), noise.begin() + static_cast<long>(cut)));
+                auto dec = c.variant_i ? make_ppmd_i_reader(std::move(src), 200000, c.order, c.memory, c.restore)
+                                       : make_ppmd_h_reader(std::move(src), 200000, c.order, c.memory);
                 ASSERT_TRUE(dec);
                 IoResult<std::vector<uint8_t>> out = std::vector<uint8_t>{};
                 if (auto n = io::read_to_end(**dec, *out); !n) out = fail(n.error());
-                expect_clean_end(out, 200000, false, "variant H noise, order " + std::to_string(order));
+                std::string what = std::string(c.variant_i ? "variant I" : "variant H") + " order " +
+                                   std::to_string(c.order) + " memory " + std::to_string(c.memory);
+                expect_clean_end(out, 200000, false, what);
                 if (cut < 5) {
-                    EXPECT_FALSE(out) << "order " << order;
+                    EXPECT_FALSE(out) << what;
                 }
             }
         }
