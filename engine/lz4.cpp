@@ -1,12 +1,13 @@
 #include "lz4.hpp"
 
+#include "channel.hpp"
+
 #include <lz4.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -117,58 +118,16 @@ struct Message {
     std::optional<IoError> error;
 };
 
-// The channel (room for one message) and the pool of emptied buffers.
+// The channel (room for one message), the pool of emptied buffers and the
+// flag that stops the decoder when the reader has gone.
 struct Shared {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<Message> slot;
-    bool receiver_gone = false;
-    bool sender_gone = false;
+    Channel<Message> channel{1};
+    BufferPool pool{kOutputSize};
     std::atomic<bool> stop{false};
-    std::vector<std::vector<uint8_t>> pool;
 
-    bool send(Message m) {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return !slot || receiver_gone; });
-        if (receiver_gone) return false;
-        slot = std::move(m);
-        changed.notify_all();
-        return true;
-    }
-    std::optional<Message> receive() {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return slot || sender_gone; });
-        if (!slot) return std::nullopt;
-        std::optional<Message> m = std::move(slot);
-        slot.reset();
-        changed.notify_all();
-        return m;
-    }
-    void close_sender() {
-        std::lock_guard lock(mutex);
-        sender_gone = true;
-        changed.notify_all();
-    }
     void close_receiver() {
         stop = true;
-        std::lock_guard lock(mutex);
-        receiver_gone = true;
-        changed.notify_all();
-    }
-    std::vector<uint8_t> take_buffer() {
-        {
-            std::lock_guard lock(mutex);
-            if (!pool.empty()) {
-                std::vector<uint8_t> b = std::move(pool.back());
-                pool.pop_back();
-                return b;
-            }
-        }
-        return std::vector<uint8_t>(kOutputSize);
-    }
-    void give_back(std::vector<uint8_t> b) {
-        std::lock_guard lock(mutex);
-        pool.push_back(std::move(b));
+        channel.drop_receiver();
     }
 };
 
@@ -426,20 +385,20 @@ IoResult<Decoder::Fill> Decoder::fill(std::vector<uint8_t>& out, size_t& len, co
 void decode_thread(std::shared_ptr<Shared> shared, std::unique_ptr<Decoder> decoder) {
     struct CloseOnExit {
         Shared& s;
-        ~CloseOnExit() { s.close_sender(); }
+        ~CloseOnExit() { s.channel.close(); }
     } close{*shared};
     for (;;) {
-        std::vector<uint8_t> buf = shared->take_buffer();
+        std::vector<uint8_t> buf = shared->pool.take();
         size_t len = 0;
         auto r = decoder->fill(buf, len, shared->stop);
         if (r && *r == Decoder::Fill::Full) {
-            if (!shared->send(Message{std::move(buf), len, std::nullopt})) return;
+            if (!shared->channel.send(Message{std::move(buf), len, std::nullopt})) return;
             continue;
         }
-        if (len > 0 && !shared->send(Message{std::move(buf), len, std::nullopt})) return;
+        if (len > 0 && !shared->channel.send(Message{std::move(buf), len, std::nullopt})) return;
         Message last;
         if (!r) last.error = std::move(r.error());
-        shared->send(std::move(last));
+        shared->channel.send(std::move(last));
         return;
     }
 }
@@ -474,10 +433,10 @@ IoResult<size_t> Lz4Reader::read(std::span<uint8_t> buf) {
             return n;
         }
         if (finished_) return 0;
-        if (current_.size() == kOutputSize) shared_->give_back(std::move(current_));
+        shared_->pool.give_back(std::move(current_));
         current_ = {};
         current_len_ = current_pos_ = 0;
-        std::optional<lz4::Message> m = shared_->receive();
+        std::optional<lz4::Message> m = shared_->channel.receive();
         if (!m) {
             finished_ = true;
             return fail(IoError::other("the decoder thread stopped"));

@@ -1,9 +1,10 @@
 #include "pipeline.hpp"
 
+#include "channel.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -12,52 +13,12 @@ namespace ombix {
 
 namespace {
 
-// A bounded first-in-first-out queue with one receiver.
-class Channel {
-public:
-    // False when the receiver has gone (the job is dropped).
-    bool send(WriteJob&& job) {
-        std::unique_lock g(lock_);
-        not_full_.wait(g, [&] { return queue_.size() < WritePipeline::kChannelSlots || receiver_gone_; });
-        if (receiver_gone_) return false;
-        queue_.push_back(std::move(job));
-        not_empty_.notify_one();
-        return true;
-    }
-    // Nothing once the senders are gone and the queue is empty.
-    std::optional<WriteJob> receive() {
-        std::unique_lock g(lock_);
-        not_empty_.wait(g, [&] { return !queue_.empty() || closed_; });
-        if (queue_.empty()) return std::nullopt;
-        WriteJob job = std::move(queue_.front());
-        queue_.pop_front();
-        not_full_.notify_one();
-        return job;
-    }
-    void close() {
-        std::lock_guard g(lock_);
-        closed_ = true;
-        not_empty_.notify_all();
-    }
-    void drop_receiver() {
-        std::lock_guard g(lock_);
-        receiver_gone_ = true;
-        queue_.clear();
-        not_full_.notify_all();
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable not_empty_, not_full_;
-    std::deque<WriteJob> queue_;
-    bool closed_ = false;
-    bool receiver_gone_ = false;
-};
+using Lane = Channel<WriteJob>;
 
 }  // namespace
 
 struct WritePipeline::Shared {
-    std::vector<std::unique_ptr<Channel>> channels;
+    std::vector<std::unique_ptr<Lane>> channels;
     std::vector<std::thread> threads;
     std::atomic<bool> stop{false};
     std::atomic<bool> cancel_seen{false};
@@ -68,7 +29,7 @@ struct WritePipeline::Shared {
 
 WritePipeline::WritePipeline(OutputSession& session, Progress& progress, WorkerBuffer& buffer, size_t lanes)
     : session_(session), progress_(progress), buffer_(buffer), shared_(std::make_unique<Shared>()) {
-    for (size_t i = 0; i < lanes; ++i) shared_->channels.push_back(std::make_unique<Channel>());
+    for (size_t i = 0; i < lanes; ++i) shared_->channels.push_back(std::make_unique<Lane>(kChannelSlots));
 }
 
 // Closes every channel and joins every lane, also when the body threw.
@@ -180,7 +141,7 @@ Result<ExtractOutcome> WritePipeline::run(const fs::path& dest, const ExtractOpt
         for (size_t i = 0; i < lanes; ++i) {
             sh.threads.emplace_back([&s, &sh, &progress, i, owns_tables] {
                 ::pthread_setname_np(::pthread_self(), "ombix-write");
-                Channel& ch = *sh.channels[i];
+                Lane& ch = *sh.channels[i];
                 WorkerBuffer lane_buffer;
                 while (std::optional<WriteJob> job = ch.receive()) {
                     if (sh.stop.load(std::memory_order_relaxed)) {

@@ -116,42 +116,22 @@ IoResult<uint64_t> TarStreamReader::seek(Whence whence, int64_t offset) {
 }
 
 ReadAhead::~ReadAhead() {
-    {
-        std::lock_guard g(lock_);
-        stop_ = true;
-    }
-    cv_.notify_all();
+    filled_.drop_receiver();
     if (thread_.joinable()) thread_.join();
 }
 
 void ReadAhead::produce() {
     for (;;) {
-        Chunk c;
-        {
-            std::unique_lock g(lock_);
-            cv_.wait(g, [&] { return stop_ || !free_.empty() || filled_.size() < kDepth; });
-            if (stop_) return;
-            if (!free_.empty()) {
-                c = std::move(free_.back());
-                free_.pop_back();
-            }
-        }
-        if (c.data.empty()) c.data.resize(kChunk);
+        Chunk c{pool_.take()};
         IoResult<size_t> n = size_t{0};
         do n = inner_->read(c.data);
         while (!n && n.error().kind() == IoKind::Interrupted);
-        std::lock_guard g(lock_);
-        if (!n) {
-            error_ = n.error();
-        } else if (*n == 0) {
-            ended_ = true;
-        } else {
-            c.len = *n;
-            filled_.push_back(std::move(c));
-        }
-        cv_.notify_all();
-        if (!n || *n == 0) return;
+        if (!n) c.error = n.error();
+        else c.len = *n;
+        bool last = c.error || c.len == 0;
+        if (!filled_.send(std::move(c)) || last) break;
     }
+    filled_.close();
 }
 
 IoResult<size_t> ReadAhead::read(std::span<uint8_t> buf) {
@@ -162,23 +142,16 @@ IoResult<size_t> ReadAhead::read(std::span<uint8_t> buf) {
         pthread_setname_np(thread_.native_handle(), "ombix-decode");
     }
     if (pos_ == current_.len) {
-        std::unique_lock g(lock_);
-        if (!current_.data.empty()) {
-            current_.len = 0;
-            free_.push_back(std::move(current_));
-            current_ = Chunk{};
-            cv_.notify_all();
-        }
+        pool_.give_back(std::move(current_.data));
+        current_ = Chunk{};
         pos_ = 0;
-        cv_.wait(g, [&] { return !filled_.empty() || error_ || ended_; });
-        if (filled_.empty()) {
+        std::optional<Chunk> next = filled_.receive();
+        if (!next || next->error || next->len == 0) {
             done_ = true;
-            if (error_) return fail(*error_);
+            if (next && next->error) return fail(*next->error);
             return size_t{0};
         }
-        current_ = std::move(filled_.front());
-        filled_.pop_front();
-        cv_.notify_all();
+        current_ = std::move(*next);
     }
     size_t n = std::min(buf.size(), current_.len - pos_);
     std::memcpy(buf.data(), current_.data.data() + pos_, n);

@@ -4,14 +4,12 @@
 // apply the shared header budget to every read.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "channel.hpp"
 #include "formats/tar_header.hpp"
 #include "volume.hpp"
 
@@ -81,20 +79,17 @@ public:
     IoResult<size_t> read(std::span<uint8_t> buf) override;
 
 private:
+    // Data (len > 0), the end (len 0) or an error.
     struct Chunk {
         std::vector<uint8_t> data;
         size_t len = 0;
+        std::optional<IoError> error;
     };
     void produce();
 
     ByteSourcePtr inner_;
-    std::mutex lock_;
-    std::condition_variable cv_;
-    std::deque<Chunk> filled_;      // under lock_
-    std::vector<Chunk> free_;       // under lock_
-    std::optional<IoError> error_;  // under lock_: after the filled chunks
-    bool ended_ = false;            // under lock_: after the filled chunks
-    bool stop_ = false;             // under lock_
+    Channel<Chunk> filled_{kDepth};
+    BufferPool pool_{kChunk};
     std::thread thread_;
     Chunk current_;
     size_t pos_ = 0;

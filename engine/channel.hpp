@@ -1,0 +1,99 @@
+// A bounded first-in-first-out channel between threads, and a pool of
+// reusable byte buffers: what the writer lanes and the decode threads share.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace ombix {
+
+template <class T>
+class Channel {
+public:
+    explicit Channel(size_t capacity) : capacity_(capacity ? capacity : 1) {}
+
+    // Waits for room; false when the receiver has gone (the value is dropped).
+    bool send(T&& value) {
+        std::unique_lock g(lock_);
+        not_full_.wait(g, [&] { return queue_.size() < capacity_ || receiver_gone_; });
+        if (receiver_gone_) return false;
+        queue_.push_back(std::move(value));
+        not_empty_.notify_one();
+        return true;
+    }
+
+    // Waits for a value; nothing once the sender has closed and the queue is
+    // empty.
+    std::optional<T> receive() {
+        std::unique_lock g(lock_);
+        not_empty_.wait(g, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return std::nullopt;
+        T value = std::move(queue_.front());
+        queue_.pop_front();
+        not_full_.notify_one();
+        return value;
+    }
+
+    // The sender is done.
+    void close() {
+        std::lock_guard g(lock_);
+        closed_ = true;
+        not_empty_.notify_all();
+    }
+
+    // The receiver has gone: queued values are dropped and senders fail.
+    void drop_receiver() {
+        std::deque<T> dropped;
+        {
+            std::lock_guard g(lock_);
+            receiver_gone_ = true;
+            dropped.swap(queue_);
+        }
+        not_full_.notify_all();
+    }
+
+private:
+    const size_t capacity_;
+    std::mutex lock_;
+    std::condition_variable not_empty_, not_full_;
+    std::deque<T> queue_;
+    bool closed_ = false;
+    bool receiver_gone_ = false;
+};
+
+// Emptied buffers handed back for reuse.
+class BufferPool {
+public:
+    explicit BufferPool(size_t buffer_size) : size_(buffer_size) {}
+
+    std::vector<uint8_t> take() {
+        {
+            std::lock_guard g(lock_);
+            if (!free_.empty()) {
+                std::vector<uint8_t> b = std::move(free_.back());
+                free_.pop_back();
+                return b;
+            }
+        }
+        return std::vector<uint8_t>(size_);
+    }
+
+    // Only buffers of the pool's size are kept.
+    void give_back(std::vector<uint8_t> b) {
+        if (b.size() != size_) return;
+        std::lock_guard g(lock_);
+        free_.push_back(std::move(b));
+    }
+
+private:
+    const size_t size_;
+    std::mutex lock_;
+    std::vector<std::vector<uint8_t>> free_;
+};
+
+}  // namespace ombix
