@@ -11,7 +11,7 @@
 
 namespace ombix::test {
 
-struct TarHeaderSpec {
+struct TarHeaderFields {
     std::string name;
     char type = '0';
     uint64_t size = 0;
@@ -32,7 +32,7 @@ public:
     }
 
     // A header block; the checksum is set unless bad_checksum.
-    std::vector<uint8_t> header(const TarHeaderSpec& s, bool bad_checksum = false) {
+    std::vector<uint8_t> header(const TarHeaderFields& s, bool bad_checksum = false) {
         std::vector<uint8_t> h(512, 0);
         put(h.data(), 0, 100, s.name);
         put(h.data(), 100, 8, s.mode);
@@ -63,8 +63,8 @@ public:
         return h;
     }
 
-    // The size field says data.size() unless the spec sets a size or a field.
-    TarBuilder& member(TarHeaderSpec s, const std::string& data, bool bad_checksum = false) {
+    // The size field says data.size() unless the fields set a size.
+    TarBuilder& member(TarHeaderFields s, const std::string& data, bool bad_checksum = false) {
         if (s.size == 0) s.size = data.size();
         auto h = header(s, bad_checksum);
         bytes.insert(bytes.end(), h.begin(), h.end());

@@ -12,7 +12,7 @@ namespace ombix {
 namespace {
 
 using test::TarBuilder;
-using test::TarHeaderSpec;
+using test::TarHeaderFields;
 
 struct Walked {
     std::vector<TarEntryInfo> entries;
