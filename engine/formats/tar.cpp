@@ -214,7 +214,7 @@ Status extract_member(WritePipeline& pipe, OutputSession& session, WorkerBuffer&
     Progress& progress = pipe.progress();
     if (auto* u = std::get_if<tar::SparseUnsupported>(&info.sparse)) {
         session.skip_with_warning(info.path, u->message + " not supported");
-        if (!walk.seekable()) OMBIX_TRY(tar::drain(walk.data(), wbuf.span(), progress, false));
+        if (!walk.seekable()) OMBIX_TRY(tar::drain(walk.stored_data(), wbuf.span(), progress, false));
         return {};
     }
     OutputEntry entry{info.path, info.size, info.mode, info.time()};
@@ -304,7 +304,7 @@ Status TarReader::list_impl(EntrySink& sink, Progress& progress) {
         if (!walk->seekable()) {
             // Read what is left of the member, so a cancel is seen inside it.
             if (buf.empty()) buf.resize(kDataBuffer);
-            OMBIX_TRY(tar::drain(walk->data(), buf, progress, false));
+            OMBIX_TRY(tar::drain(walk->stored_data(), buf, progress, false));
         }
     }
 }
@@ -336,12 +336,15 @@ Status TarReader::test_impl(const ExtractOptions& options, Progress& progress) {
             OMBIX_TRY(progress.check());
             uint64_t got = 0;
             if (!info.hard_link) {
+                // A member read only to get past it is not expanded: its holes
+                // may be far larger than the archive.
                 tar::SparseReader data(info.sparse, walk->data(), info.size, info.stored_size);
-                auto n = tar::drain(data, buf, progress, chosen);
+                auto n = chosen ? tar::drain(data, buf, progress, true)
+                                : tar::drain(walk->stored_data(), buf, progress, false);
                 if (!n) return fail(EngineError::with_name(std::move(n).error(), info.path));
                 got = *n;
             }
-            if (got != info.size) return fail(cut_short(info.path));
+            if (got != (chosen ? info.size : info.stored_size)) return fail(cut_short(info.path));
             if (chosen) {
                 progress.add_items(1);
                 progress.report_throttled();
@@ -372,7 +375,7 @@ Result<ExtractOutcome> TarReader::extract_impl(const std::filesystem::path& dest
             TarEntryInfo& info = *next;
             bool at_end = last && index >= *last;
             if (!selected(sel, index)) {
-                if (!walk->seekable()) OMBIX_TRY(tar::drain(walk->data(), wbuf.span(), progress, false));
+                if (!walk->seekable()) OMBIX_TRY(tar::drain(walk->stored_data(), wbuf.span(), progress, false));
                 if (at_end) return {};
                 continue;
             }

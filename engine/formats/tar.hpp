@@ -103,6 +103,8 @@ public:
     // The next member with an entry, or none at the end of the tar.
     Result<std::optional<TarEntryInfo>> next(Progress& progress);
     ByteSource& data() { return reader_->data(); }
+    // The member's stored bytes, for reading past it.
+    ByteSource& stored_data() { return reader_->stored_data(); }
     bool seekable() const { return seekable_; }
 
     TarWalk(const TarWalk&) = delete;

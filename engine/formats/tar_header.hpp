@@ -106,7 +106,7 @@ struct Member {
 // Iterates over the members of a tar on one input.
 class HeaderReader {
 public:
-    explicit HeaderReader(TarInput& input) : in_(input), data_(*this) {}
+    explicit HeaderReader(TarInput& input) : in_(input), data_(*this, true), stored_(*this, false) {}
     HeaderReader(const HeaderReader&) = delete;
     HeaderReader& operator=(const HeaderReader&) = delete;
 
@@ -117,15 +117,20 @@ public:
     // Reader of the current member's data: stops at its size or at the end
     // of the input; old GNU sparse members come out with their holes.
     ByteSource& data() { return data_; }
+    // The member's bytes as stored, holes not filled in: what skipping reads.
+    ByteSource& stored_data() { return stored_; }
 
 private:
     class DataReader final : public ByteSource {
     public:
-        explicit DataReader(HeaderReader& r) : r_(r) {}
-        IoResult<size_t> read(std::span<uint8_t> buf) override { return r_.read_data(buf); }
+        DataReader(HeaderReader& r, bool expand) : r_(r), expand_(expand) {}
+        IoResult<size_t> read(std::span<uint8_t> buf) override {
+            return expand_ ? r_.read_data(buf) : r_.read_raw(buf);
+        }
 
     private:
         HeaderReader& r_;
+        bool expand_;
     };
 
     // 0: end, 512: a block, else the partial-block error.
@@ -137,6 +142,7 @@ private:
 
     TarInput& in_;
     DataReader data_;
+    DataReader stored_;
     Member member_;
     uint64_t next_header_ = 0;     // where the next header starts
     uint64_t raw_left_ = 0;        // stored bytes of the member not yet read
