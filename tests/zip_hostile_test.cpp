@@ -1,0 +1,227 @@
+// Damaged and hostile ZIP archives: mutations of small real archives go
+// through listing, testing and extraction, which must end in success or an
+// engine error, never a crash or hang, and never write outside the
+// destination.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <set>
+
+#include "archive.hpp"
+#include "entry.hpp"
+#include "output.hpp"
+#include "progress.hpp"
+#include "support/test_util.hpp"
+#include "zip_test_util.hpp"
+
+namespace ombix {
+namespace {
+
+namespace fs = std::filesystem;
+using ziptest::Bytes;
+
+// Seeds (small archives) made once for the whole program.
+struct Seed {
+    std::string name;
+    Bytes bytes;
+    std::optional<std::string> password;
+    bool ours = true;  // made from the tree below at test time
+};
+
+void make_seed_tree(const fs::path& root) {
+    fs::create_directories(root / "d/e");
+    test::write_file(root / "a.txt", std::string("hello hello hello\n"));
+    test::write_file(root / "d/b.bin", test::random_bytes(700, 7));
+    test::write_file(root / "d/e/c.txt", test::text_bytes(3000, 8));
+    test::write_file(root / "empty", std::string());
+    fs::create_symlink("../a.txt", root / "d/link");
+}
+
+const std::vector<Seed>& seeds() {
+    static const std::vector<Seed> all = [] {
+        std::vector<Seed> out;
+        test::TempDir tmp;
+        make_seed_tree(tmp / "t");
+        struct Recipe {
+            const char* name;
+            const char* tool;
+            const char* command;
+            std::optional<std::string> password;
+        };
+        const Recipe recipes[] = {
+            {"iz.zip", "zip", "zip -qr -y ARCH .", {}},
+            {"iz-crypt.zip", "zip", "zip -qr -y -P pw ARCH .", "pw"},
+            {"iz-zip64.zip", "zip", "zip -qr -y -fz ARCH .", {}},
+            {"iz-stream.zip", "zip", "zip -qr -y - . > ARCH", {}},
+            {"7z-deflate64.zip", "7zz", "7zz a -tzip -bd -snl -mm=Deflate64 ARCH .", {}},
+            {"7z-bzip2.zip", "7zz", "7zz a -tzip -bd -snl -mm=BZip2 ARCH .", {}},
+            {"7z-lzma.zip", "7zz", "7zz a -tzip -bd -snl -mm=LZMA ARCH .", {}},
+            {"7z-ppmd.zip", "7zz", "7zz a -tzip -bd -snl -mm=PPMd:mem=1m ARCH .", {}},
+            {"7z-aes.zip", "7zz", "7zz a -tzip -bd -snl -ppw -mem=AES256 ARCH .", "pw"},
+        };
+        for (const Recipe& r : recipes) {
+            if (!test::have_tool(r.tool)) continue;
+            fs::path arch = tmp / r.name;
+            std::string cmd = r.command;
+            cmd.replace(cmd.find("ARCH"), 4, test::sh_quote(arch.string()));
+            test::run("cd " + test::sh_quote((tmp / "t").string()) + " && " + cmd);
+            if (!fs::exists(arch)) continue;
+            out.push_back({r.name, test::read_file(arch), r.password});
+        }
+        // The old PKZIP methods no tool here writes.
+        for (const char* name : {"commons-compress-SHRUNK.ZIP", "commons-compress-imploding-4Kdict-2trees.zip",
+                                 "commons-compress-imploding-8Kdict-3trees.zip", "test_read_format_zip_ppmd8.zipx"}) {
+            fs::path p = test::fixtures_dir() / "zip" / name;
+            if (fs::exists(p)) out.push_back({name, test::read_file(p), {}, false});
+        }
+        return out;
+    }();
+    return all;
+}
+
+// Every item below `root`, as relative paths.
+std::set<std::string> tree_of(const fs::path& root) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
+        out.insert(it->path().lexically_relative(root).string());
+    return out;
+}
+
+class CountingSink final : public EntrySink {
+public:
+    void add_entry(const NewEntry&) override { ++count; }
+    uint64_t count = 0;
+};
+
+// Runs list, test and extract on one archive inside `box` (which holds the
+// archive and the destination only); fails the test on an escape.
+bool exercise(const fs::path& box, const Bytes& bytes, const std::optional<std::string>& password,
+              const std::string& what) {
+    const fs::path arch = box / "a.zip";
+    const fs::path dest = box / "dest";
+    fs::remove_all(dest);
+    test::write_file(arch, bytes);
+    OpenOptions oo;
+    oo.password = password;
+    bool extracted = false;
+    for (int op = 0; op < 3; ++op) {
+        auto reader = archive::open(arch, oo);
+        if (!reader) return false;
+        CancelFlag cancel;
+        Progress progress(cancel);
+        ExtractOptions opts;
+        opts.password = password;
+        opts.writers = 2;
+        if (op == 0) {
+            CountingSink sink;
+            (void)(*reader)->list(sink, progress);
+        } else if (op == 1) {
+            (void)(*reader)->test(opts, progress);
+        } else {
+            opts.policy = ConflictPolicy::Replace;
+            extracted = (*reader)->extract(dest, opts, progress).has_value();
+        }
+    }
+    std::set<std::string> top = tree_of(box);
+    for (const std::string& p : top)
+        EXPECT_TRUE(p == "a.zip" || p == "dest" || p.starts_with("dest/")) << what << ": wrote " << p;
+    return extracted;
+}
+
+// Positions of every 4-byte signature of a ZIP structure.
+std::vector<size_t> signatures(const Bytes& b) {
+    std::vector<size_t> out;
+    for (size_t i = 0; i + 4 <= b.size(); ++i) {
+        uint32_t v = zip::le32(&b[i]);
+        if (v == zip::kLocalSig || v == zip::kCentralSig || v == zip::kEndSig || v == zip::kEnd64Sig ||
+            v == zip::kLocator64Sig)
+            out.push_back(i);
+    }
+    return out;
+}
+
+void put_le(Bytes& b, size_t at, uint64_t v, size_t width) {
+    for (size_t i = 0; i < width && at + i < b.size(); ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// One mutation of `in`, chosen by the generator.
+Bytes mutate(const Bytes& in, std::mt19937_64& rng) {
+    Bytes b = in;
+    if (b.empty()) return b;
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    static const uint64_t kValues[] = {0,          1,          0xFFFF,     0xFFFFFFFF, 0x7FFFFFFF, 0x80000000,
+                                       0xFFFFFFFE, 0x10000,    0xFFFFFFFFFFFFFFFFull, 0x7FFFFFFFFFFFFFFFull,
+                                       46,         30};
+    const std::vector<size_t> sigs = signatures(b);
+    static const uint16_t kMethods[] = {0, 1, 2, 3, 4, 5, 6, 8, 9, 12, 14, 20, 93, 95, 98, 99};
+    switch (pick(7)) {
+    case 0:  // bit flips
+        for (size_t n = 1 + pick(4); n-- > 0;) b[pick(b.size())] ^= static_cast<uint8_t>(1u << pick(8));
+        break;
+    case 1:  // truncation
+        b.resize(pick(b.size()));
+        break;
+    case 2:  // random bytes over a short range
+        for (size_t at = pick(b.size()), n = 1 + pick(8); n-- > 0 && at < b.size(); ++at)
+            b[at] = static_cast<uint8_t>(rng());
+        break;
+    case 3:
+    case 4: {  // a header field set to an edge value, or to a position in the file
+        if (sigs.empty()) break;
+        size_t s = sigs[pick(sigs.size())];
+        size_t at = s + 4 + pick(52);
+        size_t width = size_t{1} << (1 + pick(3));
+        uint64_t v = pick(3) == 0 ? (pick(2) ? s : sigs[pick(sigs.size())]) : kValues[pick(std::size(kValues))];
+        put_le(b, at, v, width);
+        break;
+    }
+    case 5: {  // a whole header moved over another, or a block duplicated
+        if (sigs.size() < 2) break;
+        size_t from = sigs[pick(sigs.size())], to = sigs[pick(sigs.size())];
+        size_t n = std::min<size_t>(46 + pick(40), b.size() - std::max(from, to));
+        std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(from), n, b.begin() + static_cast<std::ptrdiff_t>(to));
+        break;
+    }
+    case 6: {  // another method for every entry, data unchanged
+        const uint16_t m = kMethods[pick(std::size(kMethods))];
+        for (size_t s : sigs) {
+            uint32_t sig = zip::le32(&b[s]);
+            if (sig == zip::kLocalSig) put_le(b, s + 8, m, 2);
+            if (sig == zip::kCentralSig) put_le(b, s + 10, m, 2);
+        }
+        break;
+    }
+    }
+    return b;
+}
+
+// Mutations per seed; OMBIX_ZIP_MUTATIONS raises it for a longer hunt.
+size_t mutation_count() {
+    if (const char* v = std::getenv("OMBIX_ZIP_MUTATIONS")) return std::strtoull(v, nullptr, 10);
+    return 40;
+}
+
+TEST(ZipHostile, MutatedArchivesFailCleanly) {
+    if (seeds().empty()) GTEST_SKIP() << "zip and 7zz not installed";
+    test::TempDir tmp;
+    const uint64_t base = std::getenv("OMBIX_ZIP_SEED") ? std::strtoull(std::getenv("OMBIX_ZIP_SEED"), nullptr, 10) : 1;
+    for (const Seed& seed : seeds()) {
+        ASSERT_TRUE(exercise(tmp.path(), seed.bytes, seed.password, seed.name)) << seed.name;
+        if (seed.ours) ASSERT_EQ(test::read_text(tmp / "dest/a.txt"), "hello hello hello\n") << seed.name;
+        std::mt19937_64 rng(base * 7919 + seed.bytes.size());
+        for (size_t i = 0; i < mutation_count(); ++i) {
+            Bytes m = mutate(seed.bytes, rng);
+            if (rng() % 4 == 0) m = mutate(m, rng);
+            exercise(tmp.path(), m, seed.password, seed.name + " #" + std::to_string(i));
+            if (testing::Test::HasFailure()) {
+                test::write_file(tmp.path().parent_path() / ("zip-hostile-" + seed.name), m);
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ombix
