@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -41,7 +43,15 @@ std::optional<std::vector<uint8_t>> get_attr_path(const char* path, std::string_
 
 void preallocate(int fd, uint64_t size) {
     if (size == 0 || size > static_cast<uint64_t>(INT64_MAX)) return;
-    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    // All or nothing: the size comes from the archive, and a failed
+    // fallocate keeps what it reserved, which can fill the disk.
+    struct statvfs vfs{};
+    if (::fstatvfs(fd, &vfs) == 0 && vfs.f_frsize != 0 && size / vfs.f_frsize >= vfs.f_bavail) return;
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || st.st_blocks == 0) return;
+    // Truncating past the end and back releases the reserved blocks.
+    if (::ftruncate(fd, st.st_size + 1) == 0) (void)::ftruncate(fd, st.st_size);
 }
 
 std::optional<struct timespec> to_timespec(const EntryTime& t) {

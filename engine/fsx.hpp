@@ -34,7 +34,7 @@ int set_attr_path(const char* path, std::string_view name, std::span<const uint8
 std::optional<std::vector<uint8_t>> get_attr_path(const char* path, std::string_view name, size_t max);
 
 // Reserves space for size bytes without changing the file's length; where
-// the file system refuses, nothing happens.
+// the file system refuses or lacks room for all of it, nothing is reserved.
 void preallocate(int fd, uint64_t size);
 
 // The entry time as a timespec; none when it has none or cannot convert.

@@ -3,6 +3,10 @@
 // engine error, never a crash or hang, and never write outside the
 // destination.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <random>
@@ -10,6 +14,7 @@
 
 #include "archive.hpp"
 #include "entry.hpp"
+#include "fsx.hpp"
 #include "output.hpp"
 #include "progress.hpp"
 #include "support/test_util.hpp"
@@ -221,6 +226,104 @@ TEST(ZipHostile, MutatedArchivesFailCleanly) {
             }
         }
     }
+}
+
+}  // namespace
+}  // namespace ombix
+
+namespace ombix {
+namespace {
+
+// A declared size beyond the free space reserves nothing (a failed
+// fallocate would keep what it got, filling the disk for the whole entry).
+TEST(ZipHostile, PreallocationBeyondFreeSpaceReservesNothing) {
+    test::TempDir tmp;
+    const fs::path p = tmp / "f";
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    struct statvfs vfs{};
+    ASSERT_EQ(::fstatvfs(fd, &vfs), 0);
+    fsx::preallocate(fd, (uint64_t{vfs.f_bavail} + (1u << 20)) * vfs.f_frsize);
+    struct stat st{};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_blocks, 0);
+    EXPECT_EQ(st.st_size, 0);
+    fsx::preallocate(fd, 4u << 20);  // a size that fits is still reserved
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{4} << 20);
+    ::close(fd);
+}
+
+ziptest::ZEntry symlink_entry(std::string name, std::string target) {
+    ziptest::ZEntry e = ziptest::file(std::move(name), std::move(target));
+    e.external = 0120777u << 16;
+    return e;
+}
+
+// Entries that try to leave the destination, directly or through links:
+// whatever is made stays below it.
+TEST(ZipHostile, HostileNamesAndLinksStayInside) {
+    using ziptest::file;
+    struct Case {
+        const char* what;
+        std::vector<ziptest::ZEntry> entries;
+        std::vector<std::string> inside;  // expected below dest afterwards
+    };
+    auto dos = [](ziptest::ZEntry e) {
+        e.host = 0;
+        e.external = 0x20;
+        return e;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"dot-dot", {file("../up.txt", "x"), file("a/../../up2.txt", "y")}, {"up.txt", "a/up2.txt"}});
+    cases.push_back({"absolute", {file("/abs.txt", "x"), file("//x/abs2.txt", "y")}, {"abs.txt", "x/abs2.txt"}});
+    cases.push_back({"dos backslashes", {dos(file("..\\..\\dos.txt", "x")), dos(file("C:\\drive.txt", "y"))},
+                     {"dos.txt", "drive.txt"}});
+    cases.push_back({"link then file through it", {symlink_entry("l", ".."), file("l/through.txt", "x")},
+                     {"l/through.txt"}});
+    cases.push_back({"link then link through it", {symlink_entry("l", ".."), symlink_entry("l/m", "x")}, {"l"}});
+    cases.push_back({"absolute link then file", {symlink_entry("abs", "/"), file("abs/tmp/in.txt", "x")},
+                     {"abs/tmp/in.txt"}});
+    cases.push_back({"NUL in name", {file(std::string("n\0ul.txt", 8), "x"), file("ok.txt", "y")}, {"ok.txt"}});
+    for (const Case& c : cases) {
+        test::TempDir tmp;
+        ziptest::ZArchive za;
+        za.entries = c.entries;
+        test::write_file(tmp / "a.zip", ziptest::build(za));
+        for (int writers : {1, 4}) {
+            fs::remove_all(tmp / "dest");
+            ExtractOptions opts;
+            opts.writers = static_cast<uint32_t>(writers);
+            auto r = ziptest::extract(tmp / "a.zip", tmp / "dest", opts);
+            ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+            for (const std::string& p : tree_of(tmp.path()))
+                EXPECT_TRUE(p == "a.zip" || p == "dest" || p.starts_with("dest/")) << c.what << ": wrote " << p;
+            for (const std::string& p : c.inside) {
+                struct stat st{};
+                EXPECT_EQ(::lstat((tmp / "dest" / p).c_str(), &st), 0) << c.what << ": " << p << " missing";
+            }
+        }
+    }
+}
+
+// A stored entry declaring an enormous size: the extraction fails as
+// damaged data and leaves no partial file.
+TEST(ZipHostile, EnormousDeclaredSizeFailsCleanly) {
+    test::TempDir tmp;
+    ziptest::ZArchive za;
+    ziptest::ZEntry e = ziptest::file("big", "tiny");
+    e.usize = 0xFFFFFFFF;
+    ziptest::Bytes z64;
+    ziptest::put64(z64, uint64_t{1} << 50);
+    e.central_extra = ziptest::extra_field(0x0001, z64);
+    za.entries = {e, ziptest::file("small", "ok")};
+    test::write_file(tmp / "a.zip", ziptest::build(za));
+    auto r = ziptest::extract(tmp / "a.zip", tmp / "dest");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(EngineError::Kind::Corrupt)) << r.error().message();
+    EXPECT_FALSE(fs::exists(tmp / "dest/big"));
+    EXPECT_FALSE(ziptest::test_archive(tmp / "a.zip"));
 }
 
 }  // namespace
