@@ -328,3 +328,35 @@ TEST(ZipHostile, EnormousDeclaredSizeFailsCleanly) {
 
 }  // namespace
 }  // namespace ombix
+
+namespace ombix {
+namespace {
+
+// Entry names reach the driver's warnings and error texts; their control
+// characters must not reach the terminal.
+TEST(ZipHostile, DriverEscapesControlCharactersInNames) {
+    if (!fs::exists(test::engine_bin())) GTEST_SKIP() << "no engine driver";
+    test::TempDir tmp;
+    const std::string esc = "\x1b]0;title\x07\x1b[2J";
+    ziptest::ZArchive za;
+    ziptest::ZEntry fifo = ziptest::file(esc + "fifo", "");
+    fifo.external = 0010644u << 16;
+    ziptest::ZEntry bad = ziptest::file(esc + "bad", "data");
+    bad.crc = 1;
+    za.entries = {fifo, bad};
+    test::write_file(tmp / "a.zip", ziptest::build(za));
+    za.entries = {fifo};
+    test::write_file(tmp / "b.zip", ziptest::build(za));
+    const std::string bin = test::sh_quote(test::engine_bin().string());
+    auto tested = test::run(bin + " test " + test::sh_quote((tmp / "a.zip").string()));
+    EXPECT_NE(tested.status, 0);
+    EXPECT_NE(tested.output.find("\\x1B]0;title\\x07\\x1B[2Jbad: "), std::string::npos) << tested.output;
+    auto extracted = test::run(bin + " extract " + test::sh_quote((tmp / "b.zip").string()) + " " +
+                               test::sh_quote((tmp / "out").string()));
+    EXPECT_EQ(extracted.status, 0) << extracted.output;
+    EXPECT_NE(extracted.output.find("warning: \\x1B]0;title"), std::string::npos) << extracted.output;
+    for (const auto& out : {tested.output, extracted.output}) EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ombix

@@ -119,10 +119,6 @@ std::optional<UsageError> parse(int argc, char** argv, int first, bool takes_pas
     return std::nullopt;
 }
 
-int engine_error(const EngineError& e) {
-    std::cerr << "ombix-engine: " << e.text() << "\n";
-    return kEngineError;
-}
 
 // Ctrl-C cancels the running operation; a second one ends the process.
 CancelFlag* g_cancel = nullptr;
@@ -193,7 +189,8 @@ std::string time_text(const EntryTime& t) {
     return buf;
 }
 
-// Control characters would break the one-line-per-entry form.
+// Control characters would break the one-line-per-entry form, and names
+// from an archive could drive the terminal with them.
 std::string printable_path(std::string_view p) {
     std::string out;
     out.reserve(p.size());
@@ -208,6 +205,13 @@ std::string printable_path(std::string_view p) {
         }
     }
     return out;
+}
+
+// Texts may carry entry names from the archive: no control characters
+// reach the terminal.
+int engine_error(const EngineError& e) {
+    std::cerr << "ombix-engine: " << printable_path(e.text()) << "\n";
+    return kEngineError;
 }
 
 class PrintingSink final : public EntrySink {
@@ -284,7 +288,7 @@ int cmd_extract(const Args& args) {
                 static_cast<unsigned long long>(r->files), static_cast<unsigned long long>(r->folders),
                 static_cast<unsigned long long>(r->links), static_cast<unsigned long long>(r->skipped),
                 static_cast<unsigned long long>(r->bytes));
-    for (const std::string& w : r->warnings) std::printf("warning: %s\n", w.c_str());
+    for (const std::string& w : r->warnings) std::printf("warning: %s\n", printable_path(w).c_str());
     return kOk;
 }
 
