@@ -4,6 +4,7 @@
 #include <random>
 
 #include "fold.hpp"
+#include "fsx.hpp"
 #include "output.hpp"
 #include "utf8.hpp"
 
@@ -161,18 +162,23 @@ CollisionTables::CollisionTables(size_t lanes) : tickets(lanes, 0), done_counts(
     output::random_keys(key0_, key1_);
 }
 
-uint64_t CollisionTables::prefix_hash(std::string_view prefix) const {
-    return output::keyed_hash(key0_, key1_, prefix);
+// Each prefix's hash keys the hash of the next component, so a path costs
+// time linear in its length however deep it is. Prefixes longer than any
+// path the file system takes are not registered: no item can exist there,
+// and a hostile name would add tens of thousands of them.
+uint64_t CollisionTables::prefix_hash(uint64_t previous, std::string_view component) const {
+    return output::keyed_hash(previous, key1_, component);
 }
 
 std::optional<std::string_view> CollisionTables::add_folder(std::string_view path) {
     static constexpr std::string_view kFileFirst = "a file with the name of its folder comes first in the archive";
     if (path == last_folder_) return std::nullopt;
-    std::string prefix;
+    uint64_t h = key0_;
+    uint64_t bytes = 0;
     for (std::string_view comp : output::path_components(path)) {
-        prefix += comp;
-        prefix += '/';
-        uint64_t h = prefix_hash(prefix);
+        bytes += comp.size() + 1;
+        if (bytes > fsx::kMaxPath) break;
+        h = prefix_hash(h, comp);
         if (file_hashes_.contains(h)) return kFileFirst;
         folder_hashes_.insert(h);
     }
@@ -186,12 +192,13 @@ std::optional<std::string_view> CollisionTables::add_file(std::string_view path)
     if (auto m = add_folder(parent)) return m;
     auto comps = output::path_components(path);
     if (comps.empty()) return std::nullopt;
-    std::string whole;
+    uint64_t h = key0_;
+    uint64_t bytes = 0;
     for (std::string_view c : comps) {
-        whole += c;
-        whole += '/';
+        bytes += c.size() + 1;
+        if (bytes > fsx::kMaxPath) return std::nullopt;
+        h = prefix_hash(h, c);
     }
-    uint64_t h = prefix_hash(whole);
     if (folder_hashes_.contains(h)) return "a folder with this name comes first in the archive";
     file_hashes_.insert(h);
     return std::nullopt;

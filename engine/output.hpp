@@ -153,7 +153,7 @@ public:
     std::unordered_map<uint64_t, uint64_t> latest;  // fold hash -> ticket
 
 private:
-    uint64_t prefix_hash(std::string_view prefix) const;
+    uint64_t prefix_hash(uint64_t previous, std::string_view component) const;
 
     std::string last_folder_;
     std::unordered_set<uint64_t> file_hashes_;

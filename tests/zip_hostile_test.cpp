@@ -360,3 +360,35 @@ TEST(ZipHostile, DriverEscapesControlCharactersInNames) {
 
 }  // namespace
 }  // namespace ombix
+
+namespace ombix {
+namespace {
+
+// Names tens of thousands of components deep, each under its own first
+// folder: the kind-collision check stays linear in the name (it hashed every
+// prefix anew, minutes of work for a few megabytes of directory) and keeps
+// no hashes for prefixes too long to exist, yet still finds a file that
+// comes before a folder of its name a thousand folders down.
+TEST(ZipHostile, DeepNamesAreCheckedInLinearTime) {
+    test::TempDir tmp;
+    ziptest::ZArchive za;
+    std::string deep, mid;
+    for (int i = 0; i < 30000; ++i) deep += "a/";
+    for (int i = 0; i < 1000; ++i) mid += "b/";
+    for (int k = 0; k < 50; ++k) za.entries.push_back(ziptest::file("d" + std::to_string(k) + "/" + deep + "f", "x"));
+    za.entries.push_back(ziptest::file(mid + "f", "y"));
+    za.entries.push_back(ziptest::file(mid + "f/g", "z"));
+    test::write_file(tmp / "a.zip", ziptest::build(za));
+    auto r = ziptest::extract(tmp / "a.zip", tmp / "dest");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->files, 1u);
+    EXPECT_EQ(r->skipped, 51u);
+    EXPECT_EQ(std::count_if(r->warnings.begin(), r->warnings.end(),
+                            [](const std::string& w) {
+                                return w.ends_with(": a file with the name of its folder comes first in the archive");
+                            }),
+              1);
+}
+
+}  // namespace
+}  // namespace ombix
