@@ -13,6 +13,7 @@
 #include <random>
 
 #include "archive.hpp"
+#include "codec.hpp"
 #include "formats/tar.hpp"
 #include "output.hpp"
 #include "support/test_util.hpp"
@@ -214,7 +215,7 @@ Bytes mutate(const Bytes& in, std::mt19937& rng, const std::string& abs_root) {
     auto heads = header_offsets(tar);
     size_t h = heads[rng() % heads.size()];
     size_t h2 = heads[rng() % heads.size()];
-    switch (rng() % 9) {
+    switch (rng() % 10) {
     case 0: put_field(tar, h, 124, 12, pick(kSizes, rng)); break;
     case 1:
         tar[h + 156] = static_cast<uint8_t>(pick(kTypes, rng));
@@ -255,7 +256,11 @@ Bytes mutate(const Bytes& in, std::mt19937& rng, const std::string& abs_root) {
         put_field(tar, h, off, 12, pick(kSizes, rng));
         break;
     }
-    default: put_field(tar, h, 157, 100, pick(kNames, rng)); break;
+    case 8: put_field(tar, h, 157, 100, pick(kNames, rng)); break;
+    default:
+        // Times and modes at the limits.
+        put_field(tar, h, rng() % 2 ? 136 : 100, rng() % 2 ? 12 : 8, pick(kSizes, rng));
+        break;
     }
     return tar;
 }
@@ -544,6 +549,71 @@ TEST(TarHostile, SkippingASparseMemberReadsOnlyItsStoredBytes) {
         ASSERT_TRUE(out) << p << ": " << out.error().text();
         EXPECT_EQ(test::read_text(box.dest() / "after"), "tail") << p;
         fs::remove_all(box.dest());
+    }
+}
+
+// A source that fails once `limit` bytes are read, or returns short reads.
+class FlakySource final : public ByteSource {
+public:
+    FlakySource(const Bytes& data, size_t limit) : data_(data), limit_(limit) {}
+    IoResult<size_t> read(std::span<uint8_t> buf) override {
+        if (pos_ >= limit_) return fail(IoError::other("source failed"));
+        size_t n = std::min({buf.size(), data_.size() - pos_, limit_ - pos_, size_t{7777}});
+        std::memcpy(buf.data(), data_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    const Bytes& data_;
+    size_t limit_;
+    size_t pos_ = 0;
+};
+
+// Every decoder, threaded or not, behind the read-ahead or not: dropped
+// after a little of its output, or over a source that fails part way,
+// ends with the source's error or its own and stops its threads.
+TEST(TarHostile, DecodersStopOnDropAndOnSourceErrors) {
+    TempDir d;
+    Bytes content = test::random_bytes(400000, 5);
+    Bytes text = test::text_bytes(600000, 6);
+    content.insert(content.end(), text.begin(), text.end());
+    test::write_file(d / "in", content);
+    const std::pair<CodecKind, const char*> codecs[] = {
+        {CodecKind::Gzip, "gzip"}, {CodecKind::Bzip2, "bzip2"},   {CodecKind::Xz, "xz"},
+        {CodecKind::Zstd, "zstd"}, {CodecKind::Compress, "compress"}, {CodecKind::Lz4, "lz4"},
+        {CodecKind::Lzip, "lzip"}, {CodecKind::Brotli, "brotli"},
+    };
+    for (auto [kind, tool] : codecs) {
+        if (!test::have_tool(tool)) continue;
+        sh(std::string(tool) + " -c " + sh_quote((d / "in").string()) + " > " + sh_quote((d / "out").string()));
+        const Bytes packed = test::read_file(d / "out");
+        for (bool ahead : {false, true}) {
+            for (size_t limit : {size_t{0}, size_t{2}, size_t{100}, packed.size() / 3, packed.size() - 1,
+                                 packed.size() + 1}) {
+                std::string what = std::string(tool) + (ahead ? " ahead" : "") + " limit " + std::to_string(limit);
+                auto dec = codec::open_decoder(std::make_unique<FlakySource>(packed, limit), kind);
+                if (!dec) continue;  // the header was already unreadable
+                ByteSourcePtr src = std::move(*dec);
+                if (ahead) src = std::make_unique<tar::ReadAhead>(std::move(src));
+                Bytes buf(65536);
+                uint64_t total = 0;
+                bool failed = false;
+                for (;;) {
+                    auto n = src->read(buf);
+                    if (!n) {
+                        failed = true;
+                        break;
+                    }
+                    if (*n == 0) break;
+                    total += *n;
+                    // Dropped part way on the whole input.
+                    if (limit > packed.size() && total > 100000) break;
+                }
+                if (limit < packed.size()) EXPECT_TRUE(failed) << what << " after " << total;
+                EXPECT_LE(total, content.size()) << what;
+            }
+        }
     }
 }
 
