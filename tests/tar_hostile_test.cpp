@@ -407,6 +407,17 @@ const Case kCases[] = {
          t.pax({{"path", "/tmp/" + kEsc}});
          t.file("ok2", "x");
      }},
+    {"PAX names and links with NUL bytes",
+     [](TarBuilder& t, const std::string& root) {
+         using namespace std::string_literals;
+         t.pax({{"path", "ok\0/../../"s + kEsc}});
+         t.file("f", "x");
+         t.pax({{"path", "s"}, {"linkpath", root + "/secret\0x"s}});
+         t.member({.name = "s", .type = '2'}, "");
+         t.pax({{"path", "h"}, {"linkpath", "../../secret\0"s}});
+         t.member({.name = "h", .type = '1'}, "");
+         t.file("s", "overwritten");
+     }},
     {"PAX size huge",
      [](TarBuilder& t, const std::string&) {
          t.pax({{"size", "18446744073709551615"}});
