@@ -518,9 +518,9 @@ TEST(TarHostile, HandMadeMembersPlainAndGzip) {
 }
 
 
-// An old GNU sparse member with a hole of 2^62 bytes: reading past it (a
-// listing of a compressed tar, a test or extraction that does not select
-// it) reads its stored bytes only and does not fill in the hole.
+// Sparse members with holes of 2^62 bytes, old GNU and PAX: reading past
+// them (a listing of a compressed tar, a test or extraction that does not
+// select them) reads their stored bytes only and does not fill in the holes.
 TEST(TarHostile, SkippingASparseMemberReadsOnlyItsStoredBytes) {
     OMBIX_REQUIRE_TOOL("gzip");
     Sandbox box;
@@ -536,6 +536,9 @@ TEST(TarHostile, SkippingASparseMemberReadsOnlyItsStoredBytes) {
     set_checksum(h.data());
     t.bytes.insert(t.bytes.end(), h.begin(), h.end());
     t.raw(std::string(1024, 'd'));
+    t.pax({{"GNU.sparse.major", "0"}, {"GNU.sparse.minor", "1"}, {"GNU.sparse.name", "pax holes"},
+           {"GNU.sparse.map", "0,10," + std::to_string(far) + ",10"}, {"GNU.sparse.size", std::to_string(far + 10)}});
+    t.file("p", "01234567890123456789");
     t.file("after", "tail");
     t.end();
     fs::path plain = box.archive(".tar"), gz = box.archive(".tar.gz");
@@ -548,10 +551,11 @@ TEST(TarHostile, SkippingASparseMemberReadsOnlyItsStoredBytes) {
         Progress p1(c);
         EntryTable table;
         ASSERT_TRUE((*reader)->list(table, p1)) << p;
-        ASSERT_EQ(table.size(), 2u);
+        ASSERT_EQ(table.size(), 3u);
         EXPECT_EQ(table.entry(0).size, far + 512);
+        EXPECT_EQ(table.entry(1).size, far + 10);
         ExtractOptions o;
-        o.selection = std::vector<uint32_t>{1};
+        o.selection = std::vector<uint32_t>{2};
         Progress p2(c);
         auto tested = (*reader)->test(o, p2);
         EXPECT_TRUE(tested) << p << ": " << tested.error().text();
