@@ -567,6 +567,33 @@ TEST(TarHostile, SkippingASparseMemberReadsOnlyItsStoredBytes) {
     }
 }
 
+// A size whose data would end past 2^63 is a damaged header, in a plain
+// tar and in a stream alike, and not a seek the input cannot make.
+TEST(TarHostile, SizesPastTheSeekRangeAreAnOverflow) {
+    OMBIX_REQUIRE_TOOL("gzip");
+    Sandbox box;
+    for (uint64_t size : {uint64_t{1} << 63, uint64_t{INT64_MAX}, uint64_t{INT64_MAX} - 1000, UINT64_MAX - 511}) {
+        TarBuilder t;
+        t.file("a", "x");
+        t.member({.name = "huge", .size_field = b256(0, size)}, std::string(512, 'y'));
+        t.end();
+        fs::path plain = box.archive(".tar"), gz = box.archive(".tar.gz");
+        test::write_file(plain, t.bytes);
+        sh("gzip -c " + sh_quote(plain.string()) + " > " + sh_quote(gz.string()));
+        for (const fs::path& p : {plain, gz}) {
+            auto reader = archive::open(p, {});
+            ASSERT_TRUE(reader);
+            CancelFlag c;
+            Progress progress(c);
+            EntryTable table;
+            Status listed = (*reader)->list(table, progress);
+            ASSERT_FALSE(listed) << p << " " << size;
+            EXPECT_EQ(listed.error().text(), "corrupt archive: size overflow") << p << " " << size;
+            EXPECT_EQ(table.size(), 1u) << p;
+        }
+    }
+}
+
 // A source that fails once `limit` bytes are read, or returns short reads.
 class FlakySource final : public ByteSource {
 public:

@@ -269,10 +269,13 @@ IoResult<const Member*> HeaderReader::next() {
             if (!s) return fail(with_context(s.error(), "size", own_path));
             size = *s;
         }
+        // The next header must be a position a seek can reach (a signed offset).
+        constexpr uint64_t kMaxPosition = INT64_MAX;
         uint64_t data_start = pos + kBlock;
-        if (*size > UINT64_MAX - (kBlock - 1) || data_start > UINT64_MAX - ((*size + kBlock - 1) & ~uint64_t(kBlock - 1)))
-            return fail(other("size overflow"));
-        next_header_ = data_start + ((*size + kBlock - 1) & ~uint64_t(kBlock - 1));
+        if (*size > kMaxPosition - (kBlock - 1)) return fail(other("size overflow"));
+        uint64_t padded = (*size + kBlock - 1) & ~uint64_t(kBlock - 1);
+        if (data_start > kMaxPosition - padded) return fail(other("size overflow"));
+        next_header_ = data_start + padded;
 
         if (t == type::kGnuLongName || t == type::kGnuLongLink || t == type::kPaxLocal) {
             std::optional<std::string>& slot = t == type::kGnuLongName ? long_name
