@@ -631,7 +631,7 @@ TEST(TarHostile, DecodersStopOnDropAndOnSourceErrors) {
         sh(std::string(tool) + " -c " + sh_quote((d / "in").string()) + " > " + sh_quote((d / "out").string()));
         const Bytes packed = test::read_file(d / "out");
         for (bool ahead : {false, true}) {
-            for (size_t limit : {size_t{0}, size_t{2}, size_t{100}, packed.size() / 3, packed.size() - 1,
+            for (size_t limit : {size_t{0}, size_t{2}, size_t{100}, packed.size() / 3, packed.size() * 2 / 3, packed.size() - 1,
                                  packed.size() + 1}) {
                 std::string what = std::string(tool) + (ahead ? " ahead" : "") + " limit " + std::to_string(limit);
                 auto dec = codec::open_decoder(std::make_unique<FlakySource>(packed, limit), kind);
