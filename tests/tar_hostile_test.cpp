@@ -400,6 +400,16 @@ const Case kCases[] = {
          t.member({.name = "e/" + kEsc, .type = '2', .link = "x"}, "");
          t.file("e/" + kEsc, "x");
      }},
+    {"links to themselves and in a loop",
+     [](TarBuilder& t, const std::string&) {
+         t.member({.name = "self", .type = '1', .link = "self"}, "");
+         t.member({.name = "a", .type = '1', .link = "b"}, "");
+         t.member({.name = "b", .type = '1', .link = "a"}, "");
+         t.member({.name = "s", .type = '2', .link = "s"}, "");
+         t.member({.name = "s/x", .type = '1', .link = "s"}, "");
+         t.member({.name = "d/", .type = '5'}, "");
+         t.member({.name = "hd", .type = '1', .link = "d"}, "");
+     }},
     {"PAX path out",
      [](TarBuilder& t, const std::string&) {
          t.pax({{"path", "../../" + kEsc}});
