@@ -34,6 +34,47 @@ struct Seed {
     bool ours = true;  // made from the tree below at test time
 };
 
+void put_be(Bytes& b, uint64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// An AppleDouble companion: Finder info with one extended attribute, and a
+// resource fork.
+Bytes appledouble_bytes() {
+    Bytes attr;
+    attr.insert(attr.end(), {'A', 'T', 'T', 'R'});
+    attr.resize(34, 0);
+    put_be(attr, 1, 2);                    // one attribute
+    const uint32_t entry_at = 84 + 36;     // Finder info at 50, attributes 4-aligned after its 32 bytes
+    const uint32_t value_at = entry_at + 11 + 9;
+    put_be(attr, value_at, 4);
+    put_be(attr, 5, 4);
+    put_be(attr, 0, 2);
+    attr.push_back(9);
+    for (char c : std::string("com.test")) attr.push_back(static_cast<uint8_t>(c));
+    attr.push_back(0);
+    while ((entry_at + (attr.size() - 36)) % 4) attr.push_back(0);
+    for (char c : std::string("value")) attr.push_back(static_cast<uint8_t>(c));
+    Bytes b;
+    put_be(b, 0x00051607, 4);
+    put_be(b, 0x00020000, 4);
+    b.resize(24, 0);
+    put_be(b, 2, 2);
+    const uint32_t finder_len = 34 + static_cast<uint32_t>(attr.size());
+    put_be(b, 9, 4);
+    put_be(b, 50, 4);
+    put_be(b, finder_len, 4);
+    put_be(b, 2, 4);
+    put_be(b, 50 + finder_len, 4);
+    put_be(b, 4, 4);
+    b.resize(50, 0);
+    b.push_back('T');
+    b.resize(84, 0);
+    b.insert(b.end(), attr.begin(), attr.end());
+    b.insert(b.end(), {'f', 'o', 'r', 'k'});
+    return b;
+}
+
 void make_seed_tree(const fs::path& root) {
     fs::create_directories(root / "d/e");
     test::write_file(root / "a.txt", std::string("hello hello hello\n"));
@@ -41,6 +82,7 @@ void make_seed_tree(const fs::path& root) {
     test::write_file(root / "d/e/c.txt", test::text_bytes(3000, 8));
     test::write_file(root / "empty", std::string());
     fs::create_symlink("../a.txt", root / "d/link");
+    test::write_file(root / "d/._b.bin", appledouble_bytes());
 }
 
 const std::vector<Seed>& seeds() {
@@ -126,6 +168,7 @@ bool exercise(const fs::path& box, const Bytes& bytes, const std::optional<std::
             (void)(*reader)->test(opts, progress);
         } else {
             opts.policy = ConflictPolicy::Replace;
+            opts.merge_appledouble = true;
             extracted = (*reader)->extract(dest, opts, progress).has_value();
         }
     }
@@ -214,7 +257,19 @@ TEST(ZipHostile, MutatedArchivesFailCleanly) {
     const uint64_t base = std::getenv("OMBIX_ZIP_SEED") ? std::strtoull(std::getenv("OMBIX_ZIP_SEED"), nullptr, 10) : 1;
     for (const Seed& seed : seeds()) {
         ASSERT_TRUE(exercise(tmp.path(), seed.bytes, seed.password, seed.name)) << seed.name;
-        if (seed.ours) ASSERT_EQ(test::read_text(tmp / "dest/a.txt"), "hello hello hello\n") << seed.name;
+        if (seed.ours) {
+            ASSERT_EQ(test::read_text(tmp / "dest/a.txt"), "hello hello hello\n") << seed.name;
+            // The companion was merged into its file, not written.
+            EXPECT_FALSE(fs::exists(tmp / "dest/d/._b.bin")) << seed.name;
+            test::write_file(tmp / "probe", std::string());
+            const uint8_t v = 1;
+            if (fsx::set_attr_path((tmp / "probe").c_str(), "probe", {&v, 1}) == 0) {
+                auto attr = fsx::get_attr_path((tmp / "dest/d/b.bin").c_str(), "com.test", 64);
+                ASSERT_TRUE(attr) << seed.name;
+                EXPECT_EQ(std::string(attr->begin(), attr->end()), "value") << seed.name;
+            }
+            fs::remove(tmp / "probe");
+        }
         std::mt19937_64 rng(base * 7919 + seed.bytes.size());
         for (size_t i = 0; i < mutation_count(); ++i) {
             Bytes m = mutate(seed.bytes, rng);
