@@ -662,7 +662,9 @@ TEST(TarHostile, DecodersStopOnDropAndOnSourceErrors) {
                     // Dropped part way on the whole input.
                     if (limit > packed.size() && total > 100000) break;
                 }
-                if (limit < packed.size()) EXPECT_TRUE(failed) << what << " after " << total;
+                if (limit < packed.size()) {
+                    EXPECT_TRUE(failed) << what << " after " << total;
+                }
                 EXPECT_LE(total, content.size()) << what;
             }
         }

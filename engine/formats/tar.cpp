@@ -338,9 +338,11 @@ Status TarReader::test_impl(const ExtractOptions& options, Progress& progress) {
             if (!info.hard_link) {
                 // A member read only to get past it is not expanded: its holes
                 // may be far larger than the archive.
-                tar::SparseReader data(info.sparse, walk->data(), info.size, info.stored_size);
-                auto n = chosen ? tar::drain(data, buf, progress, true)
-                                : tar::drain(walk->stored_data(), buf, progress, false);
+                auto whole = [&] {
+                    tar::SparseReader data(info.sparse, walk->data(), info.size, info.stored_size);
+                    return tar::drain(data, buf, progress, true);
+                };
+                auto n = chosen ? whole() : tar::drain(walk->stored_data(), buf, progress, false);
                 if (!n) return fail(EngineError::with_name(std::move(n).error(), info.path));
                 got = *n;
             }
