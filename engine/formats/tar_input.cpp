@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+
+#include "codec.hpp"
 
 namespace ombix::tar {
 
@@ -138,9 +141,14 @@ IoResult<size_t> ReadAhead::read(std::span<uint8_t> buf) {
     if (buf.empty() || done_) return size_t{0};
     if (!started_) {
         started_ = true;
-        thread_ = std::thread([this] { produce(); });
-        pthread_setname_np(thread_.native_handle(), "ombix-decode");
+        try {
+            thread_ = std::thread([this] { produce(); });
+            pthread_setname_np(thread_.native_handle(), "ombix-decode");
+        } catch (const std::system_error&) {
+            inline_ = true;  // no thread to be had: decode on the caller's thread
+        }
     }
+    if (inline_) return codec::read_retry(*inner_, buf);
     if (pos_ == current_.len) {
         pool_.give_back(std::move(current_.data));
         current_ = Chunk{};

@@ -94,6 +94,7 @@ private:
     Chunk current_;
     size_t pos_ = 0;
     bool started_ = false;
+    bool inline_ = false;
     bool done_ = false;
 };
 
