@@ -604,6 +604,29 @@ TEST(TarHostile, SizesPastTheSeekRangeAreAnOverflow) {
     }
 }
 
+// Links wait for the end of an extraction; their names and targets may
+// together take no more than the budget (a listing's, 1 GiB, by default),
+// so links with megabyte names in a small compressed archive cannot take
+// all memory.
+TEST(TarHostile, PendingLinkNamesHaveABudget) {
+    tar::PendingLinks links(uint64_t{3} << 20);
+    auto link = [](std::string path, size_t target) {
+        TarEntryInfo info;
+        info.path = std::move(path);
+        info.kind = EntryKind::Symlink;
+        info.link_target = std::string(target, 't');
+        return info;
+    };
+    EXPECT_TRUE(links.add(link("a", 1u << 20), false));
+    EXPECT_TRUE(links.add(link(std::string(1u << 20, 'b'), 1000), true));
+    EXPECT_TRUE(links.add(link("c", (1u << 20) - 1000 - 3), false));
+    auto over = links.add(link("d", 1), false);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().text(), "unsupported: the link names take more than 3 MiB, more than Ombix can extract");
+    EXPECT_EQ(links.items().size(), 3u);
+    EXPECT_EQ(tar::PendingLinks().add(link("e", 10), false).has_value(), true);
+}
+
 // A source that fails once `limit` bytes are read, or returns short reads.
 class FlakySource final : public ByteSource {
 public:

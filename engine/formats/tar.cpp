@@ -144,6 +144,16 @@ void sort_pending_links(std::vector<PendingLink>& links) {
     std::stable_partition(links.begin(), links.end(), [](const PendingLink& l) { return l.hard_link; });
 }
 
+Status PendingLinks::add(TarEntryInfo&& info, bool hard_link) {
+    uint64_t n = info.path.size() + (info.link_target ? info.link_target->size() : 0);
+    if (n > budget_ - bytes_)
+        return fail(EngineError::unsupported("the link names take more than " + std::to_string(budget_ >> 20) +
+                                             " MiB, more than Ombix can extract"));
+    bytes_ += n;
+    items_.push_back({std::move(info), hard_link});
+    return {};
+}
+
 Result<std::unique_ptr<TarWalk>> TarWalk::open(const ArchiveSourcePtr& source, CodecKind codec, bool seekable,
                                                bool volume_end_check, bool read_ahead) {
     std::unique_ptr<TarWalk> w(new TarWalk());
@@ -210,7 +220,7 @@ namespace {
 // One selected member: folders and small files now or through a lane,
 // large files here, links kept for the end, specials warned about.
 Status extract_member(WritePipeline& pipe, OutputSession& session, WorkerBuffer& wbuf, tar::TarWalk& walk,
-                      TarEntryInfo& info, std::vector<PendingLink>& links) {
+                      TarEntryInfo& info, tar::PendingLinks& links) {
     Progress& progress = pipe.progress();
     if (auto* u = std::get_if<tar::SparseUnsupported>(&info.sparse)) {
         session.skip_with_warning(info.path, u->message + " not supported");
@@ -219,15 +229,12 @@ Status extract_member(WritePipeline& pipe, OutputSession& session, WorkerBuffer&
     }
     OutputEntry entry{info.path, info.size, info.mode, info.time()};
     switch (info.kind) {
-    case EntryKind::Symlink: links.push_back({std::move(info), false}); return {};
+    case EntryKind::Symlink: return links.add(std::move(info), false);
     case EntryKind::Other: session.skip_with_warning(info.path, "special file not extracted"); return {};
     case EntryKind::Folder: return session.make_folder(entry);
     case EntryKind::File: break;
     }
-    if (info.hard_link) {
-        links.push_back({std::move(info), true});
-        return {};
-    }
+    if (info.hard_link) return links.add(std::move(info), true);
     tar::SparseReader data(info.sparse, walk.data(), info.size, info.stored_size);
     if (info.size > WritePipeline::kMaxJobBytes) {
         OMBIX_ASSIGN(std::optional<OutputFile> file, session.begin(entry, wbuf));
@@ -362,7 +369,7 @@ Result<ExtractOutcome> TarReader::extract_impl(const std::filesystem::path& dest
                                                Progress& progress) {
     const auto& sel = options.selection;
     std::optional<uint64_t> last = last_selected(sel);
-    std::vector<PendingLink> links;
+    tar::PendingLinks links;
 
     auto body = [&](WritePipeline& pipe, OutputSession& session, WorkerBuffer& wbuf) -> Status {
         if (sel && !last) return {};
@@ -388,8 +395,8 @@ Result<ExtractOutcome> TarReader::extract_impl(const std::filesystem::path& dest
         }
     };
     auto closing = [&](OutputSession& session, WorkerBuffer&) -> Status {
-        tar::sort_pending_links(links);
-        for (const PendingLink& l : links) {
+        tar::sort_pending_links(links.items());
+        for (const PendingLink& l : links.items()) {
             OMBIX_TRY(progress.check());
             std::string_view target = l.info.link_target ? std::string_view(*l.info.link_target) : std::string_view();
             if (l.hard_link) {

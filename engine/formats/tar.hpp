@@ -89,6 +89,21 @@ std::optional<TarEntryInfo> entry_info(const Member& member);
 // Hard links first, then symbolic links, each group in archive order.
 void sort_pending_links(std::vector<PendingLink>& links);
 
+// The links an extraction keeps for its end. Their names and targets count
+// against the same budget as a listing's names: a small compressed archive
+// of links with names of megabytes would otherwise take all memory.
+class PendingLinks {
+public:
+    explicit PendingLinks(uint64_t budget = entry::kMaxNameBytes) : budget_(budget) {}
+    Status add(TarEntryInfo&& info, bool hard_link);
+    std::vector<PendingLink>& items() { return items_; }
+
+private:
+    std::vector<PendingLink> items_;
+    uint64_t bytes_ = 0;
+    uint64_t budget_;
+};
+
 // The input, budget and header reader of one tar operation, and the
 // iteration step every tar loop shares.
 class TarWalk {
