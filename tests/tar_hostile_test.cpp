@@ -134,6 +134,14 @@ void sh(const std::string& cmd) {
     ASSERT_EQ(r.status, 0) << cmd << "\n" << r.output;
 }
 
+// The tar as a.tar and, gzipped, as a.tar.gz in the sandbox.
+std::vector<fs::path> plain_and_gzip(const Sandbox& box, const Bytes& tar) {
+    fs::path plain = box.archive(".tar"), gz = box.archive(".tar.gz");
+    test::write_file(plain, tar);
+    sh("gzip -c " + sh_quote(plain.string()) + " > " + sh_quote(gz.string()));
+    return {plain, gz};
+}
+
 struct Codec {
     const char* tool;
     const char* ext;
@@ -508,25 +516,16 @@ const Case kCases[] = {
 };
 
 TEST(TarHostile, HandMadeMembersPlainAndGzip) {
+    OMBIX_REQUIRE_TOOL("gzip");
     Sandbox box;
     const std::string root = box.root().string();
     for (const Case& c : kCases) {
         TarBuilder t;
         c.build(t, root);
         t.end();
-        fs::path plain = box.archive(".tar");
-        test::write_file(plain, t.bytes);
-        box.check(plain, c.name);
-        if (test::have_tool("gzip")) {
-            fs::path gz = box.archive(".tar.gz");
-            sh("gzip -c " + sh_quote(plain.string()) + " > " + sh_quote(gz.string()));
-            box.check(gz, std::string(c.name) + " (gzip)");
-            fs::remove(gz);
-        }
-        fs::remove(plain);
+        for (const fs::path& p : plain_and_gzip(box, t.bytes)) box.check(p, c.name + (" " + p.filename().string()));
     }
 }
-
 
 // Sparse members with holes of 2^62 bytes, old GNU and PAX: reading past
 // them (a listing of a compressed tar, a test or extraction that does not
@@ -551,10 +550,7 @@ TEST(TarHostile, SkippingASparseMemberReadsOnlyItsStoredBytes) {
     t.file("p", "01234567890123456789");
     t.file("after", "tail");
     t.end();
-    fs::path plain = box.archive(".tar"), gz = box.archive(".tar.gz");
-    test::write_file(plain, t.bytes);
-    sh("gzip -c " + sh_quote(plain.string()) + " > " + sh_quote(gz.string()));
-    for (const fs::path& p : {plain, gz}) {
+    for (const fs::path& p : plain_and_gzip(box, t.bytes)) {
         auto reader = archive::open(p, {});
         ASSERT_TRUE(reader) << reader.error().text();
         CancelFlag c;
@@ -587,10 +583,7 @@ TEST(TarHostile, SizesPastTheSeekRangeAreAnOverflow) {
         t.file("a", "x");
         t.member({.name = "huge", .size_field = b256(0, size)}, std::string(512, 'y'));
         t.end();
-        fs::path plain = box.archive(".tar"), gz = box.archive(".tar.gz");
-        test::write_file(plain, t.bytes);
-        sh("gzip -c " + sh_quote(plain.string()) + " > " + sh_quote(gz.string()));
-        for (const fs::path& p : {plain, gz}) {
+        for (const fs::path& p : plain_and_gzip(box, t.bytes)) {
             auto reader = archive::open(p, {});
             ASSERT_TRUE(reader);
             CancelFlag c;
