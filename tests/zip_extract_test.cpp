@@ -8,6 +8,8 @@
 
 #include <set>
 
+#include <zstd.h>
+
 #include "zip_test_util.hpp"
 
 namespace ombix::ziptest {
@@ -239,6 +241,37 @@ TEST(ZipExtract, MethodRefusalsAndDamagedEntries) {
     test::write_file(t / "m77.zip", build(a));
     EXPECT_EQ(extract(t / "m77.zip", t / "o4").error().text(), "unsupported: ZIP compression method 77");
     EXPECT_EQ(test_archive(t / "m77.zip").error().text(), "unsupported: legacy: ZIP compression method 77");
+}
+
+// Zstandard entries (method 93, and 20 as early writers numbered it) decode;
+// a damaged frame is damaged data, not a system error.
+TEST(ZipExtract, ZstdEntries) {
+    TempDir t;
+    Bytes content = test::text_bytes(200000, 9);
+    Bytes packed(ZSTD_compressBound(content.size()));
+    packed.resize(ZSTD_compress(packed.data(), packed.size(), content.data(), content.size(), 3));
+    ZArchive a;
+    for (uint16_t method : {93, 20}) {
+        ZEntry e = file("m" + std::to_string(method), "");
+        e.data = content;
+        e.packed = packed;
+        e.method = method;
+        a.entries.push_back(e);
+    }
+    test::write_file(t / "zstd.zip", build(a));
+    ASSERT_TRUE(extract(t / "zstd.zip", t / "out"));
+    EXPECT_EQ(test::read_file(t / "out/m93"), content);
+    EXPECT_EQ(test::read_file(t / "out/m20"), content);
+
+    ZArchive bad;
+    ZEntry e = a.entries[0];
+    (*e.packed)[0] ^= 0x55;  // the frame magic
+    bad.entries = {e};
+    test::write_file(t / "bad.zip", build(bad));
+    auto r = extract(t / "bad.zip", t / "out2");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::Corrupt) << r.error().text();
+    EXPECT_EQ(test_archive(t / "bad.zip").error().kind(), EngineError::Kind::Corrupt);
 }
 
 // Entries of one name come out in archive order, however the workers run:

@@ -52,6 +52,23 @@ private:
 
 // A few bytes in front of another source (the LZMA-alone header that ZIP's
 // method 14 leaves out).
+// The zstd reader reports damaged frames as errors of kind other, which the
+// ZIP conversions take for a system failure; inside an entry they are
+// damaged data (or a wrong password when the entry is encrypted).
+class DataErrorReader final : public ByteSource {
+public:
+    explicit DataErrorReader(ByteSourcePtr inner) : inner_(std::move(inner)) {}
+    IoResult<size_t> read(std::span<uint8_t> buf) override {
+        auto r = inner_->read(buf);
+        if (!r && r.error().kind() == IoKind::Other && !r.error().has_payload())
+            return fail(IoError::invalid_data(r.error().text()));
+        return r;
+    }
+
+private:
+    ByteSourcePtr inner_;
+};
+
 class PrefixedSource final : public ByteSource {
 public:
     PrefixedSource(std::vector<uint8_t> head, ByteSourcePtr rest) : head_(std::move(head)), rest_(std::move(rest)) {}
@@ -132,7 +149,7 @@ Result<ByteSourcePtr> decoder_for(uint16_t method, ByteSourcePtr raw, const Entr
     case 93: {
         auto r = ZstdReader::make(std::move(raw));
         if (!r) return fail(from_io(r.error()));
-        return ByteSourcePtr(std::move(*r));
+        return ByteSourcePtr(std::make_unique<DataErrorReader>(std::move(*r)));
     }
     case 98: return make_zip_ppmd_reader(std::move(raw), e.size);
     default: return fail(unsupported_method(method));
