@@ -235,6 +235,13 @@ Result<fs::path> OutputSession::create_parents(std::string_view rel) {
 
 void OutputSession::warn(std::string line) {
     std::lock_guard g(warnings_lock_);
+    // Names come from the archive: a small archive of many long-named
+    // special files must not fill memory with warnings.
+    if (warning_bytes_ + line.size() > kWarningBudget) {
+        ++warnings_dropped_;
+        return;
+    }
+    warning_bytes_ += line.size();
     warnings_.push_back(std::move(line));
 }
 
@@ -849,6 +856,8 @@ Result<ExtractOutcome> OutputSession::complete(std::unique_ptr<OutputSession> s)
     {
         std::lock_guard g(s->warnings_lock_);
         out.warnings = std::move(s->warnings_);
+        if (s->warnings_dropped_)
+            out.warnings.push_back("(" + std::to_string(s->warnings_dropped_) + " further warnings left out)");
     }
     out.files = s->files_.load();
     out.folders = s->folders_.load();

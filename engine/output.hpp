@@ -334,8 +334,11 @@ private:
 
     std::atomic<uint64_t> files_{0}, folders_{0}, links_{0}, skipped_{0}, bytes_{0};
 
+    static constexpr uint64_t kWarningBudget = 16u << 20;
     std::mutex warnings_lock_;
     std::vector<std::string> warnings_;
+    uint64_t warning_bytes_ = 0;     // under warnings_lock_
+    uint64_t warnings_dropped_ = 0;  // under warnings_lock_
 };
 
 namespace output {

@@ -127,6 +127,20 @@ TEST(OutputSessionLimits, PathAndNameTooLong) {
     EXPECT_EQ(read_text(s->root() / fits), "ok");
 }
 
+// Warnings carry archive-chosen names: their memory is bounded, and what is
+// left out is counted.
+TEST(OutputSessionLimits, WarningsHaveABudget) {
+    TempDir tmp;
+    auto s = session_at(tmp.path());
+    const std::string name(1 << 20, 'w');
+    for (int i = 0; i < 40; ++i) s->skip_with_warning(name, "special file skipped");
+    EXPECT_EQ(s->skipped(), 40u);
+    auto outcome = OutputSession::complete(std::move(s));
+    ASSERT_TRUE(outcome);
+    ASSERT_EQ(outcome->warnings.size(), 16u);
+    EXPECT_EQ(outcome->warnings.back(), "(25 further warnings left out)");
+}
+
 // Hostile entries, each through the session; nothing may change outside.
 TEST(OutputSessionHostile, NothingWrittenOutside) {
     TempDir tmp;
