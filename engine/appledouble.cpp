@@ -2,6 +2,8 @@
 // and the session's collecting, holding and settling of companion data.
 #include "appledouble.hpp"
 
+#include "bytes.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,10 +19,6 @@ namespace ombix {
 
 namespace {
 
-uint32_t be32(std::span<const uint8_t> b, uint64_t at) {
-    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
-uint16_t be16(std::span<const uint8_t> b, uint64_t at) { return static_cast<uint16_t>((b[at] << 8) | b[at + 1]); }
 
 constexpr uint64_t align4(uint64_t v) { return (v + 3) & ~uint64_t{3}; }
 

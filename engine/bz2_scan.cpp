@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "bytes.hpp"
 #include "bz2_shared.hpp"
 
 namespace ombix {
@@ -210,7 +211,7 @@ std::optional<Synthetic> synthesize_stream(uint8_t level, std::span<const Bz2Pie
     for (uint8_t b : {uint8_t('B'), uint8_t('Z'), uint8_t('h'), level}) w.put(b, 8);
     for (const auto& p : pieces) append_bits(*p, w);
     Synthetic syn;
-    syn.crc = uint32_t{out[10]} << 24 | uint32_t{out[11]} << 16 | uint32_t{out[12]} << 8 | out[13];
+    syn.crc = be32(&out[10]);
     syn.piece_part = static_cast<size_t>(total / 8) + 4;
     w.put(static_cast<uint32_t>(kBz2EndMagic >> 24), 24);
     w.put(static_cast<uint32_t>(kBz2EndMagic), 24);

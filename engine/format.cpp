@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "bytes.hpp"
 #include "volume.hpp"
 
 namespace ombix {
@@ -44,14 +45,6 @@ bool starts(std::span<const uint8_t> b, std::initializer_list<uint8_t> m) {
 }
 bool starts(std::span<const uint8_t> b, std::string_view m, size_t at = 0) {
     return b.size() >= at + m.size() && std::memcmp(b.data() + at, m.data(), m.size()) == 0;
-}
-uint16_t le16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
-uint32_t le32(std::span<const uint8_t> b, size_t at) {
-    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-uint64_t le64(std::span<const uint8_t> b, size_t at) {
-    return static_cast<uint64_t>(le32(b, at)) | static_cast<uint64_t>(le32(b, at + 4)) << 32;
 }
 bool is_alnum(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 

@@ -1,5 +1,6 @@
 #include "lz4.hpp"
 
+#include "bytes.hpp"
 #include "channel.hpp"
 
 #include <lz4.h>
@@ -30,13 +31,6 @@ constexpr uint32_t kFrameMagic = 0x184D2204;
 constexpr uint32_t kLegacyMagic = 0x184C2102;
 constexpr uint32_t kSkippableMagic = 0x184D2A50;    // low four bits free
 
-uint32_t load32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    return v;
-}
-
 uint32_t xxh_round(uint32_t acc, uint32_t input) {
     acc += input * kP2;
     acc = std::rotl(acc, 13);
@@ -60,17 +54,17 @@ void Xxh32::update(std::span<const uint8_t> data) {
     if (tail_len_ > 0) {
         size_t take = 16 - tail_len_;
         std::memcpy(tail_ + tail_len_, p, take);
-        for (int i = 0; i < 4; ++i) v_[i] = xxh_round(v_[i], load32(tail_ + 4 * i));
+        for (int i = 0; i < 4; ++i) v_[i] = xxh_round(v_[i], le32(tail_ + 4 * i));
         p += take;
         n -= take;
         tail_len_ = 0;
     }
     uint32_t v0 = v_[0], v1 = v_[1], v2 = v_[2], v3 = v_[3];
     while (n >= 16) {
-        v0 = xxh_round(v0, load32(p));
-        v1 = xxh_round(v1, load32(p + 4));
-        v2 = xxh_round(v2, load32(p + 8));
-        v3 = xxh_round(v3, load32(p + 12));
+        v0 = xxh_round(v0, le32(p));
+        v1 = xxh_round(v1, le32(p + 4));
+        v2 = xxh_round(v2, le32(p + 8));
+        v3 = xxh_round(v3, le32(p + 12));
         p += 16;
         n -= 16;
     }
@@ -89,7 +83,7 @@ uint32_t Xxh32::digest() const {
     h += static_cast<uint32_t>(total_);
     uint32_t i = 0;
     for (; i + 4 <= tail_len_; i += 4) {
-        h += load32(tail_ + i) * kP3;
+        h += le32(tail_ + i) * kP3;
         h = std::rotl(h, 17) * kP4;
     }
     for (; i < tail_len_; ++i) {
@@ -226,7 +220,7 @@ IoResult<Decoder::Start> Decoder::start_frame(uint32_t magic) {
     if ((magic & 0xFFFFFFF0u) == kSkippableMagic) {
         uint8_t word[4];
         OMBIX_TRY(read_all(word));
-        uint32_t skip = load32(word);
+        uint32_t skip = le32(word);
         uint8_t scratch[8192];
         while (skip > 0) {
             uint32_t n = std::min<uint32_t>(skip, sizeof scratch);
@@ -257,7 +251,7 @@ IoResult<Decoder::Start> Decoder::start_frame(uint32_t magic) {
     has_content_size_ = (flg & 0x08) != 0;
     content_checksum_ = (flg & 0x04) != 0;
     content_size_ = 0;
-    if (has_content_size_) content_size_ = load32(desc + 2) | (uint64_t{load32(desc + 6)} << 32);
+    if (has_content_size_) content_size_ = le32(desc + 2) | (uint64_t{le32(desc + 6)} << 32);
     decoded_ = 0;
     content_hash_ = Xxh32();
     block_max_ = 1u << (8 + 2 * code);
@@ -271,7 +265,7 @@ IoStatus Decoder::end_frame() {
     if (content_checksum_) {
         uint8_t word[4];
         OMBIX_TRY(read_all(word));
-        if (load32(word) != content_hash_.digest()) return fail(corrupt_error("content checksum"));
+        if (le32(word) != content_hash_.digest()) return fail(corrupt_error("content checksum"));
     }
     if (has_content_size_ && decoded_ != content_size_) return fail(corrupt_error("content size"));
     return {};
@@ -298,7 +292,7 @@ IoResult<Decoder::Fill> Decoder::fill(std::vector<uint8_t>& out, size_t& len, co
                 if (frames_seen_ > 0) return Fill::End;
                 return fail(truncated());
             }
-            OMBIX_ASSIGN(Start s, start_frame(load32(word_bytes)));
+            OMBIX_ASSIGN(Start s, start_frame(le32(word_bytes)));
             if (s == Start::NotFrame) {
                 if (frames_seen_ > 0) return fail(corrupt_error("data after the last frame"));
                 return fail(IoError::invalid_data("not an LZ4 stream"));
@@ -308,7 +302,7 @@ IoResult<Decoder::Fill> Decoder::fill(std::vector<uint8_t>& out, size_t& len, co
 
         // 3. Inside a frame: the block size word.
         OMBIX_ASSIGN(Got g, read_exact(word_bytes));
-        uint32_t word = load32(word_bytes);
+        uint32_t word = le32(word_bytes);
         if (g == Got::Nothing) {
             if (!legacy_) return fail(truncated());
             in_frame_ = false;
@@ -331,7 +325,7 @@ IoResult<Decoder::Fill> Decoder::fill(std::vector<uint8_t>& out, size_t& len, co
         OMBIX_TRY(read_all(src));
         if (block_checksum_) {
             OMBIX_TRY(read_all(word_bytes));
-            if (load32(word_bytes) != Xxh32::of(src)) return fail(corrupt_error("block checksum"));
+            if (le32(word_bytes) != Xxh32::of(src)) return fail(corrupt_error("block checksum"));
         }
 
         // 4. Decode: straight into the output when blocks are independent

@@ -8,6 +8,7 @@
 
 #include <zstd.h>
 
+#include "bytes.hpp"
 #include "formats/tar.hpp"
 #include "output.hpp"
 #include "utf8.hpp"
@@ -18,8 +19,6 @@ namespace {
 
 constexpr size_t kHead = 4096;
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint64_t le64(const uint8_t* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
 
 const std::filesystem::path& first_path(const ArchiveSource& source) {
     if (const VolumeSet* set = source.volume_set()) return set->volumes().front().path;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive.hpp"
+#include "bytes.hpp"
 #include "codepage.hpp"
 #include "entry.hpp"
 #include "error.hpp"
@@ -40,9 +41,9 @@ inline constexpr uint16_t kFlagStrong = 1 << 6;
 inline constexpr uint16_t kFlagUtf8 = 1 << 11;
 inline constexpr uint16_t kMethodAes = 99;
 
-inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t le32(const uint8_t* p) { return le16(p) | (static_cast<uint32_t>(le16(p + 2)) << 16); }
-inline uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
+using ombix::le16;
+using ombix::le32;
+using ombix::le64;
 
 struct DirectoryLocation {
     uint64_t start = 0;    // first central header in the source's range

@@ -1,0 +1,25 @@
+// Fixed-width integers stored in archive headers, read byte by byte so that
+// alignment and host byte order never matter.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace ombix {
+
+inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t le32(const uint8_t* p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
+inline uint64_t le64(const uint8_t* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t be32(const uint8_t* p) { return static_cast<uint32_t>(be16(p)) << 16 | be16(p + 2); }
+inline uint64_t be64(const uint8_t* p) { return static_cast<uint64_t>(be32(p)) << 32 | be32(p + 4); }
+
+// The same at an offset into a buffer; the caller has checked the bounds.
+inline uint16_t le16(std::span<const uint8_t> b, size_t at) { return le16(b.data() + at); }
+inline uint32_t le32(std::span<const uint8_t> b, size_t at) { return le32(b.data() + at); }
+inline uint64_t le64(std::span<const uint8_t> b, size_t at) { return le64(b.data() + at); }
+inline uint16_t be16(std::span<const uint8_t> b, size_t at) { return be16(b.data() + at); }
+inline uint32_t be32(std::span<const uint8_t> b, size_t at) { return be32(b.data() + at); }
+
+}  // namespace ombix
