@@ -66,7 +66,7 @@ IoResult<size_t> Bz2Sequential::read(std::span<uint8_t> out) {
     };
     for (;;) {
         if (pos == len && !eof) {
-            auto n = bz2::read_some(*source, in);
+            auto n = codec::read_retry(*source, in);
             if (!n) return failed(n.error());
             pos = 0;
             len = *n;

@@ -364,7 +364,7 @@ void Scanner::run(std::vector<uint8_t> probe, ByteSource& src) {
             return;
         }
         chunk.resize(kChunk);
-        auto n = read_some(src, chunk);
+        auto n = codec::read_retry(src, chunk);
         if (!n) {
             sh_.finish_input(n.error());
             return;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bz2.hpp"
+#include "codec.hpp"
 #include "io.hpp"
 
 namespace ombix {
@@ -106,15 +107,6 @@ struct Bz2Shared {
 };
 
 namespace bz2 {
-
-// One read of the source, retried when interrupted; what a read returns
-// before a failure is kept.
-inline IoResult<size_t> read_some(ByteSource& src, std::span<uint8_t> buf) {
-    for (;;) {
-        auto n = src.read(buf);
-        if (n || n.error().kind() != IoKind::Interrupted) return n;
-    }
-}
 
 // A libbz2 decompressor in normal memory mode, ended when dropped. libbz2
 // keeps a pointer to the stream record, so it never moves.

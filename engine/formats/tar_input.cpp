@@ -126,9 +126,7 @@ ReadAhead::~ReadAhead() {
 void ReadAhead::produce() {
     for (;;) {
         Chunk c{pool_.take()};
-        IoResult<size_t> n = size_t{0};
-        do n = inner_->read(c.data);
-        while (!n && n.error().kind() == IoKind::Interrupted);
+        IoResult<size_t> n = codec::read_retry(*inner_, c.data);
         if (!n) c.error = n.error();
         else c.len = *n;
         bool last = c.error || c.len == 0;
