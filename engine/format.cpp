@@ -189,16 +189,7 @@ ArchiveFormat detect_magic(std::span<const uint8_t> b) {
 
 IoResult<ArchiveFormat> detect(const ArchiveSource& source) {
     std::array<uint8_t, 4096> head;
-    size_t n = 0;
-    while (n < head.size()) {
-        auto r = source.read_at(std::span(head).subspan(n), n);
-        if (!r) {
-            if (r.error().kind() == IoKind::Interrupted) continue;
-            return fail(r.error());
-        }
-        if (*r == 0) break;
-        n += *r;
-    }
+    OMBIX_ASSIGN(size_t n, source.read_full_at(head, 0));
     const std::span<const uint8_t> b(head.data(), n);
 
     const F m = detect_magic(b);

@@ -330,18 +330,24 @@ IoResult<size_t> ArchiveSource::read_at(std::span<uint8_t> buf, uint64_t offset)
     return volume_set()->read_at(buf, offset);
 }
 
-IoStatus ArchiveSource::read_exact_at(std::span<uint8_t> buf, uint64_t offset) const {
+IoResult<size_t> ArchiveSource::read_full_at(std::span<uint8_t> buf, uint64_t offset) const {
     size_t got = 0;
     while (got < buf.size()) {
-        if (offset + got < offset) return fail(IoError::unexpected_eof());
+        if (offset + got < offset) break;
         auto n = read_at(buf.subspan(got), offset + got);
         if (!n) {
             if (n.error().kind() == IoKind::Interrupted) continue;
             return fail(n.error());
         }
-        if (*n == 0) return fail(IoError::unexpected_eof());
+        if (*n == 0) break;
         got += *n;
     }
+    return got;
+}
+
+IoStatus ArchiveSource::read_exact_at(std::span<uint8_t> buf, uint64_t offset) const {
+    OMBIX_ASSIGN(size_t got, read_full_at(buf, offset));
+    if (got < buf.size()) return fail(IoError::unexpected_eof());
     return {};
 }
 
@@ -528,17 +534,6 @@ IoResult<size_t> BoundedSourceReader::read(std::span<uint8_t> dst) {
     return n;
 }
 
-IoStatus BoundedSourceReader::read_exact(std::span<uint8_t> dst) {
-    while (!dst.empty()) {
-        auto n = read(dst);
-        if (!n) {
-            if (n.error().kind() == IoKind::Interrupted) continue;
-            return fail(n.error());
-        }
-        if (*n == 0) return fail(IoError::unexpected_eof());
-        dst = dst.subspan(*n);
-    }
-    return {};
-}
+IoStatus BoundedSourceReader::read_exact(std::span<uint8_t> dst) { return io::read_exact(*this, dst); }
 
 }  // namespace ombix

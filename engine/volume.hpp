@@ -142,6 +142,8 @@ public:
     // One positioned read: at most kMaxReadChunk bytes, never across a
     // volume boundary; 0 at the end. Safe from any number of threads.
     IoResult<size_t> read_at(std::span<uint8_t> buf, uint64_t offset) const;
+    // Reads as much as fits; returns the count, short only at the end.
+    IoResult<size_t> read_full_at(std::span<uint8_t> buf, uint64_t offset) const;
     // Fills the whole buffer; an early end is UnexpectedEof
     // ("failed to fill whole buffer").
     IoStatus read_exact_at(std::span<uint8_t> buf, uint64_t offset) const;

@@ -120,16 +120,9 @@ Result<SingleStreamInfo> single_stream_info(const ArchiveSource& source, CodecKi
     info.time = file_time;
 
     std::vector<uint8_t> head(kHead);
-    size_t got = 0;
-    while (got < kHead) {
-        auto n = source.read_at(std::span(head).subspan(got), got);
-        if (!n) {
-            if (n.error().kind() == IoKind::Interrupted) continue;
-            return fail(EngineError::from_io(n.error()));
-        }
-        if (*n == 0) break;
-        got += *n;
-    }
+    auto read = source.read_full_at(head, 0);
+    if (!read) return fail(EngineError::from_io(read.error()));
+    const size_t got = *read;
     head.resize(got);
 
     switch (codec) {

@@ -171,16 +171,9 @@ Result<ByteSourcePtr> open_entry(const ArchiveSource& source, const EntryData& e
     if (source.size() > e.local_offset) want = static_cast<size_t>(std::min<uint64_t>(want, source.size() - e.local_offset));
     else want = 0;
     if (buf.size() < want) buf.resize(want);
-    size_t got = 0;
-    while (got < want) {
-        auto n = source.read_at(std::span(buf).subspan(got, want - got), e.local_offset + got);
-        if (!n) {
-            if (n.error().kind() == IoKind::Interrupted) continue;
-            return fail(EngineError::io(n.error()));
-        }
-        if (*n == 0) break;
-        got += *n;
-    }
+    auto read = source.read_full_at(std::span(buf).first(want), e.local_offset);
+    if (!read) return fail(EngineError::io(read.error()));
+    const size_t got = *read;
     if (got < kLocalHeader || le32(buf.data()) != kLocalSig) return fail(EngineError::corrupt("local header not found"));
     const uint64_t name_extra = uint64_t{le16(&buf[26])} + le16(&buf[28]);
     const uint64_t data_start = e.local_offset + kLocalHeader + name_extra;  // no overflow: offset < size
