@@ -107,10 +107,7 @@ Result<bool> WritePipeline::put_file(ByteSource& data, const OutputEntry& entry)
         OMBIX_TRY(session_.finish(std::move(*file)));
         return true;
     }
-    OMBIX_ASSIGN(auto file, session_.begin(entry, buffer_));
-    if (!file) return true;
-    OMBIX_TRY(file->copy_from(data, progress_, entry.path));
-    OMBIX_TRY(session_.finish(std::move(*file)));
+    OMBIX_TRY(session_.write_entry(data, entry, progress_, buffer_));
     return true;
 }
 
@@ -149,17 +146,8 @@ Result<ExtractOutcome> WritePipeline::run(const fs::path& dest, const ExtractOpt
                     } else if (progress.cancelled()) {
                         sh.cancel_seen.store(true, std::memory_order_relaxed);
                     } else {
-                        Status r = [&]() -> Status {
-                            OutputEntry e{job->name, job->data.size(), job->mode, job->time};
-                            OMBIX_ASSIGN(auto file, s.open_or_divert(e, lane_buffer));
-                            if (!file) return {};
-                            if (auto w = file->write_all(job->data); !w) {
-                                fs::path p = file->path();
-                                file->discard();
-                                return fail(EngineError::io(w.error(), p.string()));
-                            }
-                            return s.finish(std::move(*file));
-                        }();
+                        OutputEntry e{job->name, job->data.size(), job->mode, job->time};
+                        auto r = s.write_bytes(e, job->data, lane_buffer);
                         if (!r) {
                             sh.stop.store(true, std::memory_order_relaxed);
                             std::lock_guard g(sh.error_lock);
