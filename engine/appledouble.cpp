@@ -22,16 +22,6 @@ namespace {
 
 constexpr uint64_t align4(uint64_t v) { return (v + 3) & ~uint64_t{3}; }
 
-bool valid_utf8(std::span<const uint8_t> bytes) {
-    std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    for (size_t i = 0; i < s.size();) {
-        utf8::Decoded d = utf8::next(s, i);
-        if (d.cp == utf8::kInvalid) return false;
-        i += d.len;
-    }
-    return true;
-}
-
 std::string_view as_text(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 bool reserved_attr(std::string_view name) {
@@ -52,7 +42,7 @@ void parse_attrs(std::span<const uint8_t> b, uint64_t a, AppleDoubleInfo& info) 
         if (e + 11 + n > size) break;
         std::span<const uint8_t> name = b.subspan(e + 11, n);
         e = align4(e + 11 + n);
-        if (n == 0 || name[0] == 0 || !valid_utf8(name) || voff + vlen > size) continue;
+        if (n == 0 || name[0] == 0 || !utf8::valid(as_text(name)) || voff + vlen > size) continue;
         std::span<const uint8_t> bare = name.first(n - 1);
         if (reserved_attr(as_text(bare))) continue;
         info.xattrs.emplace_back(bare, b.subspan(voff, vlen));

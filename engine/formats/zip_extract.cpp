@@ -222,13 +222,7 @@ Result<ExtractOutcome> ZipReader::extract(const std::filesystem::path& dest, con
             size_t keep = std::min(*n, kMaxLinkTarget - std::min(kMaxLinkTarget, target.size()));
             target.append(reinterpret_cast<const char*>(chunk.data()), keep);
         }
-        bool valid = true;
-        for (size_t i = 0; i < target.size() && valid;) {
-            utf8::Decoded d = utf8::next(target, i);
-            valid = d.cp != utf8::kInvalid;
-            i += d.len;
-        }
-        if (!valid) {
+        if (!utf8::valid(target)) {
             session->skip_with_warning(path, "link target is not UTF-8");
             continue;
         }
