@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bz2_shared.hpp"
+#include "channel.hpp"
 #include "pool.hpp"
 
 namespace ombix {
@@ -370,8 +371,10 @@ IoStatus Bz2Reader::start() {
     pipe->shared = std::make_shared<Bz2Shared>(params_);
     try {
         pipe->threads.reserve(params_.threads + 1);
-        pipe->threads.emplace_back(bz2::scan_thread, pipe->shared, std::move(probe), std::move(src));
-        for (size_t i = 0; i < params_.threads; ++i) pipe->threads.emplace_back(bz2::worker_thread, pipe->shared);
+        pipe->threads.push_back(
+            start_thread("ombix-bzip2", bz2::scan_thread, pipe->shared, std::move(probe), std::move(src)));
+        for (size_t i = 0; i < params_.threads; ++i)
+            pipe->threads.push_back(start_thread("ombix-bzip2", bz2::worker_thread, pipe->shared));
     } catch (const std::system_error& e) {
         pipe->shutdown();
         return fail(IoError::other(std::string("bzip2: could not start a thread: ") + e.what()));

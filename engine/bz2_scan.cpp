@@ -1,8 +1,6 @@
 // The background side of the parallel bzip2 decoder: the scanner that cuts
 // the compressed bits at every candidate magic and the workers that decode
 // each block piece as a one-block stream.
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -30,8 +28,6 @@ struct PairTable {
     bool marked(unsigned pair) const { return (bits[pair >> 6] >> (pair & 63)) & 1; }
 };
 const PairTable kPairs;
-
-void name_thread() { pthread_setname_np(pthread_self(), "ombix-bzip2"); }
 
 // Runs a thread body; an escaping fault marks the pipeline broken so the
 // reader stops waiting for it.
@@ -382,7 +378,6 @@ void Scanner::run(std::vector<uint8_t> probe, ByteSource& src) {
 }  // namespace
 
 void scan_thread(std::shared_ptr<Bz2Shared> shared, std::vector<uint8_t> probe, ByteSourcePtr source) {
-    name_thread();
     guarded(*shared, [&] { Scanner(*shared).run(std::move(probe), *source); });
     source.reset();
 }
@@ -390,7 +385,6 @@ void scan_thread(std::shared_ptr<Bz2Shared> shared, std::vector<uint8_t> probe, 
 // ---- workers ----
 
 void worker_thread(std::shared_ptr<Bz2Shared> shared) {
-    name_thread();
     Bz2Shared& sh = *shared;
     guarded(sh, [&] {
         std::vector<uint8_t> scratch;

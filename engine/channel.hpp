@@ -1,13 +1,19 @@
-// A bounded first-in-first-out channel between threads, and a pool of
-// reusable byte buffers: what the writer lanes and the decode threads share.
+// A bounded first-in-first-out channel between threads, a pool of reusable
+// byte buffers, and named thread start: what the writer lanes and the decode
+// threads share.
 #pragma once
+
+#include <pthread.h>
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <functional>
 #include <optional>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace ombix {
@@ -95,5 +101,18 @@ private:
     std::mutex lock_;
     std::vector<std::vector<uint8_t>> free_;
 };
+
+// Starts a thread that names itself (at most 15 bytes, shown by ps and
+// debuggers) and then runs f(args...). Throws std::system_error as
+// std::thread does.
+template <class F, class... Args>
+std::thread start_thread(const char* name, F&& f, Args&&... args) {
+    return std::thread(
+        [name](std::decay_t<F> fn, std::decay_t<Args>... a) {
+            ::pthread_setname_np(::pthread_self(), name);
+            std::invoke(std::move(fn), std::move(a)...);
+        },
+        std::forward<F>(f), std::forward<Args>(args)...);
+}
 
 }  // namespace ombix

@@ -4,8 +4,6 @@
 #include "channel.hpp"
 
 #include <lz4.h>
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -404,11 +402,10 @@ Result<std::unique_ptr<Lz4Reader>> Lz4Reader::start(ByteSourcePtr source) {
     r->shared_ = std::make_shared<lz4::Shared>();
     auto decoder = std::make_unique<lz4::Decoder>(std::move(source));
     try {
-        r->thread_ = std::thread(lz4::decode_thread, r->shared_, std::move(decoder));
+        r->thread_ = start_thread("ombix-decode", lz4::decode_thread, r->shared_, std::move(decoder));
     } catch (const std::system_error& e) {
         return fail(EngineError::io(IoError::from_errno_with_text(e.code().value(), e.what())));
     }
-    pthread_setname_np(r->thread_.native_handle(), "ombix-decode");
     return r;
 }
 

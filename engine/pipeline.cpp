@@ -2,8 +2,6 @@
 
 #include "channel.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -135,9 +133,9 @@ Result<ExtractOutcome> WritePipeline::run(const fs::path& dest, const ExtractOpt
         sh.owns_tables = owns_tables;
         s.ordered_.store(true, std::memory_order_release);
 
+        sh.threads.reserve(lanes);
         for (size_t i = 0; i < lanes; ++i) {
-            sh.threads.emplace_back([&s, &sh, &progress, i, owns_tables] {
-                ::pthread_setname_np(::pthread_self(), "ombix-write");
+            sh.threads.push_back(start_thread("ombix-write", [&s, &sh, &progress, i, owns_tables] {
                 Lane& ch = *sh.channels[i];
                 WorkerBuffer lane_buffer;
                 while (std::optional<WriteJob> job = ch.receive()) {
@@ -158,7 +156,7 @@ Result<ExtractOutcome> WritePipeline::run(const fs::path& dest, const ExtractOpt
                     mark_done(s, owns_tables, i, 1);
                 }
                 mark_done(s, owns_tables, i, UINT64_MAX);
-            });
+            }));
         }
 
         body_result = body(pipe, s, buffer);

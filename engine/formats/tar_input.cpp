@@ -1,7 +1,5 @@
 #include "formats/tar_input.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -140,8 +138,7 @@ IoResult<size_t> ReadAhead::read(std::span<uint8_t> buf) {
     if (!started_) {
         started_ = true;
         try {
-            thread_ = std::thread([this] { produce(); });
-            pthread_setname_np(thread_.native_handle(), "ombix-decode");
+            thread_ = start_thread("ombix-decode", [this] { produce(); });
         } catch (const std::system_error&) {
             inline_ = true;  // no thread to be had: decode on the caller's thread
         }
