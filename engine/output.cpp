@@ -233,6 +233,20 @@ Result<fs::path> OutputSession::create_parents(std::string_view rel) {
     return fs::path(std::move(full));
 }
 
+Result<std::optional<fs::path>> OutputSession::parents_or_skip(std::string_view archive_path, std::string_view rel) {
+    auto p = create_parents(rel);
+    if (p) return std::optional<fs::path>(std::move(*p));
+    if (p.error().is(EngineError::Kind::UnsafePath)) {
+        skip_with_warning(archive_path, p.error().message());
+        return std::nullopt;
+    }
+    if (name_too_long(p.error())) {
+        skip_with_warning(archive_path, kTooLong);
+        return std::nullopt;
+    }
+    return fail(p.error());
+}
+
 void OutputSession::warn(std::string line) {
     std::lock_guard g(warnings_lock_);
     // Names come from the archive: a small archive of many long-named
@@ -301,18 +315,8 @@ Result<std::optional<ResolvedDestination>> OutputSession::resolve_destination(st
     auto [parent_rel, last] = split_last(*rel);
     fs::path parent = root_;
     if (!parent_rel.empty()) {
-        auto p = create_parents(parent_rel);
-        if (!p) {
-            if (p.error().is(EngineError::Kind::UnsafePath)) {
-                skip_with_warning(archive_path, p.error().message());
-                return std::nullopt;
-            }
-            if (name_too_long(p.error())) {
-                skip_with_warning(archive_path, kTooLong);
-                return std::nullopt;
-            }
-            return fail(p.error());
-        }
+        OMBIX_ASSIGN(auto p, parents_or_skip(archive_path, parent_rel));
+        if (!p) return std::nullopt;
         parent = std::move(*p);
     }
     ResolvedDestination r;
@@ -633,18 +637,8 @@ Status OutputSession::make_folder(const OutputEntry& entry) {
         skip_with_warning(entry.path, kTooLong);
         return {};
     }
-    auto full = create_parents(*rel);
-    if (!full) {
-        if (full.error().is(EngineError::Kind::UnsafePath)) {
-            skip_with_warning(entry.path, full.error().message());
-            return {};
-        }
-        if (name_too_long(full.error())) {
-            skip_with_warning(entry.path, kTooLong);
-            return {};
-        }
-        return fail(full.error());
-    }
+    OMBIX_ASSIGN(auto full, parents_or_skip(entry.path, *rel));
+    if (!full) return {};
     folders_.fetch_add(1, std::memory_order_relaxed);
     std::optional<uint32_t> mode = restore_permissions_ ? entry.mode : std::nullopt;
     if (mode || !entry.time.is_none()) {

@@ -283,6 +283,9 @@ private:
     OutputSession() = default;
 
     Result<std::optional<OutputFile>> create_file_impl(const OutputEntry& entry, WorkerBuffer& buffer);
+    // create_parents; an unsafe or too long path skips the item with a
+    // warning and gives nothing.
+    Result<std::optional<fs::path>> parents_or_skip(std::string_view archive_path, std::string_view rel);
     Result<fs::path> keep_both_create(const fs::path& dest, const std::function<int(const fs::path&)>& make);
     void record_keep_both(uint64_t hash, const fs::path& used);
     ConflictPolicy ask(const fs::path& dest, ConflictPolicy current);
