@@ -34,10 +34,15 @@ bool name_too_long(const EngineError& e) {
     return e.is(EngineError::Kind::Io) && e.source()->errnum() == ENAMETOOLONG;
 }
 
+// Appends a relative part after one '/'.
+void append_path(std::string& path, std::string_view rel) {
+    if (path.empty() || path.back() != '/') path += '/';
+    path += rel;
+}
+
 std::string join(const std::string& root, std::string_view rel) {
     std::string out = root;
-    if (out.empty() || out.back() != '/') out += '/';
-    out += rel;
+    append_path(out, rel);
     return out;
 }
 
@@ -200,8 +205,7 @@ Result<fs::path> OutputSession::create_parents(std::string_view rel) {
     }
     std::string current = root_.native();
     for (std::string_view comp : output::path_components(rel)) {
-        if (current.empty() || current.back() != '/') current += '/';
-        current += comp;
+        append_path(current, comp);
         {
             std::lock_guard g(folder_lock_);
             if (folder_cache_.contains(current)) continue;
@@ -736,8 +740,7 @@ std::optional<fs::path> OutputSession::existing_destination(std::string_view rel
     auto [parent, last] = split_last(rel);
     std::string current = root_.native();
     for (std::string_view comp : output::path_components(parent)) {
-        if (current.empty() || current.back() != '/') current += '/';
-        current += comp;
+        append_path(current, comp);
         {
             std::lock_guard g(folder_lock_);
             if (folder_cache_.contains(current)) continue;
