@@ -22,8 +22,6 @@ namespace {
 
 constexpr uint64_t align4(uint64_t v) { return (v + 3) & ~uint64_t{3}; }
 
-std::string_view as_text(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
 bool reserved_attr(std::string_view name) {
     return name == "com.apple.ResourceFork" || name == "com.apple.FinderInfo" || name == "com.apple.provenance" ||
            name == "com.apple.quarantine";

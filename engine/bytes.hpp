@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace ombix {
 
@@ -21,5 +22,10 @@ inline uint32_t le32(std::span<const uint8_t> b, size_t at) { return le32(b.data
 inline uint64_t le64(std::span<const uint8_t> b, size_t at) { return le64(b.data() + at); }
 inline uint16_t be16(std::span<const uint8_t> b, size_t at) { return be16(b.data() + at); }
 inline uint32_t be32(std::span<const uint8_t> b, size_t at) { return be32(b.data() + at); }
+
+// Bytes seen as text (names, tags), without a copy.
+inline std::string_view as_text(std::span<const uint8_t> b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 
 }  // namespace ombix

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bytes.hpp"
 #include "utf8.hpp"
 
 namespace ombix::tar {
@@ -127,7 +128,7 @@ IoResult<uint64_t> parse_numeric(std::span<const uint8_t> f) {
     }
     size_t n = 0;
     while (n < f.size() && f[n] != 0) ++n;
-    std::string_view text(reinterpret_cast<const char*>(f.data()), n);
+    std::string_view text = as_text(f.first(n));
     std::string shown(text);
     if (!utf8::valid(text)) return fail(other("numeric field did not have utf-8 text: " + utf8::lossy(text)));
     auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };

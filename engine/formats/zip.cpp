@@ -151,8 +151,6 @@ Result<std::unique_ptr<ZipReader>> open(const std::filesystem::path& path, CodeP
 
 namespace {
 
-std::string_view as_text(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
 // The walk's reusable state.
 struct Mapper {
     const ZipReader& reader;
