@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "bytes.hpp"
 #include "format.hpp"
 #include "formats/tar.hpp"
 #include "formats/zip.hpp"
@@ -40,13 +41,7 @@ Status check_7z_volumes(const ArchiveSource& source) {
     if (!source.read_exact_at(head, 0)) return {};
     static constexpr uint8_t kSig[] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
     if (!std::equal(std::begin(kSig), std::end(kSig), head.begin())) return {};
-    auto le64 = [&](size_t at) {
-        uint64_t v = 0;
-        for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(head[at + i]) << (8 * i);
-        return v;
-    };
-    auto sat_add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
-    uint64_t end = sat_add(sat_add(32, le64(12)), le64(20));
+    uint64_t end = add_saturating(add_saturating(32, le64(head, 12)), le64(head, 20));
     if (end > set->total_size()) return fail(EngineError::missing_volume(set->next_volume()->string()));
     return {};
 }

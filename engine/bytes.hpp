@@ -23,6 +23,13 @@ inline uint64_t le64(std::span<const uint8_t> b, size_t at) { return le64(b.data
 inline uint16_t be16(std::span<const uint8_t> b, size_t at) { return be16(b.data() + at); }
 inline uint32_t be32(std::span<const uint8_t> b, size_t at) { return be32(b.data() + at); }
 
+// a + b, held at the largest value rather than wrapping: totals and
+// offsets built from archive fields.
+inline uint64_t add_saturating(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
 // Bytes seen as text (names, tags), without a copy.
 inline std::string_view as_text(std::span<const uint8_t> b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};

@@ -63,7 +63,7 @@ uint64_t lzip_size(const ArchiveSource& source) {
         if (member < 26 || member > r) return 0;
         uint8_t head[5];
         if (!source.read_exact_at(head, r - member) || std::memcmp(head, "LZIP\x01", 5) != 0) return 0;
-        sum = data > UINT64_MAX - sum ? UINT64_MAX : sum + data;
+        sum = add_saturating(sum, data);
         if (member == r) return sum;
         r -= member;
     }

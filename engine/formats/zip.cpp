@@ -30,11 +30,6 @@ constexpr uint64_t kEndSearch = kEndRecord + 65535;
 constexpr size_t kDirectoryBuffer = 256 * 1024;
 constexpr uint64_t kCancelEvery = 4096;
 
-uint64_t add_saturating(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
 // A numbered set whose last volumes are missing explains a short or
 // headless archive better than "corrupt".
 EngineError or_missing_volume(const ArchiveSource& source, EngineError e) {

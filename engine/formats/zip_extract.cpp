@@ -45,7 +45,7 @@ Result<Selection> select_entries(const ZipReader& reader, const ExtractOptions& 
             while (cursor < wanted->size() && (*wanted)[cursor] < i) ++cursor;
             if (cursor == wanted->size() || (*wanted)[cursor] != i) return {};
         }
-        if (__builtin_add_overflow(sel.total, e.size, &sel.total)) sel.total = UINT64_MAX;
+        sel.total = add_saturating(sel.total, e.size);
         sel.any_encrypted |= e.encrypted();
         if (e.kind == EntryKind::File) sel.files.push_back({EntryData::of(e), i, pos});
         else if (e.kind == EntryKind::Symlink) sel.links.push_back({EntryData::of(e), i, pos});
