@@ -33,16 +33,16 @@ Bz2Params::Bz2Params(size_t t)
 // libbz2's decoder over the probe and then the rest of the source; a new
 // decompressor starts whenever a stream ends and more input follows.
 struct Bz2Sequential {
-    Bz2Sequential(ByteSourcePtr src, std::vector<uint8_t> probe) : source(std::move(src)), in(std::move(probe)) {
-        len = in.size();
-        in.resize(std::max(in.size(), kInputBuffer));
+    // The probe's bytes are the first input.
+    Bz2Sequential(ByteSourcePtr src, std::vector<uint8_t> probe) : source(std::move(src)), input(0) {
+        input.fill = probe.size();
+        probe.resize(std::max(probe.size(), kInputBuffer));
+        input.data = std::move(probe);
     }
     IoResult<size_t> read(std::span<uint8_t> out);
 
     ByteSourcePtr source;
-    std::vector<uint8_t> in;
-    size_t pos = 0, len = 0;
-    bool eof = false;
+    codec::InputBuffer input;
     std::optional<bz2::Decompressor> stream;  // none between streams
     bool any_stream = false;  // a stream has ended at least once
     std::optional<IoError> error;
@@ -66,23 +66,17 @@ IoResult<size_t> Bz2Sequential::read(std::span<uint8_t> out) {
         return fail(std::move(e));
     };
     for (;;) {
-        if (pos == len && !eof) {
-            auto n = codec::read_retry(*source, in);
-            if (!n) return failed(n.error());
-            pos = 0;
-            len = *n;
-            eof = *n == 0;
-        }
+        if (auto r = input.refill(*source); !r) return failed(r.error());
         if (!stream) {
-            if (pos == len) {
+            if (input.used_up()) {
                 if (any_stream) return 0;
                 return failed(IoError::unexpected_eof(kEofText));
             }
             stream.emplace();
             if (int rc = stream->init_result(); rc != BZ_OK) return failed(sequential_error(rc));
         }
-        auto [rc, consumed, produced] = stream->step(std::span(in).subspan(pos, len - pos), out);
-        pos += consumed;
+        auto [rc, consumed, produced] = stream->step(std::span(input.data).subspan(input.pos, input.available()), out);
+        input.pos += consumed;
         if (rc == BZ_STREAM_END) {
             stream.reset();
             any_stream = true;
@@ -90,7 +84,7 @@ IoResult<size_t> Bz2Sequential::read(std::span<uint8_t> out) {
             error = sequential_error(rc);
             if (produced > 0) return produced;  // the error follows on the next call
             return fail(*error);
-        } else if (produced == 0 && consumed == 0 && pos == len && eof) {
+        } else if (produced == 0 && consumed == 0 && input.used_up() && input.ended) {
             return failed(IoError::unexpected_eof(kEofText));
         }
         if (produced > 0) return produced;
