@@ -50,8 +50,6 @@ private:
     bool check_crc_;
 };
 
-// A few bytes in front of another source (the LZMA-alone header that ZIP's
-// method 14 leaves out).
 // The zstd reader reports damaged frames as errors of kind other, which the
 // ZIP conversions take for a system failure; inside an entry they are
 // damaged data (or a wrong password when the entry is encrypted).
@@ -69,6 +67,8 @@ private:
     ByteSourcePtr inner_;
 };
 
+// A few bytes in front of another source (the LZMA-alone header that ZIP's
+// method 14 leaves out).
 class PrefixedSource final : public ByteSource {
 public:
     PrefixedSource(std::vector<uint8_t> head, ByteSourcePtr rest) : head_(std::move(head)), rest_(std::move(rest)) {}
@@ -81,16 +81,6 @@ public:
 private:
     io::MemorySource head_;
     ByteSourcePtr rest_;
-};
-
-// A borrowed span as an owned source object.
-class BorrowedSpan final : public ByteSource {
-public:
-    explicit BorrowedSpan(std::span<const uint8_t> d) : src_(d) {}
-    IoResult<size_t> read(std::span<uint8_t> buf) override { return src_.read(buf); }
-
-private:
-    io::SpanSource src_;
 };
 
 EngineError unsupported_method(uint16_t method) {
@@ -208,8 +198,8 @@ Result<ByteSourcePtr> open_entry(const ArchiveSource& source, const EntryData& e
             if (buf.size() < total) buf.resize(total);
             OMBIX_TRY(source.read_exact_or_corrupt(std::span(buf).subspan(got, total - got), e.local_offset + got));
         }
-        raw = std::make_unique<BorrowedSpan>(std::span(buf).subspan(static_cast<size_t>(head_len),
-                                                                    static_cast<size_t>(e.compressed)));
+        raw = std::make_unique<io::SpanSource>(
+            std::span(buf).subspan(static_cast<size_t>(head_len), static_cast<size_t>(e.compressed)));
     } else {
         raw = std::make_unique<BoundedSourceReader>(source, data_start, e.compressed, kInputBuffer);
     }
