@@ -5,6 +5,7 @@
 
 #include "fold.hpp"
 #include "fsx.hpp"
+#include "names.hpp"
 #include "output.hpp"
 #include "utf8.hpp"
 
@@ -66,14 +67,10 @@ void random_keys(uint64_t& k0, uint64_t& k1) {
 
 std::vector<std::string_view> path_components(std::string_view path) {
     std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view c = path.substr(i, j - i);
+    names::each_component(path, [&](std::string_view c) {
         if (!c.empty() && c != "." && c != "..") out.push_back(c);
-        i = j + 1;
-    }
+        return true;
+    });
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "entry.hpp"
 
+#include "names.hpp"
+
 namespace ombix {
 
 namespace {
@@ -17,14 +19,10 @@ EngineError names_too_large() {
 // Components of s that are neither empty nor ".".
 uint64_t count_components(std::string_view s) {
     uint64_t n = 0;
-    size_t i = 0;
-    while (i <= s.size()) {
-        size_t j = s.find('/', i);
-        if (j == std::string_view::npos) j = s.size();
-        std::string_view c = s.substr(i, j - i);
+    names::each_component(s, [&](std::string_view c) {
         if (!c.empty() && c != ".") ++n;
-        i = j + 1;
-    }
+        return true;
+    });
     return n;
 }
 
@@ -41,18 +39,14 @@ namespace entry {
 
 void append_path(std::string& buf, std::string_view path) {
     bool first = true;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view c = path.substr(i, j - i);
+    names::each_component(path, [&](std::string_view c) {
         if (!c.empty() && c != ".") {
             if (!first) buf.push_back('/');
             buf.append(c);
             first = false;
         }
-        i = j + 1;
-    }
+        return true;
+    });
 }
 
 std::string_view trim_slashes(std::string_view path) {
