@@ -19,7 +19,6 @@ namespace {
 
 constexpr size_t kHead = 4096;
 
-
 const std::filesystem::path& first_path(const ArchiveSource& source) {
     if (const VolumeSet* set = source.volume_set()) return set->volumes().front().path;
     return source.path();
@@ -39,12 +38,12 @@ std::optional<std::string> gzip_name(std::span<const uint8_t> h) {
     size_t start = 10;
     if (flags & 0x04) {
         if (h.size() < 12) return std::nullopt;
-        start = 12 + (h[10] | h[11] << 8);
+        start = 12 + size_t{le16(h, 10)};
     }
     if (!(flags & 0x08) || start >= h.size()) return std::nullopt;
     auto end = std::find(h.begin() + static_cast<ptrdiff_t>(start), h.end(), uint8_t{0});
     if (end == h.end()) return std::nullopt;
-    std::string_view raw(reinterpret_cast<const char*>(h.data() + start), static_cast<size_t>(end - h.begin()) - start);
+    std::string_view raw = as_text(h.subspan(start, static_cast<size_t>(end - h.begin()) - start));
     std::string name = utf8::valid(raw) ? std::string(raw) : latin1_to_utf8(raw);
     size_t cut = name.find_last_of("/\\");
     if (cut != std::string::npos) name.erase(0, cut + 1);
