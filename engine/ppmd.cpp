@@ -1,6 +1,7 @@
 #include "ppmd.hpp"
 
 #include "bit_input.hpp"
+#include "bytes.hpp"
 #include "ppmd_model.hpp"
 
 namespace ombix {
@@ -213,7 +214,7 @@ Result<ByteSourcePtr> make_ppmd_i_reader(ByteSourcePtr packed, uint64_t size, un
 Result<ByteSourcePtr> make_zip_ppmd_reader(ByteSourcePtr packed, uint64_t size) {
     uint8_t word[2];
     if (auto st = io::read_exact(*packed, word); !st) return fail(EngineError::from_io(st.error()));
-    const unsigned v = word[0] | word[1] << 8;
+    const unsigned v = le16(word);
     const unsigned order = (v & 0x0F) + 1;
     const uint32_t memory = (((v >> 4) & 0xFF) + 1) << 20;
     return make_ppmd_i_reader(std::move(packed), size, order, memory, v >> 12);
