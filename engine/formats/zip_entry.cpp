@@ -52,13 +52,14 @@ private:
 
 // The zstd reader reports damaged frames as errors of kind other, which the
 // ZIP conversions take for a system failure; inside an entry they are
-// damaged data (or a wrong password when the entry is encrypted).
+// damaged data (or a wrong password when the entry is encrypted). Failures
+// of the archive file itself carry an errno and pass unchanged.
 class DataErrorReader final : public ByteSource {
 public:
     explicit DataErrorReader(ByteSourcePtr inner) : inner_(std::move(inner)) {}
     IoResult<size_t> read(std::span<uint8_t> buf) override {
         auto r = inner_->read(buf);
-        if (!r && r.error().kind() == IoKind::Other && !r.error().has_payload())
+        if (!r && r.error().kind() == IoKind::Other && r.error().errnum() == 0 && !r.error().has_payload())
             return fail(IoError::invalid_data(r.error().text()));
         return r;
     }
