@@ -6,17 +6,7 @@
 namespace ombix::io {
 
 IoResult<size_t> read_full(ByteSource& src, std::span<uint8_t> buf) {
-    size_t got = 0;
-    while (got < buf.size()) {
-        auto n = src.read(buf.subspan(got));
-        if (!n) {
-            if (n.error().kind() == IoKind::Interrupted) continue;
-            return fail(n.error());
-        }
-        if (*n == 0) break;
-        got += *n;
-    }
-    return got;
+    return fill(buf, [&](std::span<uint8_t> rest, size_t) { return src.read(rest); });
 }
 
 IoStatus read_exact(ByteSource& src, std::span<uint8_t> buf) {

@@ -331,18 +331,10 @@ IoResult<size_t> ArchiveSource::read_at(std::span<uint8_t> buf, uint64_t offset)
 }
 
 IoResult<size_t> ArchiveSource::read_full_at(std::span<uint8_t> buf, uint64_t offset) const {
-    size_t got = 0;
-    while (got < buf.size()) {
-        if (offset + got < offset) break;
-        auto n = read_at(buf.subspan(got), offset + got);
-        if (!n) {
-            if (n.error().kind() == IoKind::Interrupted) continue;
-            return fail(n.error());
-        }
-        if (*n == 0) break;
-        got += *n;
-    }
-    return got;
+    return io::fill(buf, [&](std::span<uint8_t> rest, size_t got) -> IoResult<size_t> {
+        if (offset + got < offset) return size_t{0};  // past the end of the offset range
+        return read_at(rest, offset + got);
+    });
 }
 
 IoStatus ArchiveSource::read_exact_at(std::span<uint8_t> buf, uint64_t offset) const {
