@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "engine/bz2.hpp"
+#include "engine/codecs/bzip2/bz2.hpp"
 
 namespace {
 class FdSource final : public ombix::ByteSource {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "deflate64.hpp"
-#include "io.hpp"
-#include "ppmd.hpp"
+#include "engine/codecs/deflate64.hpp"
+#include "engine/io/io.hpp"
+#include "engine/codecs/ppmd/ppmd.hpp"
 
 namespace fs = std::filesystem;
 using namespace ombix;

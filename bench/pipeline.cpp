@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/pipeline.hpp"
+#include "engine/extract/pipeline.hpp"
 
 using namespace ombix;
 

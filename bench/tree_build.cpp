@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "tree.hpp"
+#include "engine/catalog/tree.hpp"
 
 using namespace ombix;
 

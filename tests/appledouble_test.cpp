@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "engine/appledouble.hpp"
-#include "engine/pipeline.hpp"
+#include "engine/extract/appledouble.hpp"
+#include "engine/extract/pipeline.hpp"
 #include "output_test_util.hpp"
 
 namespace ombix {

@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
-#include "archive.hpp"
-#include "format.hpp"
-#include "output.hpp"
-#include "prefs.hpp"
+#include "engine/archive/archive.hpp"
+#include "engine/archive/format.hpp"
+#include "engine/extract/output.hpp"
+#include "engine/archive/prefs.hpp"
 #include "support/test_util.hpp"
-#include "volume.hpp"
+#include "engine/io/volume.hpp"
 
 using namespace ombix;
 using namespace ombix::test;

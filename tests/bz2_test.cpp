@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "engine/bz2.hpp"
+#include "engine/codecs/bzip2/bz2.hpp"
 #include "support/test_util.hpp"
 
 namespace ombix {

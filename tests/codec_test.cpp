@@ -5,10 +5,10 @@
 
 #include <dirent.h>
 
-#include "codec.hpp"
+#include "engine/codecs/codec.hpp"
 #include "codec_util.hpp"
-#include "inflate.hpp"
-#include "xz.hpp"
+#include "engine/codecs/inflate.hpp"
+#include "engine/codecs/xz.hpp"
 
 namespace ombix::test {
 namespace {

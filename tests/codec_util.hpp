@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "codec.hpp"
+#include "engine/codecs/codec.hpp"
 #include "support/test_util.hpp"
 
 namespace ombix::test {

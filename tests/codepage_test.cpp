@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "codepage.hpp"
+#include "engine/text/codepage.hpp"
 #include "support/test_util.hpp"
 
 using namespace ombix;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "entry.hpp"
+#include "engine/catalog/entry.hpp"
 
 using namespace ombix;
 

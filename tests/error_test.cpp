@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "error.hpp"
+#include "engine/base/error.hpp"
 
 using namespace ombix;
 using K = EngineError::Kind;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "fold.hpp"
+#include "engine/text/fold.hpp"
 
 using namespace ombix;
 

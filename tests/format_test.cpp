@@ -2,9 +2,9 @@
 
 #include <map>
 
-#include "format.hpp"
+#include "engine/archive/format.hpp"
 #include "support/test_util.hpp"
-#include "volume.hpp"
+#include "engine/io/volume.hpp"
 
 using namespace ombix;
 using namespace ombix::test;

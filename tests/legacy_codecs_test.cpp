@@ -10,13 +10,13 @@
 #include <string>
 #include <unordered_map>
 
-#include "deflate64.hpp"
-#include "formats/zip.hpp"
-#include "io.hpp"
-#include "output.hpp"
-#include "ppmd.hpp"
-#include "progress.hpp"
-#include "zip_legacy.hpp"
+#include "engine/codecs/deflate64.hpp"
+#include "engine/formats/zip/zip.hpp"
+#include "engine/io/io.hpp"
+#include "engine/extract/output.hpp"
+#include "engine/codecs/ppmd/ppmd.hpp"
+#include "engine/base/progress.hpp"
+#include "engine/codecs/zip_legacy.hpp"
 #include "support/test_util.hpp"
 
 using namespace ombix;

@@ -4,7 +4,7 @@
 #include <lz4.h>
 
 #include "codec_util.hpp"
-#include "lz4.hpp"
+#include "engine/codecs/lz4.hpp"
 
 namespace ombix::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codec_util.hpp"
-#include "lzw.hpp"
+#include "engine/codecs/lzw.hpp"
 
 namespace ombix::test {
 namespace {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "digest.hpp"
-#include "entry.hpp"
-#include "names.hpp"
+#include "engine/base/digest.hpp"
+#include "engine/catalog/entry.hpp"
+#include "engine/catalog/names.hpp"
 
 using namespace ombix;
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "engine/output.hpp"
+#include "engine/extract/output.hpp"
 #include "support/test_util.hpp"
 
 namespace ombix::test {

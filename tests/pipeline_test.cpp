@@ -3,7 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include "engine/pipeline.hpp"
+#include "engine/extract/pipeline.hpp"
 #include "output_test_util.hpp"
 
 namespace ombix {

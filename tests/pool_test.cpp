@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "pool.hpp"
+#include "engine/base/pool.hpp"
 
 using namespace ombix;
 

@@ -3,8 +3,8 @@
 #include <barrier>
 #include <thread>
 
-#include "pool.hpp"
-#include "progress.hpp"
+#include "engine/base/pool.hpp"
+#include "engine/base/progress.hpp"
 
 using namespace ombix;
 using namespace std::chrono_literals;

@@ -8,8 +8,8 @@
 
 #include <map>
 
-#include "formats/tar.hpp"
-#include "output.hpp"
+#include "engine/formats/tar/tar.hpp"
+#include "engine/extract/output.hpp"
 #include "support/test_util.hpp"
 #include "tar_builder.hpp"
 

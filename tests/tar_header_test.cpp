@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "formats/tar.hpp"
+#include "engine/formats/tar/tar.hpp"
 #include "support/test_util.hpp"
 #include "tar_builder.hpp"
 

@@ -12,10 +12,10 @@
 #include <functional>
 #include <random>
 
-#include "archive.hpp"
-#include "codec.hpp"
-#include "formats/tar.hpp"
-#include "output.hpp"
+#include "engine/archive/archive.hpp"
+#include "engine/codecs/codec.hpp"
+#include "engine/formats/tar/tar.hpp"
+#include "engine/extract/output.hpp"
 #include "support/test_util.hpp"
 #include "tar_builder.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <sys/stat.h>
 
-#include "formats/tar.hpp"
-#include "output.hpp"
+#include "engine/formats/tar/tar.hpp"
+#include "engine/extract/output.hpp"
 #include "support/test_util.hpp"
 #include "tar_builder.hpp"
 

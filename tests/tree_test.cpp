@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tree.hpp"
+#include "engine/catalog/tree.hpp"
 
 using namespace ombix;
 

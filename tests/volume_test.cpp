@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "support/test_util.hpp"
-#include "volume.hpp"
+#include "engine/io/volume.hpp"
 
 using namespace ombix;
 using namespace ombix::test;

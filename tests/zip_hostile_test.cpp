@@ -12,11 +12,11 @@
 #include <random>
 #include <set>
 
-#include "archive.hpp"
-#include "entry.hpp"
-#include "fsx.hpp"
-#include "output.hpp"
-#include "progress.hpp"
+#include "engine/archive/archive.hpp"
+#include "engine/catalog/entry.hpp"
+#include "engine/io/fsx.hpp"
+#include "engine/extract/output.hpp"
+#include "engine/base/progress.hpp"
 #include "support/test_util.hpp"
 #include "zip_test_util.hpp"
 

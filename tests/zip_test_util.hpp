@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "entry.hpp"
-#include "formats/zip.hpp"
-#include "output.hpp"
-#include "progress.hpp"
+#include "engine/catalog/entry.hpp"
+#include "engine/formats/zip/zip.hpp"
+#include "engine/extract/output.hpp"
+#include "engine/base/progress.hpp"
 #include "support/test_util.hpp"
 
 namespace ombix::ziptest {

@@ -27,15 +27,15 @@
 #include <string_view>
 #include <vector>
 
-#include "archive.hpp"
-#include "codec.hpp"
-#include "entry.hpp"
-#include "format.hpp"
-#include "formats/tar.hpp"
-#include "output.hpp"
-#include "prefs.hpp"
-#include "progress.hpp"
-#include "volume.hpp"
+#include "engine/archive/archive.hpp"
+#include "engine/codecs/codec.hpp"
+#include "engine/catalog/entry.hpp"
+#include "engine/archive/format.hpp"
+#include "engine/formats/tar/tar.hpp"
+#include "engine/extract/output.hpp"
+#include "engine/archive/prefs.hpp"
+#include "engine/base/progress.hpp"
+#include "engine/io/volume.hpp"
 
 using namespace ombix;
 

@@ -1,0 +1,69 @@
+// Opening an archive: the one entry point of the reading side, and the
+// interface every format reader implements.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/text/codepage.hpp"
+#include "engine/catalog/entry.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/progress.hpp"
+
+namespace ombix {
+
+enum class ArchiveFormat : uint8_t;  // format.hpp
+struct ExtractOptions;               // output.hpp
+struct ExtractOutcome;               // output.hpp
+
+struct OpenOptions {
+    std::optional<std::string> password;
+    CodePage code_page = CodePage::Cp437;
+};
+
+// An opened archive. Readers reopen what they read inside each operation
+// and number entries identically in list, extract and test.
+class ArchiveReader {
+public:
+    virtual ~ArchiveReader() = default;
+    virtual ArchiveFormat format() const = 0;
+    virtual Status list(EntrySink& sink, Progress& progress) = 0;
+    virtual Result<ExtractOutcome> extract(const std::filesystem::path& dest, const ExtractOptions& options,
+                                           Progress& progress) = 0;
+    virtual Status test(const ExtractOptions& options, Progress& progress) = 0;
+    virtual uint32_t volume_count() const { return 1; }
+};
+
+using ArchiveReaderPtr = std::unique_ptr<ArchiveReader>;
+
+// The reader archive::open returns: every listing runs behind ListGuard;
+// the other operations go to the format's reader unchanged.
+class GuardedReader final : public ArchiveReader {
+public:
+    explicit GuardedReader(ArchiveReaderPtr inner) : inner_(std::move(inner)) {}
+    ArchiveFormat format() const override { return inner_->format(); }
+    Status list(EntrySink& sink, Progress& progress) override;
+    Result<ExtractOutcome> extract(const std::filesystem::path& dest, const ExtractOptions& options,
+                                   Progress& progress) override;
+    Status test(const ExtractOptions& options, Progress& progress) override;
+    uint32_t volume_count() const override { return inner_->volume_count(); }
+    ArchiveReader& inner() { return *inner_; }
+
+private:
+    ArchiveReaderPtr inner_;
+};
+
+namespace archive {
+// Recognises the file, refuses what cannot be read, and returns the
+// format's reader wrapped in a GuardedReader.
+Result<ArchiveReaderPtr> open(const std::filesystem::path& path, const OpenOptions& options);
+// The opener of one format: the checks that must pass before its reader
+// exists, then the reader. Used by open.
+Result<ArchiveReaderPtr> open_reader(const std::filesystem::path& path, ArchiveFormat format,
+                                     const OpenOptions& options);
+}  // namespace archive
+
+}  // namespace ombix

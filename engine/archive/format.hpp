@@ -1,0 +1,81 @@
+// Format recognition: which of the 36 kinds of archive, compressed stream
+// or disc image a file is, by content and by file name.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "engine/base/error.hpp"
+
+namespace ombix {
+
+class ArchiveSource;
+
+// The value order is fixed; 255 is "not recognised".
+enum class ArchiveFormat : uint8_t {
+    Zip = 0,
+    SevenZip = 1,
+    Rar4 = 2,
+    Rar5 = 3,
+    Tar = 4,
+    TarGz = 5,
+    TarBz2 = 6,
+    TarXz = 7,
+    TarZst = 8,
+    Gz = 9,
+    Bz2 = 10,
+    Xz = 11,
+    Zst = 12,
+    Iso = 13,
+    Bin = 14,
+    TarZ = 15,
+    TarLz4 = 16,
+    TarLzma = 17,
+    TarLz = 18,
+    TarBr = 19,
+    Z = 20,
+    Lz4 = 21,
+    Lzma = 22,
+    Lz = 23,
+    Br = 24,
+    Cpio = 25,
+    Ar = 26,
+    Deb = 27,
+    Rpm = 28,
+    Nrg = 29,
+    Mdf = 30,
+    Xar = 31,
+    Pkg = 32,
+    Cab = 33,
+    Lzh = 34,
+    Arj = 35,
+    None = 255,
+};
+
+inline constexpr int kFormatCount = 36;
+
+// "zip", "7z", "tar.gz", "Z", ...; "none" for None.
+std::string_view format_name(ArchiveFormat f);
+
+namespace format {
+
+// The format named by the file name's suffix (None when no suffix matches).
+ArchiveFormat from_file_name(std::string_view name);
+// tar, tar.gz, ..., tar.br.
+bool is_tar_like(ArchiveFormat f);
+
+// From leading bytes alone (up to 4,096 of them).
+ArchiveFormat detect_magic(std::span<const uint8_t> b);
+bool is_cpio(std::span<const uint8_t> b);
+bool is_tar_header(std::span<const uint8_t> b);
+bool is_lzma_alone_header(std::span<const uint8_t> b);
+
+// By content, refined by the source's name; only read errors fail.
+IoResult<ArchiveFormat> detect(const ArchiveSource& source);
+// Opens the path (volume sets included) and detects.
+IoResult<ArchiveFormat> detect_path(const std::filesystem::path& path);
+
+}  // namespace format
+}  // namespace ombix

@@ -1,0 +1,52 @@
+#include "engine/base/pool.hpp"
+
+#include <atomic>
+#include <thread>
+#include <unistd.h>
+
+namespace ombix::pool {
+
+size_t worker_count(size_t threads, size_t jobs) {
+    return std::max<size_t>(1, std::min(threads, std::max<size_t>(jobs, 1)));
+}
+
+size_t online_processors(size_t fallback) {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<size_t>(n) : fallback;
+}
+
+Status run(size_t threads, size_t jobs, Progress& progress, const JobBody& body) {
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> stop{false};
+    FirstError first;
+
+    auto worker = [&](size_t id) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        for (;;) {
+            if (progress.cancelled()) {
+                first.record(stop, EngineError::cancelled());
+                return;
+            }
+            uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= jobs) return;
+            if (auto r = body(static_cast<size_t>(i), id); !r) {
+                first.record(stop, std::move(r).error());
+                return;
+            }
+            if (stop.load(std::memory_order_relaxed)) return;
+        }
+    };
+
+    size_t n = worker_count(threads, jobs);
+    if (n == 1) {
+        worker(0);
+    } else {
+        std::vector<std::jthread> pool;
+        pool.reserve(n);
+        for (size_t id = 0; id < n; ++id) pool.emplace_back(worker, id);
+    }  // jthreads join here
+    if (auto e = first.take()) return fail(std::move(*e));
+    return {};
+}
+
+}  // namespace ombix::pool

@@ -1,0 +1,120 @@
+// Shared plumbing of the engine's own block decoders: an LSB-first bit
+// reader over an owned compressed source, and the byte-source frame that
+// returns decoded bytes before the error that stopped them.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/codecs/codec.hpp"
+#include "engine/io/io.hpp"
+
+namespace ombix {
+
+// Reads bits least significant first. Past the end of the input it feeds
+// zero bits and remembers that it did, so decoders can run a whole symbol
+// without checking every bit and look at ok() once per symbol.
+class LsbBitInput {
+public:
+    explicit LsbBitInput(ByteSourcePtr src, size_t capacity = 64 * 1024) : src_(std::move(src)), in_(capacity) {}
+
+    // The next n bits (n <= 32) without consuming them.
+    uint32_t peek(unsigned n) {
+        if (count_ < n) fill();
+        return static_cast<uint32_t>(bits_ & ((uint64_t{1} << n) - 1));
+    }
+    void drop(unsigned n) {
+        bits_ >>= n;
+        count_ -= n;
+    }
+    uint32_t get(unsigned n) {
+        uint32_t v = peek(n);
+        drop(n);
+        return v;
+    }
+    void align_to_byte() { drop(count_ % 8); }
+
+    // Copies whole bytes (the reader must be byte aligned); returns how many
+    // came from the input, short only at its end or on a read error.
+    size_t read_bytes(std::span<uint8_t> out) {
+        size_t n = 0;
+        while (n < out.size() && count_ >= 8 && count_ > pad_bits_) {
+            out[n++] = static_cast<uint8_t>(get(8));
+        }
+        while (n < out.size() && count_ == 0) {
+            if (in_.used_up() && !refill()) break;
+            size_t k = std::min(out.size() - n, in_.available());
+            std::memcpy(out.data() + n, in_.next(), k);
+            in_.pos += k;
+            n += k;
+        }
+        return n;
+    }
+
+    // False once a read failed or bits past the end were consumed.
+    bool ok() const { return !error_ && count_ >= pad_bits_; }
+    // The failure once ok() is false.
+    IoError error() const {
+        if (error_) return *error_;
+        return IoError::invalid_data("compressed data ends early");
+    }
+
+private:
+    void fill() {
+        while (count_ <= 56) {
+            if (in_.used_up() && !refill()) {
+                // Zero padding; consuming it makes ok() false.
+                count_ += 8;
+                pad_bits_ += 8;
+                continue;
+            }
+            bits_ |= uint64_t{in_.data[in_.pos++]} << count_;
+            count_ += 8;
+        }
+    }
+    bool refill() {
+        if (error_) return false;
+        if (auto st = in_.refill(*src_); !st) {
+            error_ = st.error();
+            return false;
+        }
+        return !in_.used_up();
+    }
+
+    ByteSourcePtr src_;
+    codec::InputBuffer in_;
+    uint64_t bits_ = 0;
+    unsigned count_ = 0;
+    unsigned pad_bits_ = 0;
+    std::optional<IoError> error_;
+};
+
+// A decoder as a byte source: produce() fills part of the buffer and may
+// record an error; bytes made before the error are returned first, the
+// error on every later call.
+class DecoderSource : public ByteSource {
+public:
+    IoResult<size_t> read(std::span<uint8_t> out) final {
+        if (error_) return fail(*error_);
+        if (out.empty()) return 0;
+        size_t n = produce(out);
+        if (n == 0 && error_) return fail(*error_);
+        return n;
+    }
+
+protected:
+    virtual size_t produce(std::span<uint8_t> out) = 0;
+    void set_error(IoError e) {
+        if (!error_) error_ = std::move(e);
+    }
+    void set_corrupt(const char* text) { set_error(IoError::invalid_data(text)); }
+    bool failed() const { return error_.has_value(); }
+
+private:
+    std::optional<IoError> error_;
+};
+
+}  // namespace ombix

@@ -1,0 +1,81 @@
+#include "engine/codecs/codec.hpp"
+
+#include "engine/codecs/brotli.hpp"
+#include "engine/codecs/bzip2/bz2.hpp"
+#include "engine/codecs/inflate.hpp"
+#include "engine/codecs/lz4.hpp"
+#include "engine/codecs/lzw.hpp"
+#include "engine/codecs/xz.hpp"
+#include "engine/codecs/zstd.hpp"
+
+namespace ombix::codec {
+
+namespace {
+
+constexpr size_t kPassThroughBuffer = 256 * 1024;
+
+template <class T>
+Result<ByteSourcePtr> built(IoResult<std::unique_ptr<T>> r) {
+    if (!r) return fail(EngineError::from_io(r.error()));
+    return ByteSourcePtr(std::move(*r));
+}
+
+}  // namespace
+
+IoError unsupported_error(std::string text) {
+    EngineError inner = EngineError::unsupported(text);
+    return IoError::with_payload(IoKind::Unsupported, std::move(text), std::move(inner));
+}
+
+IoResult<size_t> read_retry(ByteSource& src, std::span<uint8_t> buf) {
+    for (;;) {
+        auto n = src.read(buf);
+        if (n || n.error().kind() != IoKind::Interrupted) return n;
+    }
+}
+
+IoStatus InputBuffer::refill(ByteSource& src) {
+    if (pos < fill || ended) return {};
+    OMBIX_ASSIGN(size_t n, read_retry(src, data));
+    pos = 0;
+    fill = n;
+    if (n == 0) ended = true;
+    return {};
+}
+
+std::string_view name(CodecKind codec) {
+    switch (codec) {
+    case CodecKind::None: return "none";
+    case CodecKind::Gzip: return "gzip";
+    case CodecKind::Bzip2: return "bzip2";
+    case CodecKind::Xz: return "xz";
+    case CodecKind::Zstd: return "zstd";
+    case CodecKind::Compress: return "compress";
+    case CodecKind::Lz4: return "lz4";
+    case CodecKind::Lzma: return "lzma";
+    case CodecKind::Lzip: return "lzip";
+    case CodecKind::Brotli: return "brotli";
+    }
+    return "unknown";
+}
+
+Result<ByteSourcePtr> open_decoder(ByteSourcePtr source, CodecKind codec) {
+    switch (codec) {
+    case CodecKind::None: return ByteSourcePtr(std::make_unique<io::BufferedReader>(std::move(source), kPassThroughBuffer));
+    case CodecKind::Gzip: return built(InflateReader::make(std::move(source), InflateMode::Gzip));
+    case CodecKind::Bzip2: return ByteSourcePtr(std::make_unique<Bz2Reader>(std::move(source), Bz2Params()));
+    case CodecKind::Xz: return built(XzReader::new_multithreaded(std::move(source)));
+    case CodecKind::Zstd: return built(ZstdReader::make(std::move(source)));
+    case CodecKind::Compress: return built(LzwReader::open(std::move(source)));
+    case CodecKind::Lz4: {
+        OMBIX_ASSIGN(auto reader, Lz4Reader::start(std::move(source)));
+        return ByteSourcePtr(std::move(reader));
+    }
+    case CodecKind::Lzma: return built(XzReader::new_lzma_alone(std::move(source)));
+    case CodecKind::Lzip: return built(XzReader::new_lzip(std::move(source)));
+    case CodecKind::Brotli: return built(BrotliReader::make(std::move(source)));
+    }
+    return fail(EngineError::unsupported("codec " + std::to_string(static_cast<int>(codec))));
+}
+
+}  // namespace ombix::codec

@@ -1,0 +1,65 @@
+// Streaming Deflate on zlib: raw Deflate (ZIP), gzip (with following
+// members) and zlib framing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/codecs/codec.hpp"
+#include "engine/base/error.hpp"
+#include "engine/io/io.hpp"
+
+struct z_stream_s;
+
+namespace ombix {
+
+enum class InflateMode : uint8_t {
+    Raw = 0,   // bare Deflate, no header or check
+    Gzip = 1,  // gzip members; members that follow are decoded too
+    Zlib = 2,  // one zlib stream
+};
+
+class InflateReader final : public ByteSource {
+public:
+    // Over an owned source. The input buffer is size_hint clamped to
+    // 4 KiB .. 1 MiB, or 1 MiB without a hint. A zlib start-up failure is
+    // reported by the first read; use make() to see it at once.
+    InflateReader(ByteSourcePtr source, InflateMode mode, std::optional<uint64_t> size_hint = std::nullopt);
+    // Over a borrowed source that outlives the reader.
+    InflateReader(ByteSource& source, InflateMode mode, std::optional<uint64_t> size_hint = std::nullopt);
+    ~InflateReader() override;
+    InflateReader(const InflateReader&) = delete;
+    InflateReader& operator=(const InflateReader&) = delete;
+
+    // Same as the constructor, but a zlib start-up failure is returned.
+    static IoResult<std::unique_ptr<InflateReader>> make(ByteSourcePtr source, InflateMode mode,
+                                                         std::optional<uint64_t> size_hint = std::nullopt);
+
+    IoResult<size_t> read(std::span<uint8_t> buf) override;
+
+    // Size of the input buffer (for tests).
+    size_t buffer_size() const { return input_.data.size(); }
+
+private:
+    void init(std::optional<uint64_t> size_hint);
+    IoResult<size_t> next_member(size_t produced);
+
+    codec::InputBuffer input_{0};
+    ByteSourcePtr owned_;
+    ByteSource* source_ = nullptr;
+    std::unique_ptr<z_stream_s> stream_;
+    bool stream_live_ = false;
+    codec::DeferredError error_;
+    bool done_ = false;
+    InflateMode mode_;
+};
+
+namespace inflate {
+// The I/O error for a zlib failure code and zlib's message (may be null).
+IoError zlib_error(int code, const char* message);
+}  // namespace inflate
+
+}  // namespace ombix

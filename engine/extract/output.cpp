@@ -1,0 +1,886 @@
+// The output session: destination preparation, safe paths, parents, name
+// conflicts, files, folders, links and the completing pass.
+#include "engine/extract/output.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "engine/io/fsx.hpp"
+#include "engine/catalog/names.hpp"
+
+namespace ombix {
+
+namespace {
+
+constexpr int kCreateAttempts = 8;
+constexpr int kTempAttempts = 100;
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+const std::string& pid_text() {
+    static const std::string pid = std::to_string(::getpid());
+    return pid;
+}
+
+EngineError io_at(int err, const fs::path& p) { return EngineError::io(IoError::from_errno(err), p.string()); }
+
+bool name_too_long(const EngineError& e) {
+    return e.is(EngineError::Kind::Io) && e.source()->errnum() == ENAMETOOLONG;
+}
+
+// Appends a relative part after one '/'.
+void append_path(std::string& path, std::string_view rel) {
+    if (path.empty() || path.back() != '/') path += '/';
+    path += rel;
+}
+
+std::string join(const std::string& root, std::string_view rel) {
+    std::string out = root;
+    append_path(out, rel);
+    return out;
+}
+
+// The parent part of a sanitized path (empty when it has none) and its
+// last component.
+std::pair<std::string_view, std::string_view> split_last(std::string_view rel) {
+    size_t slash = rel.rfind('/');
+    if (slash == std::string_view::npos) return {{}, rel};
+    return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+// Makes an item under a free hidden name beside dest: make returns a
+// descriptor or 0 on success, -errno on failure.
+IoResult<std::pair<fs::path, int>> create_replace_temp(const fs::path& dest,
+                                                       const std::function<int(const char*)>& make) {
+    fs::path folder = dest.parent_path();
+    int last = EEXIST;
+    for (int i = 0; i < kTempAttempts; ++i) {
+        uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
+        fs::path tmp = folder / (".ombix-" + pid_text() + "-" + std::to_string(n) + ".tmp");
+        int r = make(tmp.c_str());
+        if (r >= 0) return std::pair{std::move(tmp), r};
+        last = -r;
+        if (last != EEXIST) break;
+    }
+    return fail(IoError::from_errno(last));
+}
+
+int open_exclusive(const char* path, mode_t mode) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    return fd >= 0 ? fd : -errno;
+}
+
+std::function<int(const char*)> file_maker(mode_t mode) {
+    return [mode](const char* p) { return open_exclusive(p, mode); };
+}
+
+std::function<int(const char*)> link_maker(bool symbolic, const std::string& text_or_source) {
+    return [symbolic, &text_or_source](const char* p) {
+        int r = symbolic ? ::symlink(text_or_source.c_str(), p) : ::link(text_or_source.c_str(), p);
+        return r == 0 ? 0 : -errno;
+    };
+}
+
+}  // namespace
+
+// ---- conflict questions -------------------------------------------------
+
+struct timespec SameJobConflictQuestion::now() {
+    struct timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+}
+
+ConflictAnswer SameJobConflictQuestion::ask(const fs::path& existing) {
+    struct stat st{};
+    if (::lstat(existing.c_str(), &st) == 0) {
+        const struct timespec& c = st.st_ctim;
+        if (c.tv_sec > start_.tv_sec || (c.tv_sec == start_.tv_sec && c.tv_nsec >= start_.tv_nsec))
+            return {ConflictChoice::Replace, false};
+    }
+    if (inner_) return inner_->ask(existing);
+    return {ConflictChoice::Skip, false};
+}
+
+// ---- the session ---------------------------------------------------------
+
+OutputSession::~OutputSession() = default;
+
+Result<std::unique_ptr<OutputSession>> OutputSession::create(const fs::path& dest, const ExtractOptions& options) {
+    std::unique_ptr<OutputSession> s(new OutputSession());
+    s->quarantine_ = options.quarantine;
+    if (s->quarantine_ && s->quarantine_->size() > 256) s->quarantine_.reset();
+
+    const std::string shown = dest.string();
+    std::vector<fs::path> missing;
+    for (fs::path p = dest;;) {
+        struct stat st{};
+        if (::stat(p.c_str(), &st) == 0) break;
+        if (errno != ENOENT) return fail(io_at(errno, shown));
+        missing.push_back(p);
+        fs::path parent = p.parent_path();
+        if (parent.empty() || parent == p) break;
+        p = std::move(parent);
+    }
+    std::vector<fs::path> made;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0777) == 0) {
+            made.push_back(*it);
+        } else if (errno != EEXIST) {
+            return fail(io_at(errno, shown));
+        }
+    }
+    struct stat st{};
+    if (::stat(dest.c_str(), &st) != 0) return fail(io_at(errno, shown));
+    if (!S_ISDIR(st.st_mode))
+        return fail(EngineError::io(IoError(IoKind::AlreadyExists, "the destination is not a folder"), shown));
+    char* real = ::realpath(dest.c_str(), nullptr);
+    if (!real) return fail(io_at(errno, shown));
+    s->root_ = real;
+    ::free(real);
+
+    s->folder_cache_.emplace(s->root_.native(), false);
+    output::random_keys(s->path_key0_, s->path_key1_);
+    s->policy_ = options.policy;
+    for (const fs::path& p : made) s->apply_quarantine_path(p);
+    s->question_ = options.question;
+    s->restore_permissions_ = options.restore_permissions;
+    s->merge_appledouble_ = options.merge_appledouble;
+    if (options.strip_prefix) {
+        std::string_view t = entry::trim_slashes(*options.strip_prefix);
+        if (!t.empty()) s->strip_prefix_ = std::string(t);
+    }
+    return s;
+}
+
+void OutputSession::apply_quarantine_path(const fs::path& p) const {
+    if (quarantine_) (void)fsx::set_attr_path(p.c_str(), fsx::kQuarantine, *quarantine_);
+}
+
+std::optional<std::string> OutputSession::sanitize_path(std::string_view path) const {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    if (strip_prefix_) {
+        const std::string& pre = *strip_prefix_;
+        if (path == pre) return std::nullopt;
+        if (path.size() > pre.size() && path.starts_with(pre) && path[pre.size()] == '/')
+            path.remove_prefix(pre.size() + 1);
+    }
+    if (path.find('\0') != std::string_view::npos) return std::nullopt;
+    // A drive prefix ("C:") of the first component goes.
+    if (path.size() >= 2 && path[1] == ':' &&
+        ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')))
+        path.remove_prefix(2);
+    std::string out;
+    for (std::string_view c : output::path_components(path)) {
+        if (!out.empty()) out += '/';
+        out += c;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+bool OutputSession::too_long(std::string_view rel) const {
+    return static_cast<uint64_t>(root_.native().size()) + 1 + rel.size() > kMaxPath;
+}
+
+std::string OutputSession::shown(const fs::path& p) const {
+    const std::string& r = root_.native();
+    const std::string& s = p.native();
+    if (r == "/" && s.size() > 1 && s.front() == '/') return s.substr(1);
+    if (s.size() > r.size() && s.starts_with(r) && s[r.size()] == '/') return s.substr(r.size() + 1);
+    return s;
+}
+
+Result<fs::path> OutputSession::create_parents(std::string_view rel) {
+    std::string full = join(root_.native(), rel);
+    {
+        std::lock_guard g(folder_lock_);
+        if (folder_cache_.contains(full)) return fs::path(std::move(full));
+    }
+    std::string current = root_.native();
+    for (std::string_view comp : output::path_components(rel)) {
+        append_path(current, comp);
+        {
+            std::lock_guard g(folder_lock_);
+            if (folder_cache_.contains(current)) continue;
+        }
+        bool made = false;
+        struct stat st{};
+        if (::lstat(current.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode))
+                return fail(EngineError::unsafe_path(shown(current) + " is a symlink; not extracting through it"));
+            if (!S_ISDIR(st.st_mode)) return fail(EngineError::unsafe_path(shown(current) + " is a file, not a folder"));
+        } else if (errno == ENOENT) {
+            if (::mkdir(current.c_str(), 0777) == 0) {
+                made = true;
+                apply_quarantine_path(current);
+            } else if (errno == EEXIST) {
+                if (::lstat(current.c_str(), &st) != 0) return fail(io_at(errno, current));
+                if (!S_ISDIR(st.st_mode))
+                    return fail(EngineError::unsafe_path(shown(current) + " is a file, not a folder"));
+            } else {
+                return fail(io_at(errno, current));
+            }
+        } else {
+            return fail(io_at(errno, current));
+        }
+        std::lock_guard g(folder_lock_);
+        auto [it, inserted] = folder_cache_.emplace(current, made);
+        if (!inserted) it->second = it->second || made;
+    }
+    return fs::path(std::move(full));
+}
+
+Result<std::optional<fs::path>> OutputSession::parents_or_skip(std::string_view archive_path, std::string_view rel) {
+    auto p = create_parents(rel);
+    if (p) return std::optional<fs::path>(std::move(*p));
+    if (p.error().is(EngineError::Kind::UnsafePath)) {
+        skip_with_warning(archive_path, p.error().message());
+        return std::nullopt;
+    }
+    if (name_too_long(p.error())) {
+        skip_with_warning(archive_path, kTooLong);
+        return std::nullopt;
+    }
+    return fail(p.error());
+}
+
+void OutputSession::warn(std::string line) {
+    std::lock_guard g(warnings_lock_);
+    // Names come from the archive: a small archive of many long-named
+    // special files must not fill memory with warnings.
+    if (warning_bytes_ + line.size() > kWarningBudget) {
+        ++warnings_dropped_;
+        return;
+    }
+    warning_bytes_ += line.size();
+    warnings_.push_back(std::move(line));
+}
+
+void OutputSession::skip_with_warning(std::string_view archive_path, std::string_view message) {
+    skipped_.fetch_add(1, std::memory_order_relaxed);
+    std::string line(archive_path);
+    line += ": ";
+    line += message;
+    warn(std::move(line));
+}
+
+std::vector<std::string> OutputSession::warnings_snapshot() {
+    std::lock_guard g(warnings_lock_);
+    return warnings_;
+}
+
+uint64_t OutputSession::path_hash(std::string_view rel) const {
+    return output::keyed_hash(path_key0_, path_key1_, rel);
+}
+
+// ---- conflicts -----------------------------------------------------------
+
+ConflictPolicy OutputSession::ask(const fs::path& dest, ConflictPolicy current) {
+    if (current != ConflictPolicy::Ask) return current;
+    if (!question_) return ConflictPolicy::Skip;
+    std::lock_guard q(question_lock_);
+    {
+        std::lock_guard g(policy_lock_);
+        current = policy_;
+    }
+    if (current != ConflictPolicy::Ask) return current;
+    ConflictAnswer a = question_->ask(dest);
+    ConflictPolicy mapped = ConflictPolicy::Skip;
+    switch (a.choice) {
+    case ConflictChoice::Replace: mapped = ConflictPolicy::Replace; break;
+    case ConflictChoice::KeepBoth: mapped = ConflictPolicy::KeepBoth; break;
+    default: mapped = ConflictPolicy::Skip; break;
+    }
+    if (a.apply_to_all) {
+        std::lock_guard g(policy_lock_);
+        policy_ = mapped;
+    }
+    return mapped;
+}
+
+Result<std::optional<ResolvedDestination>> OutputSession::resolve_destination(std::string_view archive_path,
+                                                                              bool check) {
+    std::optional<std::string> rel = sanitize_path(archive_path);
+    if (!rel) {
+        skip_with_warning(archive_path, "empty or unsafe path");
+        return std::nullopt;
+    }
+    if (too_long(*rel)) {
+        skip_with_warning(archive_path, kTooLong);
+        return std::nullopt;
+    }
+    auto [parent_rel, last] = split_last(*rel);
+    fs::path parent = root_;
+    if (!parent_rel.empty()) {
+        OMBIX_ASSIGN(auto p, parents_or_skip(archive_path, parent_rel));
+        if (!p) return std::nullopt;
+        parent = std::move(*p);
+    }
+    ResolvedDestination r;
+    r.dest = parent / std::string(last);
+    r.rel = std::move(*rel);
+    if (!check) return r;
+
+    struct stat st{};
+    if (::lstat(r.dest.c_str(), &st) != 0) {
+        if (errno == ENOENT) return r;
+        return fail(io_at(errno, r.dest));
+    }
+    ConflictPolicy policy;
+    {
+        std::lock_guard g(policy_lock_);
+        policy = policy_;
+    }
+    if (policy == ConflictPolicy::Ask) policy = ask(r.dest, policy);
+    switch (policy) {
+    case ConflictPolicy::KeepBoth: r.action = ResolvedDestination::Action::KeepBoth; return r;
+    case ConflictPolicy::Replace:
+        if (S_ISDIR(st.st_mode)) {
+            skip_with_warning(archive_path, "a folder with that name exists");
+            return std::nullopt;
+        }
+        r.action = ResolvedDestination::Action::Replace;
+        return r;
+    default: skip_with_warning(archive_path, "already exists"); return std::nullopt;
+    }
+}
+
+Result<fs::path> OutputSession::keep_both_create(const fs::path& dest,
+                                                 const std::function<int(const fs::path&)>& make) {
+    std::string name = dest.filename().string();
+    size_t dot = name.rfind('.');
+    std::string stem = name, ext;
+    if (dot != std::string::npos && dot != 0) {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot);
+    }
+    const std::string key = dest.native();
+    uint64_t n;
+    {
+        std::lock_guard g(keep_both_lock_);
+        auto it = keep_both_next_.find(key);
+        n = it == keep_both_next_.end() ? 2 : it->second;
+    }
+    fs::path folder = dest.parent_path();
+    for (;; ++n) {
+        if (n > UINT32_MAX) return fail(io_at(EEXIST, dest));
+        fs::path cand = folder / (stem + " (" + std::to_string(n) + ")" + ext);
+        int r = make(cand);
+        if (r >= 0) {
+            std::lock_guard g(keep_both_lock_);
+            auto [it, inserted] = keep_both_next_.emplace(key, 2);
+            uint64_t next = std::max<uint64_t>(it->second, n + 1);
+            it->second = static_cast<uint32_t>(std::min<uint64_t>(next, UINT32_MAX));
+            return cand;
+        }
+        if (-r != EEXIST) return fail(io_at(-r, cand));
+    }
+}
+
+void OutputSession::record_keep_both(uint64_t hash, const fs::path& used) {
+    std::lock_guard g(written_lock_);
+    written_.erase(hash);
+    keep_both_written_.insert_or_assign(hash, used);
+}
+
+void OutputSession::record_written(uint64_t hash) {
+    std::lock_guard g(written_lock_);
+    keep_both_written_.erase(hash);
+    written_.insert(hash);
+}
+
+// ---- files ---------------------------------------------------------------
+
+OutputFile::OutputFile(OutputFile&& o) noexcept
+    : session_(o.session_),
+      worker_(o.worker_),
+      path_(std::move(o.path_)),
+      entry_path_(std::move(o.entry_path_)),
+      temp_(std::move(o.temp_)),
+      time_(o.time_),
+      buffer_(o.buffer_),
+      buffered_(o.buffered_),
+      bytes_written_(o.bytes_written_),
+      appledouble_(std::move(o.appledouble_)),
+      path_hash_(o.path_hash_),
+      preallocated_(o.preallocated_),
+      fd_(std::exchange(o.fd_, -1)),
+      done_(std::exchange(o.done_, true)) {
+    o.appledouble_.reset();
+}
+
+OutputFile::~OutputFile() { discard(); }
+
+void OutputFile::discard() {
+    if (fd_ >= 0) {
+        if (!done_) ::unlink(temp_ ? temp_->c_str() : path_.c_str());
+        ::close(fd_);
+        fd_ = -1;
+    }
+    done_ = true;
+    appledouble_.reset();
+    temp_.reset();
+    entry_path_.reset();
+}
+
+IoStatus OutputFile::flush_io() {
+    if (buffered_ == 0) return {};
+    if (fd_ < 0) {
+        if (appledouble_) {
+            PendingAppleDouble& pa = *appledouble_;
+            if (!pa.over_limit) {
+                if (static_cast<uint64_t>(pa.data.size()) + buffered_ > appledouble::kMaxCompanion) {
+                    pa.over_limit = true;
+                    std::vector<uint8_t>().swap(pa.data);
+                } else {
+                    pa.data.insert(pa.data.end(), buffer_, buffer_ + buffered_);
+                }
+            }
+        }
+        buffered_ = 0;
+        return {};
+    }
+    uint64_t off = 0;
+    while (off < buffered_) {
+        size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffered_ - off, INT_MAX));
+        ssize_t w = ::write(fd_, buffer_ + off, chunk);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return fail(IoError::from_errno(errno));
+        }
+        if (w == 0) return fail(IoError(IoKind::WriteZero, "failed to write whole buffer"));
+        off += static_cast<uint64_t>(w);
+        bytes_written_ += static_cast<uint64_t>(w);
+    }
+    buffered_ = 0;
+    return {};
+}
+
+Status OutputFile::flush() {
+    auto r = flush_io();
+    if (!r) return fail(EngineError::io(r.error(), path_.string()));
+    return {};
+}
+
+IoResult<size_t> OutputFile::write(std::span<const uint8_t> data) {
+    if (buffered_ == 0 && data.size() >= WorkerBuffer::kSize && fd_ >= 0) {
+        size_t chunk = std::min<size_t>(data.size(), INT_MAX);
+        ssize_t w = ::write(fd_, data.data(), chunk);
+        if (w < 0) return fail(IoError::from_errno(errno));
+        bytes_written_ += static_cast<uint64_t>(w);
+        return static_cast<size_t>(w);
+    }
+    size_t n = std::min<size_t>(data.size(), WorkerBuffer::kSize - buffered_);
+    std::memcpy(buffer_ + buffered_, data.data(), n);
+    buffered_ += n;
+    if (buffered_ == WorkerBuffer::kSize) OMBIX_TRY(flush_io());
+    return n;
+}
+
+IoStatus OutputFile::write_all(std::span<const uint8_t> data) {
+    while (!data.empty()) {
+        auto n = write(data);
+        if (!n) {
+            if (n.error().kind() == IoKind::Interrupted) continue;
+            return fail(n.error());
+        }
+        if (*n == 0) return fail(IoError(IoKind::WriteZero, "failed to write whole buffer"));
+        data = data.subspan(*n);
+    }
+    return {};
+}
+
+Result<uint64_t> OutputFile::copy_from(ByteSource& reader, Progress& progress, std::string_view name) {
+    if (progress.cancelled()) return fail(EngineError::cancelled());
+    uint64_t total = 0;
+    for (;;) {
+        if (progress.stop_set()) return fail(EngineError::cancelled());
+        if (buffered_ == WorkerBuffer::kSize) OMBIX_TRY(flush());
+        auto r = reader.read({buffer_ + buffered_, WorkerBuffer::kSize - buffered_});
+        if (!r) {
+            if (r.error().kind() == IoKind::Interrupted && !r.error().has_payload()) continue;
+            return fail(output::from_read_io(r.error()));
+        }
+        if (*r == 0) return total;
+        buffered_ += *r;
+        progress.add_done(*r);
+        progress.report_throttled(name);
+        total += *r;
+        if (progress.cancelled()) return fail(EngineError::cancelled());
+    }
+}
+
+Result<std::optional<OutputFile>> OutputSession::begin(const OutputEntry& entry, WorkerBuffer& buffer) {
+    if (auto m = gate(entry.path, false)) {
+        skip_with_warning(entry.path, *m);
+        return std::nullopt;
+    }
+    wait_turn(entry.path);
+    return open_or_divert(entry, buffer);
+}
+
+Result<std::optional<OutputFile>> OutputSession::create_file(const OutputEntry& entry, WorkerBuffer& buffer) {
+    auto r = create_file_impl(entry, buffer);
+    if (!r && name_too_long(r.error())) {
+        skip_with_warning(entry.path, kTooLong);
+        return std::nullopt;
+    }
+    return r;
+}
+
+Result<std::optional<OutputFile>> OutputSession::create_file_impl(const OutputEntry& entry, WorkerBuffer& buffer) {
+    const mode_t mode = (restore_permissions_ && entry.mode) ? (*entry.mode & 0777) : 0644;
+    OMBIX_ASSIGN(auto resolved, resolve_destination(entry.path, false));
+    if (!resolved) return std::nullopt;
+    OutputFile f(*this, buffer);
+    f.time_ = entry.time;
+    f.path_hash_ = path_hash(resolved->rel);
+    f.path_ = resolved->dest;
+    int fd = open_exclusive(resolved->dest.c_str(), mode);
+    for (int attempt = 0; fd < 0; ++attempt) {
+        if (-fd != EEXIST) return fail(io_at(-fd, resolved->dest));
+        if (attempt == kCreateAttempts) return fail(io_at(EEXIST, resolved->dest));
+        OMBIX_ASSIGN(auto again, resolve_destination(entry.path, true));
+        if (!again) return std::nullopt;
+        switch (again->action) {
+        case ResolvedDestination::Action::Replace: {
+            auto t = create_replace_temp(again->dest, file_maker(mode));
+            if (!t) return fail(EngineError::io(t.error(), again->dest.string()));
+            f.temp_ = std::move(t->first);
+            fd = t->second;
+            break;
+        }
+        case ResolvedDestination::Action::KeepBoth: {
+            int kb_fd = -1;
+            OMBIX_ASSIGN(fs::path used, keep_both_create(again->dest, [&](const fs::path& p) {
+                             kb_fd = open_exclusive(p.c_str(), mode);
+                             return kb_fd;
+                         }));
+            f.path_ = used;
+            f.entry_path_ = again->rel;
+            record_keep_both(f.path_hash_, used);
+            fd = kb_fd;
+            break;
+        }
+        case ResolvedDestination::Action::Create: fd = open_exclusive(again->dest.c_str(), mode); break;
+        }
+    }
+    f.fd_ = fd;
+    if (quarantine_) (void)fsx::set_attr_fd(fd, fsx::kQuarantine, *quarantine_);
+    if (entry.size >= WorkerBuffer::kSize) {
+        fsx::preallocate(fd, entry.size);
+        f.preallocated_ = entry.size;
+    }
+    return std::optional<OutputFile>(std::move(f));
+}
+
+Status OutputSession::finish(OutputFile&& file) {
+    OutputFile f(std::move(file));
+    if (f.appledouble_) return finish_diverted(f);
+    if (pending_count_.load(std::memory_order_relaxed) != 0) pick_up_held(f);
+    if (auto r = f.flush(); !r) return r;  // f's destructor removes the partial file
+    if (f.bytes_written_ < f.preallocated_) {
+        if (::ftruncate(f.fd_, static_cast<off_t>(f.bytes_written_ + 1)) != 0 ||
+            ::ftruncate(f.fd_, static_cast<off_t>(f.bytes_written_)) != 0)
+            return fail(io_at(errno, f.path_));
+    }
+    if (auto ts = fsx::to_timespec(f.time_)) {
+        if (int e = fsx::set_times_fd(f.fd_, *ts)) return fail(io_at(e, f.path_));
+    }
+    if (f.temp_) {
+        if (::rename(f.temp_->c_str(), f.path_.c_str()) != 0) return fail(io_at(errno, f.path_));
+    }
+    f.done_ = true;
+    ::close(f.fd_);
+    f.fd_ = -1;
+    if (!f.entry_path_) record_written(f.path_hash_);
+    files_.fetch_add(1, std::memory_order_relaxed);
+    bytes_.fetch_add(f.bytes_written_, std::memory_order_relaxed);
+    return {};
+}
+
+Result<bool> OutputSession::write_entry(ByteSource& reader, const OutputEntry& entry, Progress& progress,
+                                        WorkerBuffer& buffer) {
+    OMBIX_ASSIGN(auto file, begin(entry, buffer));
+    if (!file) return false;
+    OMBIX_TRY(file->copy_from(reader, progress, entry.path));
+    OMBIX_TRY(finish(std::move(*file)));
+    return true;
+}
+
+Result<bool> OutputSession::write_bytes(const OutputEntry& entry, std::span<const uint8_t> data,
+                                        WorkerBuffer& buffer) {
+    OMBIX_ASSIGN(auto file, open_or_divert(entry, buffer));
+    if (!file) return false;
+    if (auto w = file->write_all(data); !w) {
+        if (const EngineError* inner = EngineError::carried(w.error())) return fail(*inner);
+        return fail(EngineError::io(w.error(), file->path().string()));
+    }
+    OMBIX_TRY(finish(std::move(*file)));
+    return true;
+}
+
+// ---- folders and links ---------------------------------------------------
+
+Status OutputSession::make_folder(const OutputEntry& entry) {
+    if (merge_appledouble_ && appledouble::is_macosx_path(entry.path)) return {};
+    if (auto m = gate(entry.path, true)) {
+        skip_with_warning(entry.path, *m);
+        return {};
+    }
+    std::optional<std::string> rel = sanitize_path(entry.path);
+    if (!rel) return {};
+    if (too_long(*rel)) {
+        skip_with_warning(entry.path, kTooLong);
+        return {};
+    }
+    OMBIX_ASSIGN(auto full, parents_or_skip(entry.path, *rel));
+    if (!full) return {};
+    folders_.fetch_add(1, std::memory_order_relaxed);
+    std::optional<uint32_t> mode = restore_permissions_ ? entry.mode : std::nullopt;
+    if (mode || !entry.time.is_none()) {
+        DeferredFolder d{full->native(), mode, entry.time, output::path_components(*rel).size()};
+        std::lock_guard g(deferred_lock_);
+        deferred_.push_back(std::move(d));
+    }
+    return {};
+}
+
+Result<bool> OutputSession::make_symlink(std::string_view archive_path, std::string_view link_text) {
+    if (link_text.empty() || link_text.find('\0') != std::string_view::npos) {
+        skip_with_warning(archive_path, "invalid link target");
+        return false;
+    }
+    wait_turn(archive_path);
+    return make_link(archive_path, true, link_text);
+}
+
+Result<bool> OutputSession::make_hard_link(std::string_view archive_path, std::string_view target_archive_path) {
+    std::optional<std::string> target = sanitize_path(target_archive_path);
+    if (!target) {
+        skip_with_warning(archive_path, "invalid link target");
+        return false;
+    }
+    std::optional<fs::path> source = extracted_path(*target);
+    if (!source) {
+        skip_with_warning(archive_path, "hard link target was not extracted");
+        return false;
+    }
+    return make_link(archive_path, false, source->native());
+}
+
+Result<bool> OutputSession::make_link(std::string_view archive_path, bool symbolic, std::string_view text_or_source) {
+    const std::string what(text_or_source);
+    auto make = link_maker(symbolic, what);
+    auto body = [&]() -> Result<bool> {
+        OMBIX_ASSIGN(auto resolved, resolve_destination(archive_path, false));
+        if (!resolved) return false;
+        bool keep_both = false;
+        fs::path made_at = resolved->dest;
+        int r = make(resolved->dest.c_str());
+        for (int attempt = 0; r < 0; ++attempt) {
+            if (-r != EEXIST) return fail(io_at(-r, resolved->dest));
+            if (attempt == kCreateAttempts) return fail(io_at(EEXIST, resolved->dest));
+            OMBIX_ASSIGN(auto again, resolve_destination(archive_path, true));
+            if (!again) return false;
+            switch (again->action) {
+            case ResolvedDestination::Action::Replace: {
+                auto t = create_replace_temp(again->dest, make);
+                if (!t) return fail(EngineError::io(t.error(), again->dest.string()));
+                if (!symbolic) {
+                    struct stat a{}, b{};
+                    if (::lstat(t->first.c_str(), &a) == 0 && ::lstat(again->dest.c_str(), &b) == 0 &&
+                        a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+                        ::unlink(t->first.c_str());
+                        skip_with_warning(archive_path, "already a link to its target");
+                        return false;
+                    }
+                }
+                if (::rename(t->first.c_str(), again->dest.c_str()) != 0) {
+                    int e = errno;
+                    ::unlink(t->first.c_str());
+                    return fail(io_at(e, again->dest));
+                }
+                r = 0;
+                break;
+            }
+            case ResolvedDestination::Action::KeepBoth: {
+                OMBIX_ASSIGN(made_at, keep_both_create(again->dest, [&](const fs::path& p) {
+                                 return make(p.c_str());
+                             }));
+                record_keep_both(path_hash(again->rel), made_at);
+                keep_both = true;
+                r = 0;
+                break;
+            }
+            case ResolvedDestination::Action::Create: r = make(again->dest.c_str()); break;
+            }
+        }
+        if (symbolic) apply_quarantine_path(made_at);
+        if (!keep_both) record_written(path_hash(resolved->rel));
+        (symbolic ? links_ : files_).fetch_add(1, std::memory_order_relaxed);
+        return true;
+    };
+    auto r = body();
+    if (!r && name_too_long(r.error())) {
+        skip_with_warning(archive_path, kTooLong);
+        return false;
+    }
+    return r;
+}
+
+std::optional<fs::path> OutputSession::existing_destination(std::string_view rel) {
+    auto [parent, last] = split_last(rel);
+    std::string current = root_.native();
+    for (std::string_view comp : output::path_components(parent)) {
+        append_path(current, comp);
+        {
+            std::lock_guard g(folder_lock_);
+            if (folder_cache_.contains(current)) continue;
+        }
+        struct stat st{};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    }
+    return fs::path(join(current, last));
+}
+
+std::optional<fs::path> OutputSession::extracted_path(std::string_view rel) {
+    const uint64_t h = path_hash(rel);
+    std::optional<fs::path> cand;
+    bool in_set = false;
+    {
+        std::lock_guard g(written_lock_);
+        if (auto it = keep_both_written_.find(h); it != keep_both_written_.end())
+            cand = it->second;
+        else
+            in_set = written_.contains(h);
+    }
+    if (!cand && in_set) cand = existing_destination(rel);
+    if (!cand) return std::nullopt;
+    struct stat st{};
+    if (::lstat(cand->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return cand;
+}
+
+std::optional<fs::path> OutputSession::written_target(std::string_view rel) {
+    const uint64_t h = path_hash(rel);
+    bool in_set;
+    {
+        std::lock_guard g(written_lock_);
+        if (auto it = keep_both_written_.find(h); it != keep_both_written_.end()) return it->second;
+        in_set = written_.contains(h);
+    }
+    std::optional<fs::path> p = existing_destination(rel);
+    if (!p) return std::nullopt;
+    if (in_set) return p;
+    std::lock_guard g(folder_lock_);
+    auto it = folder_cache_.find(p->native());
+    if (it != folder_cache_.end() && it->second) return p;
+    return std::nullopt;
+}
+
+// ---- archive order -------------------------------------------------------
+
+std::optional<std::string> OutputSession::gate(std::string_view path, bool folder) {
+    if (!ordered_.load(std::memory_order_acquire)) return std::nullopt;
+    std::lock_guard g(order_lock_);
+    if (!collisions_) return std::nullopt;
+    auto m = folder ? collisions_->add_folder(path) : collisions_->add_file(path);
+    if (!m) return std::nullopt;
+    return std::string(*m);
+}
+
+void OutputSession::wait_turn(std::string_view path) {
+    if (!ordered_.load(std::memory_order_acquire)) return;
+    const uint64_t h = output::fold_hash(path);
+    std::unique_lock g(order_lock_);
+    if (!collisions_ || collisions_->lane_count() == 0) return;
+    auto it = collisions_->latest.find(h);
+    if (it == collisions_->latest.end()) return;
+    const uint64_t ticket = it->second;
+    order_cv_.wait(g, [&] {
+        return !collisions_ || collisions_->done_counts[h % collisions_->lane_count()] >= ticket;
+    });
+}
+
+// ---- completing ----------------------------------------------------------
+
+Result<ExtractOutcome> OutputSession::complete(std::unique_ptr<OutputSession> s) {
+    OMBIX_TRY(s->settle_held());
+
+    std::vector<DeferredFolder> deferred;
+    std::unordered_map<std::string, bool> cache;
+    {
+        std::lock_guard g(s->deferred_lock_);
+        deferred.swap(s->deferred_);
+    }
+    {
+        std::lock_guard g(s->folder_lock_);
+        cache.swap(s->folder_cache_);
+    }
+    std::erase_if(deferred, [&](const DeferredFolder& d) {
+        auto it = cache.find(d.path);
+        return it == cache.end() || !it->second;
+    });
+    std::stable_sort(deferred.begin(), deferred.end(),
+                     [](const DeferredFolder& a, const DeferredFolder& b) { return a.depth > b.depth; });
+    mode_t mask = 01755;
+    for (const DeferredFolder& d : deferred) {
+        if (!d.mode) continue;
+        struct stat st{};
+        if (::lstat(d.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) mask = 01000 | (st.st_mode & 0777);
+        break;
+    }
+    for (const DeferredFolder& d : deferred) {
+        int fd = ::open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (auto ts = fsx::to_timespec(d.time)) (void)fsx::set_times_fd(fd, *ts);
+        if (d.mode) {
+            while (::fchmod(fd, (*d.mode & mask) | 0700) != 0 && errno == EINTR) {
+            }
+        }
+        ::close(fd);
+    }
+
+    ExtractOutcome out;
+    {
+        std::lock_guard g(s->warnings_lock_);
+        out.warnings = std::move(s->warnings_);
+        if (s->warnings_dropped_)
+            out.warnings.push_back("(" + std::to_string(s->warnings_dropped_) + " further warnings left out)");
+    }
+    out.files = s->files_.load();
+    out.folders = s->folders_.load();
+    out.links = s->links_.load();
+    out.skipped = s->skipped_.load();
+    out.bytes = s->bytes_.load();
+    return out;
+}
+
+namespace output {
+
+EngineError from_read_io(const IoError& e) {
+    if (const EngineError* inner = EngineError::carried(e)) return *inner;
+    switch (e.kind()) {
+    case IoKind::InvalidInput:
+    case IoKind::InvalidData: return EngineError::corrupt(e.text());
+    // Input that ends early is damage, not a disk failure.
+    case IoKind::UnexpectedEof: return EngineError::corrupt("unexpected end of data");
+    default: return EngineError::io(e);
+    }
+}
+
+std::optional<std::vector<uint8_t>> read_quarantine(const fs::path& path) {
+    if (path.native().find('\0') != std::string::npos) return std::nullopt;
+    return fsx::get_attr_path(path.c_str(), fsx::kQuarantine, 256);
+}
+
+}  // namespace output
+}  // namespace ombix

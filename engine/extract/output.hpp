@@ -1,0 +1,364 @@
+// Extraction output: every byte an extraction writes goes through one
+// OutputSession, which keeps items below the destination, settles name
+// conflicts, and restores permissions, times and extended attributes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/extract/appledouble.hpp"
+#include "engine/catalog/entry.hpp"
+#include "engine/base/error.hpp"
+#include "engine/io/io.hpp"
+#include "engine/base/progress.hpp"
+
+namespace ombix {
+
+namespace fs = std::filesystem;
+
+// What happens when a destination item exists.
+enum class ConflictPolicy : uint8_t { Skip = 0, Replace = 1, KeepBoth = 2, Ask = 3 };
+
+// The user's answer byte; any other value counts as Skip.
+enum class ConflictChoice : uint8_t { Replace = 0, Skip = 1, KeepBoth = 2 };
+
+struct ConflictAnswer {
+    ConflictChoice choice = ConflictChoice::Skip;
+    bool apply_to_all = false;
+};
+
+// Asked, from any writing thread, when a destination item exists and the
+// policy is Ask. May block as long as the user needs.
+class ConflictQuestion {
+public:
+    virtual ~ConflictQuestion() = default;
+    virtual ConflictAnswer ask(const fs::path& existing) = 0;
+};
+
+// A question answered by a callable (tests, simple callers).
+class FnConflictQuestion final : public ConflictQuestion {
+public:
+    using Fn = std::function<ConflictAnswer(const fs::path&)>;
+    explicit FnConflictQuestion(Fn fn) : fn_(std::move(fn)) {}
+    ConflictAnswer ask(const fs::path& existing) override { return fn_(existing); }
+
+private:
+    Fn fn_;
+};
+
+// For an extraction repeated after a password error: items whose status
+// changed at or after the job's start were written by this job and are
+// replaced without asking; others go to the wrapped question (Skip without).
+class SameJobConflictQuestion final : public ConflictQuestion {
+public:
+    SameJobConflictQuestion(struct timespec job_start, std::shared_ptr<ConflictQuestion> inner = nullptr)
+        : start_(job_start), inner_(std::move(inner)) {}
+    // The start time taken now from the real-time clock.
+    static struct timespec now();
+    ConflictAnswer ask(const fs::path& existing) override;
+
+private:
+    struct timespec start_;
+    std::shared_ptr<ConflictQuestion> inner_;
+};
+
+struct ExtractOptions {
+    std::optional<std::string> password;
+    // Sorted, duplicate-free entry indices in listing order; none = all.
+    std::optional<std::vector<uint32_t>> selection;
+    // The archive's quarantine attribute (output::read_quarantine).
+    std::optional<std::vector<uint8_t>> quarantine;
+    // A leading archive folder removed from every entry path.
+    std::optional<std::string> strip_prefix;
+    uint32_t writers = 0;  // writer lanes; 0 means 4
+    std::shared_ptr<ConflictQuestion> question;
+    bool restore_permissions = false;
+    bool merge_appledouble = false;
+    ConflictPolicy policy = ConflictPolicy::Skip;
+};
+
+struct ExtractOutcome {
+    std::vector<std::string> warnings;
+    uint64_t files = 0;    // regular files, hard links included
+    uint64_t folders = 0;  // folder entries made or found in place
+    uint64_t links = 0;    // symbolic links
+    uint64_t skipped = 0;
+    uint64_t bytes = 0;
+};
+
+// What a reader passes for one entry (borrowed for the call).
+struct OutputEntry {
+    std::string_view path;  // as the archive names it; sanitized here
+    uint64_t size = 0;      // declared size (preallocation, companions)
+    std::optional<uint32_t> mode;
+    EntryTime time;
+};
+
+// The 1 MiB buffer of one writing thread, lent to each file it writes.
+class WorkerBuffer {
+public:
+    static constexpr size_t kSize = 1u << 20;
+    WorkerBuffer() : data_(std::make_unique_for_overwrite<uint8_t[]>(kSize)) {}
+    std::span<uint8_t> span() { return {data_.get(), kSize}; }
+    uint8_t* data() { return data_.get(); }
+
+private:
+    std::unique_ptr<uint8_t[]> data_;
+};
+
+// A folder whose mode and times are applied when the extraction completes.
+struct DeferredFolder {
+    std::string path;
+    std::optional<uint32_t> mode;
+    EntryTime time;
+    uint64_t depth = 0;
+};
+
+// Result of resolving an entry path against the destination.
+struct ResolvedDestination {
+    enum class Action : uint8_t { Create = 0, Replace = 1, KeepBoth = 2 };
+    std::string rel;  // sanitized path
+    fs::path dest;    // absolute destination
+    Action action = Action::Create;
+};
+
+// The kind-collision sets and per-lane tickets that keep archive order
+// among writers. Guarded by the session's order mutex when installed there.
+class CollisionTables {
+public:
+    explicit CollisionTables(size_t lanes = 0);
+
+    // Nothing, or the message that refuses the entry.
+    std::optional<std::string_view> add_folder(std::string_view path);
+    std::optional<std::string_view> add_file(std::string_view path);
+
+    size_t lane_count() const { return tickets.size(); }
+
+    std::vector<uint64_t> tickets;
+    std::vector<uint64_t> done_counts;
+    std::unordered_map<uint64_t, uint64_t> latest;  // fold hash -> ticket
+
+private:
+    uint64_t prefix_hash(uint64_t previous, std::string_view component) const;
+
+    std::string last_folder_;
+    std::unordered_set<uint64_t> file_hashes_;
+    std::unordered_set<uint64_t> folder_hashes_;
+    uint64_t key0_, key1_;
+};
+
+class OutputSession;
+class WritePipeline;
+
+// One regular file being written by one thread through its worker buffer.
+// Ends in OutputSession::finish or discard(); dropping it discards it.
+class OutputFile final : public ByteSink {
+public:
+    OutputFile(OutputFile&& o) noexcept;
+    OutputFile& operator=(OutputFile&&) = delete;
+    OutputFile(const OutputFile&) = delete;
+    ~OutputFile() override;
+
+    // Byte-stream write: may accept fewer bytes than offered.
+    IoResult<size_t> write(std::span<const uint8_t> data);
+    IoStatus write_all(std::span<const uint8_t> data) override;
+    // Writes what the buffer holds.
+    Status flush();
+    // Copies the reader to the file; damaged input is Corrupt, a cancel
+    // Cancelled. Returns the bytes copied.
+    Result<uint64_t> copy_from(ByteSource& reader, Progress& progress, std::string_view name);
+    // Removes what was written (or the temporary file) and closes.
+    void discard();
+
+    // The file being written: the destination, or its keep-both name.
+    const fs::path& path() const { return path_; }
+    bool diverted() const { return appledouble_.has_value(); }
+
+private:
+    friend class OutputSession;
+    OutputFile(OutputSession& s, WorkerBuffer& buf) : session_(&s), worker_(&buf), buffer_(buf.data()) {}
+    IoStatus flush_io();
+
+    OutputSession* session_;
+    WorkerBuffer* worker_;
+    fs::path path_;
+    std::optional<std::string> entry_path_;  // set for keep-both names
+    std::optional<fs::path> temp_;
+    EntryTime time_;
+    uint8_t* buffer_;
+    uint64_t buffered_ = 0;
+    uint64_t bytes_written_ = 0;
+    std::optional<PendingAppleDouble> appledouble_;
+    uint64_t path_hash_ = 0;
+    uint64_t preallocated_ = 0;
+    int fd_ = -1;
+    bool done_ = false;
+};
+
+class OutputSession {
+public:
+    // The longest destination path (bytes of root + '/' + sanitized path).
+    static constexpr uint64_t kMaxPath = 4095;
+    static constexpr std::string_view kTooLong = "path or name too long (4096 bytes a path, 255 a name)";
+
+    OutputSession(const OutputSession&) = delete;
+    OutputSession& operator=(const OutputSession&) = delete;
+    ~OutputSession();
+
+    // Prepares the destination (missing folders made) and builds the session.
+    static Result<std::unique_ptr<OutputSession>> create(const fs::path& dest, const ExtractOptions& options);
+    // Settles held companions, applies deferred folder metadata, and returns
+    // the outcome. Call once, after every writing thread has stopped.
+    static Result<ExtractOutcome> complete(std::unique_ptr<OutputSession> session);
+
+    const fs::path& root() const { return root_; }
+    bool merge_appledouble() const { return merge_appledouble_; }
+    bool restore_permissions() const { return restore_permissions_; }
+
+    // Paths.
+    std::optional<std::string> sanitize_path(std::string_view archive_path) const;
+    Result<fs::path> create_parents(std::string_view rel);
+    bool too_long(std::string_view rel) const;
+
+    // Warnings and skips.
+    void warn(std::string line);
+    void skip_with_warning(std::string_view archive_path, std::string_view message);
+
+    // Conflicts. Nothing means skipped (warning recorded).
+    Result<std::optional<ResolvedDestination>> resolve_destination(std::string_view archive_path, bool check);
+
+    // Files.
+    Result<std::optional<OutputFile>> begin(const OutputEntry& entry, WorkerBuffer& buffer);
+    Result<std::optional<OutputFile>> create_file(const OutputEntry& entry, WorkerBuffer& buffer);
+    Result<std::optional<OutputFile>> open_or_divert(const OutputEntry& entry, WorkerBuffer& buffer);
+    Status finish(OutputFile&& file);
+    // begin, copy_from, finish; false when skipped.
+    Result<bool> write_entry(ByteSource& reader, const OutputEntry& entry, Progress& progress,
+                             WorkerBuffer& buffer);
+    // Writes bytes held in memory as one file; false when skipped.
+    Result<bool> write_bytes(const OutputEntry& entry, std::span<const uint8_t> data, WorkerBuffer& buffer);
+
+    // Folders and links. True when made, false when skipped.
+    Status make_folder(const OutputEntry& entry);
+    Result<bool> make_symlink(std::string_view archive_path, std::string_view link_text);
+    Result<bool> make_hard_link(std::string_view archive_path, std::string_view target_archive_path);
+
+    // Items written by this extraction.
+    std::optional<fs::path> extracted_path(std::string_view rel);
+    std::optional<fs::path> existing_destination(std::string_view rel);
+    std::optional<fs::path> written_target(std::string_view rel);
+    void record_written(uint64_t path_hash);
+    uint64_t path_hash(std::string_view rel) const;
+
+    // Writes companion data as an ordinary file.
+    Status write_plain_file(std::string_view archive_path, std::optional<uint32_t> mode, EntryTime time,
+                            std::span<const uint8_t> data, WorkerBuffer& buffer);
+
+    // Archive order (active while a write pipeline runs).
+    std::optional<std::string> gate(std::string_view path, bool folder);
+    void wait_turn(std::string_view path);
+
+    // Counters as they stand (exact only once the writers have stopped).
+    uint64_t files() const { return files_.load(std::memory_order_relaxed); }
+    uint64_t skipped() const { return skipped_.load(std::memory_order_relaxed); }
+    std::vector<std::string> warnings_snapshot();
+
+private:
+    friend class OutputFile;
+    friend class WritePipeline;
+    OutputSession() = default;
+
+    Result<std::optional<OutputFile>> create_file_impl(const OutputEntry& entry, WorkerBuffer& buffer);
+    // create_parents; an unsafe or too long path skips the item with a
+    // warning and gives nothing.
+    Result<std::optional<fs::path>> parents_or_skip(std::string_view archive_path, std::string_view rel);
+    Result<fs::path> keep_both_create(const fs::path& dest, const std::function<int(const fs::path&)>& make);
+    void record_keep_both(uint64_t hash, const fs::path& used);
+    ConflictPolicy ask(const fs::path& dest, ConflictPolicy current);
+    Result<bool> make_link(std::string_view archive_path, bool symbolic, std::string_view text_or_source);
+    Status finish_diverted(OutputFile& file);
+    void pick_up_held(OutputFile& file);
+    Status settle_held();
+    void warn_attr_report(const fs::path& item, const output::AttrReport& report);
+    std::string shown(const fs::path& p) const;
+    std::string quarantine_name() const;
+    void apply_quarantine_path(const fs::path& p) const;
+
+    fs::path root_;
+    std::optional<std::vector<uint8_t>> quarantine_;
+    std::optional<std::string> strip_prefix_;
+    std::shared_ptr<ConflictQuestion> question_;
+    bool restore_permissions_ = false;
+    bool merge_appledouble_ = false;
+
+    std::mutex policy_lock_;
+    ConflictPolicy policy_ = ConflictPolicy::Skip;
+    std::mutex question_lock_;
+
+    std::mutex pending_lock_;
+    std::map<std::string, HeldAppleDouble> pending_;
+    uint64_t pending_bytes_ = 0;
+    std::atomic<uint64_t> pending_count_{0};
+
+    std::mutex folder_lock_;
+    std::unordered_map<std::string, bool> folder_cache_;
+
+    std::mutex deferred_lock_;
+    std::vector<DeferredFolder> deferred_;
+
+    uint64_t path_key0_ = 0, path_key1_ = 0;
+    std::mutex written_lock_;
+    std::unordered_set<uint64_t> written_;
+    std::unordered_map<uint64_t, fs::path> keep_both_written_;
+
+    std::mutex keep_both_lock_;
+    std::unordered_map<std::string, uint32_t> keep_both_next_;
+
+    // Archive order: guarded by order_lock_; ordered_ is set while a
+    // pipeline runs.
+    std::mutex order_lock_;
+    std::condition_variable order_cv_;
+    std::optional<CollisionTables> collisions_;
+    std::atomic<bool> ordered_{false};
+
+    std::atomic<uint64_t> files_{0}, folders_{0}, links_{0}, skipped_{0}, bytes_{0};
+
+    static constexpr uint64_t kWarningBudget = 16u << 20;
+    std::mutex warnings_lock_;
+    std::vector<std::string> warnings_;
+    uint64_t warning_bytes_ = 0;     // under warnings_lock_
+    uint64_t warnings_dropped_ = 0;  // under warnings_lock_
+};
+
+namespace output {
+
+// The components of a path, without empty, "." and ".." ones.
+std::vector<std::string_view> path_components(std::string_view path);
+// Case- and normalisation-insensitive hash of a path: names that may land
+// on one item of such a file system hash alike.
+uint64_t fold_hash(std::string_view path);
+// A keyed 64-bit hash (SipHash-1-3) and fresh random keys for it.
+uint64_t keyed_hash(uint64_t k0, uint64_t k1, std::string_view bytes);
+void random_keys(uint64_t& k0, uint64_t& k1);
+// The engine error of a failed read of entry data: a carried engine error
+// unchanged, damaged or truncated input Corrupt, anything else Io.
+EngineError from_read_io(const IoError& e);
+// The archive's quarantine attribute, at most 256 bytes.
+std::optional<std::vector<uint8_t>> read_quarantine(const fs::path& path);
+
+}  // namespace output
+}  // namespace ombix

@@ -1,0 +1,207 @@
+// Single compressed files: a decoded stream that holds no tar is one entry,
+// named and dated from what the compressed format stores or else from the
+// file itself.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <zstd.h>
+
+#include "engine/base/bytes.hpp"
+#include "engine/formats/tar/tar.hpp"
+#include "engine/extract/output.hpp"
+#include "engine/base/utf8.hpp"
+
+namespace ombix::tar {
+
+namespace {
+
+constexpr size_t kHead = 4096;
+
+const std::filesystem::path& first_path(const ArchiveSource& source) {
+    if (const VolumeSet* set = source.volume_set()) return set->volumes().front().path;
+    return source.path();
+}
+
+std::string default_name(const std::filesystem::path& path) {
+    std::string last = path.filename().string();
+    if (last.empty()) return "data";
+    size_t dot = last.rfind('.');
+    if (dot == std::string::npos || dot == 0) return last;
+    return last.substr(0, dot);
+}
+
+// The gzip FNAME, reduced to its last component; none when absent or unusable.
+std::optional<std::string> gzip_name(std::span<const uint8_t> h) {
+    uint8_t flags = h[3];
+    size_t start = 10;
+    if (flags & 0x04) {
+        if (h.size() < 12) return std::nullopt;
+        start = 12 + size_t{le16(h, 10)};
+    }
+    if (!(flags & 0x08) || start >= h.size()) return std::nullopt;
+    auto end = std::find(h.begin() + static_cast<ptrdiff_t>(start), h.end(), uint8_t{0});
+    if (end == h.end()) return std::nullopt;
+    std::string_view raw = as_text(h.subspan(start, static_cast<size_t>(end - h.begin()) - start));
+    std::string name = utf8::valid(raw) ? std::string(raw) : latin1_to_utf8(raw);
+    size_t cut = name.find_last_of("/\\");
+    if (cut != std::string::npos) name.erase(0, cut + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return name;
+}
+
+// The sum of the data sizes of the lzip members, walked from the end.
+uint64_t lzip_size(const ArchiveSource& source) {
+    uint64_t r = source.size(), sum = 0;
+    for (int members = 0; members < 4096; ++members) {
+        if (r < 26) return 0;
+        uint8_t trailer[20];
+        if (!source.read_exact_at(trailer, r - 20)) return 0;
+        uint64_t data = le64(trailer + 4), member = le64(trailer + 12);
+        if (member < 26 || member > r) return 0;
+        uint8_t head[5];
+        if (!source.read_exact_at(head, r - member) || std::memcmp(head, "LZIP\x01", 5) != 0) return 0;
+        sum = add_saturating(sum, data);
+        if (member == r) return sum;
+        r -= member;
+    }
+    return 0;
+}
+
+// Drops the progress total once the decoded bytes pass it: a total that
+// came from a gzip trailer was then wrong (several members, or 4 GiB or
+// more, which the trailer keeps only modulo 2^32).
+class TotalGuard final : public ByteSource {
+public:
+    TotalGuard(ByteSource& inner, Progress& progress) : inner_(inner), progress_(progress) {}
+    IoResult<size_t> read(std::span<uint8_t> buf) override {
+        OMBIX_ASSIGN(size_t n, inner_.read(buf));
+        count_ += n;
+        uint64_t total = progress_.total();
+        if (total != Progress::kNoTotal && count_ > total) progress_.set_total(Progress::kNoTotal);
+        return n;
+    }
+
+private:
+    ByteSource& inner_;
+    Progress& progress_;
+    uint64_t count_ = 0;
+};
+
+// Whether a gzip trailer size can belong to a single member of this
+// compressed size: deflate never shrinks data to less than about 1/1032 of
+// it, nor grows it by more than a few bytes per 64 KiB block.
+bool plausible_isize(uint64_t isize, uint64_t file_size) {
+    if (file_size < 18) return false;
+    uint64_t payload = file_size - 18;
+    if (isize > payload * 1032 + 1032) return false;
+    uint64_t overhead = payload / 8192 + 4096;  // stored-block headers plus the name and extra fields
+    return isize + overhead >= payload;
+}
+
+}  // namespace
+
+std::string latin1_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (char c : bytes) utf8::append(out, static_cast<uint8_t>(c));
+    return out;
+}
+
+Result<SingleStreamInfo> single_stream_info(const ArchiveSource& source, CodecKind codec) {
+    const std::filesystem::path& path = first_path(source);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return fail(EngineError::io(IoError::from_errno(errno), path.string()));
+    SingleStreamInfo info;
+    info.name = default_name(path);
+    EntryTime file_time = st.st_mtim.tv_sec >= 0 ? EntryTime::utc(st.st_mtim.tv_sec) : EntryTime::none();
+    info.time = file_time;
+
+    std::vector<uint8_t> head(kHead);
+    auto read = source.read_full_at(head, 0);
+    if (!read) return fail(EngineError::from_io(read.error()));
+    const size_t got = *read;
+    head.resize(got);
+
+    switch (codec) {
+    case CodecKind::Gzip:
+        if (got >= 10 && head[0] == 0x1F && head[1] == 0x8B) {
+            uint32_t mtime = le32(head.data() + 4);
+            if (auto name = gzip_name(head)) info.name = std::move(*name);
+            if (mtime != 0) info.time = EntryTime::utc(mtime);
+        }
+        if (source.size() >= 18) {
+            uint8_t tail[4];
+            if (auto r = source.read_exact_at(tail, source.size() - 4); !r) return fail(EngineError::from_io(r.error()));
+            info.size = le32(tail);
+        }
+        break;
+    case CodecKind::Zstd: {
+        unsigned long long n = ZSTD_getFrameContentSize(head.data(), head.size());
+        info.size = (n == ZSTD_CONTENTSIZE_UNKNOWN || n == ZSTD_CONTENTSIZE_ERROR) ? 0 : n;
+        break;
+    }
+    case CodecKind::Lz4:
+        if (got > 13 && std::memcmp(head.data(), "\x04\x22\x4D\x18", 4) == 0 && (head[4] & 0x08))
+            info.size = le64(head.data() + 6);
+        break;
+    case CodecKind::Lzma:
+        if (got >= 13 && le64(head.data() + 5) != UINT64_MAX) info.size = le64(head.data() + 5);
+        break;
+    case CodecKind::Lzip: info.size = lzip_size(source); break;
+    default: break;
+    }
+    return info;
+}
+
+Status single_stream_list(const ArchiveSourcePtr& source, CodecKind codec, EntrySink& sink) {
+    OMBIX_ASSIGN(SingleStreamInfo info, single_stream_info(*source, codec));
+    NewEntry e;
+    e.path = info.name;
+    e.size = info.size;
+    e.packed = source->size();
+    e.time = info.time;
+    e.kind = EntryKind::File;
+    sink.add_entry(e);
+    return {};
+}
+
+Result<ExtractOutcome> single_stream_extract(const ArchiveSourcePtr& source, CodecKind codec,
+                                             const std::filesystem::path& dest, const ExtractOptions& options,
+                                             Progress& progress) {
+    OMBIX_ASSIGN(auto session, OutputSession::create(dest, options));
+    if (options.selection && !std::binary_search(options.selection->begin(), options.selection->end(), 0u)) {
+        progress.report();
+        return OutputSession::complete(std::move(session));
+    }
+    OMBIX_ASSIGN(SingleStreamInfo info, single_stream_info(*source, codec));
+    if (info.size != 0 && (codec != CodecKind::Gzip || plausible_isize(info.size, source->size())))
+        progress.set_total(info.size);
+    OMBIX_ASSIGN(ByteSourcePtr decoder, codec::open_decoder(std::make_unique<SourceReader>(source, 0), codec));
+    WorkerBuffer buffer;
+    OutputEntry entry{info.name, 0, std::nullopt, info.time};
+    OMBIX_ASSIGN(std::optional<OutputFile> file, session->begin(entry, buffer));
+    if (file) {
+        TotalGuard guarded(*decoder, progress);
+        auto n = file->copy_from(guarded, progress, info.name);
+        if (!n) {
+            file->discard();
+            return fail(std::move(n).error());
+        }
+        OMBIX_TRY(session->finish(std::move(*file)));
+    }
+    progress.add_items(1);
+    progress.report_throttled(info.name);
+    progress.report();
+    return OutputSession::complete(std::move(session));
+}
+
+Status single_stream_test(const ArchiveSourcePtr& source, CodecKind codec, Progress& progress) {
+    OMBIX_ASSIGN(ByteSourcePtr decoder, codec::open_decoder(std::make_unique<SourceReader>(source, 0), codec));
+    std::vector<uint8_t> buf(1u << 20);
+    OMBIX_TRY(drain(*decoder, buf, progress, true));
+    return {};
+}
+
+}  // namespace ombix::tar

@@ -1,0 +1,157 @@
+// The reader behind tar in every compressed form and behind single
+// compressed files: one record of the archive's bytes, its stream codec and
+// whether the decoded stream is a tar.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/archive/archive.hpp"
+#include "engine/codecs/codec.hpp"
+#include "engine/catalog/entry.hpp"
+#include "engine/archive/format.hpp"
+#include "engine/formats/tar/tar_header.hpp"
+#include "engine/formats/tar/tar_input.hpp"
+#include "engine/formats/tar/tar_sparse.hpp"
+#include "engine/io/volume.hpp"
+
+namespace ombix {
+
+class WritePipeline;
+
+// One tar member as the listing, test and extraction see it.
+struct TarEntryInfo {
+    std::string path;
+    std::optional<std::string> link_target;
+    std::optional<uint32_t> mode;
+    std::optional<uint64_t> mtime;
+    uint64_t size = 0;         // listed, tested and extracted size
+    uint64_t stored_size = 0;  // bytes of data in the tar
+    uint64_t offset = 0;       // position of the member's own header
+    bool hard_link = false;
+    EntryKind kind = EntryKind::File;
+    tar::SparseInfo sparse;
+
+    EntryTime time() const;
+};
+
+// A symbolic or hard link kept until every file is written.
+struct PendingLink {
+    TarEntryInfo info;
+    bool hard_link = false;
+};
+
+class TarReader final : public ArchiveReader {
+public:
+    TarReader(ArchiveSourcePtr source, CodecKind codec, bool is_tar, bool volume_end_check)
+        : source_(std::move(source)), codec_(codec), is_tar_(is_tar), volume_end_check_(volume_end_check) {}
+
+    ArchiveFormat format() const override;
+    Status list(EntrySink& sink, Progress& progress) override;
+    Result<ExtractOutcome> extract(const std::filesystem::path& dest, const ExtractOptions& options,
+                                   Progress& progress) override;
+    Status test(const ExtractOptions& options, Progress& progress) override;
+
+    CodecKind codec() const { return codec_; }
+    bool is_tar() const { return is_tar_; }
+
+private:
+    Status list_impl(EntrySink& sink, Progress& progress);
+    Result<ExtractOutcome> extract_impl(const std::filesystem::path& dest, const ExtractOptions& options,
+                                        Progress& progress);
+    Status test_impl(const ExtractOptions& options, Progress& progress);
+    void start_operation() const;
+    EngineError finish_error(EngineError e) const;
+
+    ArchiveSourcePtr source_;
+    CodecKind codec_;
+    bool is_tar_;
+    bool volume_end_check_;
+};
+
+namespace tar {
+
+// The codec of a tar-family or single-stream format (None for others).
+CodecKind codec_of(ArchiveFormat f);
+// The format a codec's content gives: the tar form or the single stream.
+ArchiveFormat format_of(CodecKind codec, bool is_tar);
+// Opens the path as a tar-family archive or a single compressed file; the
+// content, not the detected format, decides which.
+Result<ArchiveReaderPtr> open_reader(const std::filesystem::path& path, ArchiveFormat detected);
+
+// The entry of a member, or none for members that only carry headers.
+std::optional<TarEntryInfo> entry_info(const Member& member);
+
+// Hard links first, then symbolic links, each group in archive order.
+void sort_pending_links(std::vector<PendingLink>& links);
+
+// The links an extraction keeps for its end. Their names and targets count
+// against the same budget as a listing's names: a small compressed archive
+// of links with names of megabytes would otherwise take all memory.
+class PendingLinks {
+public:
+    explicit PendingLinks(uint64_t budget = entry::kMaxNameBytes) : budget_(budget) {}
+    Status add(TarEntryInfo&& info, bool hard_link);
+    std::vector<PendingLink>& items() { return items_; }
+
+private:
+    std::vector<PendingLink> items_;
+    uint64_t bytes_ = 0;
+    uint64_t budget_;
+};
+
+// The input, budget and header reader of one tar operation, and the
+// iteration step every tar loop shares.
+class TarWalk {
+public:
+    // seekable: a plain tar read by position (codec 0 only); read_ahead:
+    // decode on a thread of its own, ahead of the caller.
+    static Result<std::unique_ptr<TarWalk>> open(const ArchiveSourcePtr& source, CodecKind codec, bool seekable,
+                                                 bool volume_end_check, bool read_ahead = false);
+    // Over a stream the caller built (the deb reader's members).
+    explicit TarWalk(ByteSourcePtr decoded);
+
+    // The next member with an entry, or none at the end of the tar.
+    Result<std::optional<TarEntryInfo>> next(Progress& progress);
+    ByteSource& data() { return reader_->data(); }
+    // The member's stored bytes, for reading past it.
+    ByteSource& stored_data() { return reader_->stored_data(); }
+    bool seekable() const { return seekable_; }
+
+    TarWalk(const TarWalk&) = delete;
+    TarWalk& operator=(const TarWalk&) = delete;
+
+private:
+    TarWalk() = default;
+
+    HeaderBudget budget_ = kBudgetUnlimited;
+    std::unique_ptr<TarInput> input_;
+    std::unique_ptr<HeaderReader> reader_;
+    bool seekable_ = false;
+    bool volume_end_check_ = false;
+};
+
+// Reads a source to its end through the buffer, checking the flags before
+// each read; returns the count. Counting adds each read to the progress.
+Result<uint64_t> drain(ByteSource& src, std::span<uint8_t> buf, Progress& progress, bool counting);
+
+// Single compressed files: one entry, the decoded stream.
+struct SingleStreamInfo {
+    std::string name;
+    uint64_t size = 0;
+    EntryTime time;
+};
+std::string latin1_to_utf8(std::string_view bytes);
+Result<SingleStreamInfo> single_stream_info(const ArchiveSource& source, CodecKind codec);
+Status single_stream_list(const ArchiveSourcePtr& source, CodecKind codec, EntrySink& sink);
+Result<ExtractOutcome> single_stream_extract(const ArchiveSourcePtr& source, CodecKind codec,
+                                             const std::filesystem::path& dest, const ExtractOptions& options,
+                                             Progress& progress);
+Status single_stream_test(const ArchiveSourcePtr& source, CodecKind codec, Progress& progress);
+
+}  // namespace tar
+}  // namespace ombix

@@ -1,0 +1,101 @@
+// The two inputs of the tar header reader: a plain tar read by position
+// through a small window (member data is sought over, not read), and a
+// decoded stream read through a buffer that only seeks forwards. Both
+// apply the shared header budget to every read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "engine/base/channel.hpp"
+#include "engine/formats/tar/tar_header.hpp"
+#include "engine/io/volume.hpp"
+
+namespace ombix::tar {
+
+class TarFileReader final : public TarInput {
+public:
+    static constexpr size_t kWindow = 64 * 1024;
+
+    TarFileReader(ArchiveSourcePtr source, HeaderBudget* budget)
+        : source_(std::move(source)), budget_(budget), window_(kWindow, 0) {}
+
+    IoResult<size_t> read(std::span<uint8_t> buf) override;
+    IoResult<uint64_t> seek(Whence whence, int64_t offset) override;
+    uint64_t position() const override { return position_; }
+    uint64_t length() const { return source_->size(); }
+    // Size of the last window refill (for tests of the growth rule).
+    size_t window_fill_size() const { return last_fill_; }
+
+private:
+    IoResult<size_t> read_windowed(std::span<uint8_t> buf);
+
+    ArchiveSourcePtr source_;
+    HeaderBudget* budget_;
+    std::vector<uint8_t> window_;
+    uint64_t window_start_ = 0;
+    size_t window_valid_ = 0;
+    size_t window_high_ = 0;
+    size_t last_fill_ = 0;
+    uint64_t position_ = 0;
+};
+
+class TarStreamReader final : public TarInput {
+public:
+    static constexpr size_t kBuffer = 256 * 1024;
+
+    TarStreamReader(ByteSourcePtr inner, HeaderBudget* budget)
+        : budget_(budget), buf_(kBuffer), inner_(std::move(inner)) {}
+
+    IoResult<size_t> read(std::span<uint8_t> buf) override;
+    IoResult<uint64_t> seek(Whence whence, int64_t offset) override;
+    uint64_t position() const override { return position_; }
+
+private:
+    IoResult<size_t> read_buffered(std::span<uint8_t> buf);
+
+    HeaderBudget* budget_;
+    uint64_t position_ = 0;
+    std::vector<uint8_t> buf_;
+    size_t pos_ = 0, len_ = 0;
+    ByteSourcePtr inner_;
+};
+
+// Runs a decoder on a thread of its own, a few chunks ahead of the reader,
+// so that decoding overlaps with the writing the reader does between
+// reads. Dropping it stops and joins the thread.
+class ReadAhead final : public ByteSource {
+public:
+    static constexpr size_t kChunk = 1u << 20;
+    static constexpr size_t kDepth = 4;
+
+    explicit ReadAhead(ByteSourcePtr inner) : inner_(std::move(inner)) {}
+    ~ReadAhead() override;
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    IoResult<size_t> read(std::span<uint8_t> buf) override;
+
+private:
+    // Data (len > 0), the end (len 0) or an error.
+    struct Chunk {
+        std::vector<uint8_t> data;
+        size_t len = 0;
+        std::optional<IoError> error;
+    };
+    void produce();
+
+    ByteSourcePtr inner_;
+    Channel<Chunk> filled_{kDepth};
+    BufferPool pool_{kChunk};
+    std::thread thread_;
+    Chunk current_;
+    size_t pos_ = 0;
+    bool started_ = false;
+    bool inline_ = false;
+    bool done_ = false;
+};
+
+}  // namespace ombix::tar

@@ -1,0 +1,73 @@
+#include "engine/io/fsx.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ombix::fsx {
+
+std::optional<std::string> attr_name(std::string_view name) {
+    for (std::string_view ns : {"security.", "trusted.", "system."})
+        if (name.starts_with(ns)) return std::nullopt;
+    if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
+    std::string out = "user.";
+    out += name;
+    return out;
+}
+
+int set_attr_fd(int fd, std::string_view name, std::span<const uint8_t> value) {
+    auto n = attr_name(name);
+    if (!n) return EINVAL;
+    return ::fsetxattr(fd, n->c_str(), value.data(), value.size(), 0) == 0 ? 0 : errno;
+}
+
+int set_attr_path(const char* path, std::string_view name, std::span<const uint8_t> value) {
+    auto n = attr_name(name);
+    if (!n) return EINVAL;
+    return ::lsetxattr(path, n->c_str(), value.data(), value.size(), 0) == 0 ? 0 : errno;
+}
+
+std::optional<std::vector<uint8_t>> get_attr_path(const char* path, std::string_view name, size_t max) {
+    auto n = attr_name(name);
+    if (!n) return std::nullopt;
+    std::vector<uint8_t> buf(max);
+    ssize_t r = ::getxattr(path, n->c_str(), buf.data(), buf.size());
+    if (r <= 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(r));
+    return buf;
+}
+
+void preallocate(int fd, uint64_t size) {
+    if (size == 0 || size > static_cast<uint64_t>(INT64_MAX)) return;
+    // All or nothing: the size comes from the archive, and a failed
+    // fallocate keeps what it reserved, which can fill the disk.
+    struct statvfs vfs{};
+    if (::fstatvfs(fd, &vfs) == 0 && vfs.f_frsize != 0 && size / vfs.f_frsize >= vfs.f_bavail) return;
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || st.st_blocks == 0) return;
+    // Truncating past the end and back releases the reserved blocks.
+    if (::ftruncate(fd, st.st_size + 1) == 0) (void)::ftruncate(fd, st.st_size);
+}
+
+std::optional<struct timespec> to_timespec(const EntryTime& t) {
+    auto u = t.to_unix();
+    if (!u) return std::nullopt;
+    struct timespec ts{};
+    ts.tv_sec = static_cast<time_t>(u->first);
+    ts.tv_nsec = static_cast<long>(u->second);
+    return ts;
+}
+
+int set_times_fd(int fd, const struct timespec& t) { return set_times_fd(fd, t, t); }
+
+int set_times_fd(int fd, const struct timespec& atime, const struct timespec& mtime) {
+    struct timespec ts[2] = {atime, mtime};
+    return ::futimens(fd, ts) == 0 ? 0 : errno;
+}
+
+}  // namespace ombix::fsx

@@ -1,0 +1,46 @@
+// The few file-system calls of extraction that differ between platforms:
+// extended attributes in the user namespace, preallocation, times and the
+// path limits.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/catalog/entry.hpp"
+
+namespace ombix::fsx {
+
+// Longest path and name the file system takes (bytes, without the NUL).
+inline constexpr uint64_t kMaxPath = 4095;
+inline constexpr uint64_t kMaxName = 255;
+
+inline constexpr std::string_view kQuarantine = "com.apple.quarantine";
+
+// The stored name of the archive's attribute NAME: "user.NAME". A name that
+// already carries another namespace (security., trusted., system.) gets
+// nothing: the archive must not choose such attributes.
+std::optional<std::string> attr_name(std::string_view name);
+
+// setxattr through a descriptor, or on a path without following a final
+// link. 0 or the errno of the failure; EINVAL for a refused name.
+int set_attr_fd(int fd, std::string_view name, std::span<const uint8_t> value);
+int set_attr_path(const char* path, std::string_view name, std::span<const uint8_t> value);
+// The attribute's value when it exists and fits in max bytes.
+std::optional<std::vector<uint8_t>> get_attr_path(const char* path, std::string_view name, size_t max);
+
+// Reserves space for size bytes without changing the file's length; where
+// the file system refuses or lacks room for all of it, nothing is reserved.
+void preallocate(int fd, uint64_t size);
+
+// The entry time as a timespec; none when it has none or cannot convert.
+std::optional<struct timespec> to_timespec(const EntryTime& t);
+// Access and modification times through a descriptor; 0 or the errno.
+int set_times_fd(int fd, const struct timespec& t);
+int set_times_fd(int fd, const struct timespec& atime, const struct timespec& mtime);
+
+}  // namespace ombix::fsx
