@@ -58,12 +58,9 @@ private:
 
 namespace archive {
 // Recognises the file, refuses what cannot be read, and returns the
-// format's reader wrapped in a GuardedReader.
+// format's reader wrapped in a GuardedReader. Walks the built-in registry
+// (engine/archive/registry.hpp; defined with its list).
 Result<ArchiveReaderPtr> open(const std::filesystem::path& path, const OpenOptions& options);
-// The opener of one format: the checks that must pass before its reader
-// exists, then the reader. Used by open.
-Result<ArchiveReaderPtr> open_reader(const std::filesystem::path& path, ArchiveFormat format,
-                                     const OpenOptions& options);
 }  // namespace archive
 
 }  // namespace ombix

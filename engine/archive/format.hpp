@@ -59,6 +59,8 @@ inline constexpr int kFormatCount = 36;
 // "zip", "7z", "tar.gz", "Z", ...; "none" for None.
 std::string_view format_name(ArchiveFormat f);
 
+// The functions below that walk the formats use the built-in registry
+// (engine/archive/registry.hpp); they are defined with its list.
 namespace format {
 
 // The format named by the file name's suffix (None when no suffix matches).
@@ -66,7 +68,7 @@ ArchiveFormat from_file_name(std::string_view name);
 // tar, tar.gz, ..., tar.br.
 bool is_tar_like(ArchiveFormat f);
 
-// From leading bytes alone (up to 4,096 of them).
+// From leading bytes alone (up to 4,096 of them), not refined by a name.
 ArchiveFormat detect_magic(std::span<const uint8_t> b);
 bool is_cpio(std::span<const uint8_t> b);
 bool is_tar_header(std::span<const uint8_t> b);

@@ -81,8 +81,12 @@ ArchiveFormat format_of(CodecKind codec, bool is_tar) {
 }
 
 Result<ArchiveReaderPtr> open_reader(const std::filesystem::path& path, ArchiveFormat detected) {
-    CodecKind codec = codec_of(detected);
     OMBIX_ASSIGN(ArchiveSourcePtr source, ArchiveSource::open(path));
+    return open_reader(std::move(source), detected);
+}
+
+Result<ArchiveReaderPtr> open_reader(ArchiveSourcePtr source, ArchiveFormat detected) {
+    CodecKind codec = codec_of(detected);
     bool is_tar = true;
     if (codec != CodecKind::None) {
         // The content decides: decode the first block and look for a header.

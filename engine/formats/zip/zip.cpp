@@ -130,6 +130,10 @@ Result<Location> locate_directory(const ArchiveSource& source) {
 
 Result<std::unique_ptr<ZipReader>> open(const std::filesystem::path& path, CodePage code_page) {
     OMBIX_ASSIGN(ArchiveSourcePtr source, ArchiveSource::open(path));
+    return open(std::move(source), code_page);
+}
+
+Result<std::unique_ptr<ZipReader>> open(ArchiveSourcePtr source, CodePage code_page) {
     OMBIX_ASSIGN(Location loc, locate_directory(*source));
     if (auto* m = std::get_if<DiskMismatch>(&loc)) {
         // The file is the last disk of a split set: open the set it names.

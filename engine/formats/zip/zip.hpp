@@ -177,6 +177,8 @@ private:
 
 namespace zip {
 Result<std::unique_ptr<ZipReader>> open(const std::filesystem::path& path, CodePage code_page);
+// The same over a source recognition already opened.
+Result<std::unique_ptr<ZipReader>> open(ArchiveSourcePtr source, CodePage code_page);
 }  // namespace zip
 
 }  // namespace ombix

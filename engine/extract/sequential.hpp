@@ -1,0 +1,88 @@
+// The sequential reader kit: a reader that can only go through its archive
+// in order (tar, single streams, cpio, ar, deb, rpm, ARJ, LHA, CAB folders)
+// hands its entries one by one with a byte source for each; the driver does
+// the rest once for all of them: selection, archive-order collisions, the
+// small/large split onto writer lanes, links and hard links last, specials
+// warned and skipped, "test reads to the end", cancel and progress.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/base/error.hpp"
+#include "engine/base/progress.hpp"
+#include "engine/catalog/entry.hpp"
+#include "engine/extract/output.hpp"
+#include "engine/io/io.hpp"
+
+namespace ombix::kit {
+
+// What an operation will do with the walk; readers may choose their input
+// by it (a seekable plain tar for a selection, a read-ahead thread for an
+// extraction).
+enum class Purpose : uint8_t { List, Test, Extract };
+
+struct WalkRequest {
+    Purpose purpose = Purpose::List;
+    bool selective = false;  // only some entries are wanted
+    const std::optional<std::string>* password = nullptr;
+};
+
+// One entry as a sequential reader hands it; strings are owned by the
+// reader and valid until the next call to next().
+struct SequentialEntry {
+    NewEntry entry;  // the listing record; entry.kind decides what is made
+    // Symbolic link text, or for a hard link the archive path it links to.
+    std::optional<std::string_view> link_target;
+    bool hard_link = false;
+    // Set when the entry cannot be extracted here (an unknown sparse form,
+    // an unsupported method): the entry is skipped with this warning.
+    std::optional<std::string_view> unsupported;
+    // False when entry.size is a guess (a single stream's trailer): the
+    // data is then not checked against it.
+    bool size_exact = true;
+};
+
+// One pass over an archive. Entries come in listing order; each entry's
+// data is read through data() (holes expanded, checks applied: a damaged
+// entry fails the read), or passed over with skip().
+class EntryWalk {
+public:
+    virtual ~EntryWalk() = default;
+    // The next entry, or none at the end of the archive.
+    virtual Result<std::optional<SequentialEntry>> next(Progress& progress) = 0;
+    // The current entry's decoded data, valid until next().
+    virtual ByteSource& data() = 0;
+    // Passes over the current entry without expanding it (no decoding of
+    // holes; a walk over a seekable input may simply not read it).
+    virtual Status skip(Progress& progress) = 0;
+    // True when passing over entries costs nothing, so the walk may stop at
+    // the last selected entry and skipped entries are not read.
+    virtual bool seekable() const { return false; }
+};
+
+// What a sequential format supplies to the driver.
+class SequentialSource {
+public:
+    virtual ~SequentialSource() = default;
+    // Starts a walk for one operation.
+    virtual Result<std::unique_ptr<EntryWalk>> walk(const WalkRequest& request) = 0;
+    // Runs before every operation (a volume set's end flag cleared).
+    virtual void start_operation() {}
+    // The error the operation reports (a volume set's missing volume).
+    virtual EngineError finish_error(EngineError e) { return e; }
+    // Whether list fills in the packed size.
+    virtual bool lists_packed() const { return true; }
+};
+
+// The three operations over a sequential source.
+Status list_sequential(SequentialSource& source, EntrySink& sink, Progress& progress);
+Status test_sequential(SequentialSource& source, const ExtractOptions& options, Progress& progress);
+Result<ExtractOutcome> extract_sequential(SequentialSource& source, const std::filesystem::path& dest,
+                                          const ExtractOptions& options, Progress& progress);
+
+}  // namespace ombix::kit

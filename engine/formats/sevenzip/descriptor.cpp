@@ -1,0 +1,42 @@
+// 7z: recognised by its signature header.
+#include <array>
+
+#include "engine/archive/registry.hpp"
+#include "engine/base/bytes.hpp"
+
+namespace ombix::formats {
+namespace {
+
+constexpr std::string_view kSuffixes[] = {".7z"};
+
+bool magic(std::span<const uint8_t> b) { return probe::starts(b, {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C}); }
+
+// A numbered 7z set whose start header puts the end of the archive past the
+// last volume present lacks its later volumes.
+Status check_volumes(const ArchiveSource& source) {
+    const VolumeSet* set = source.volume_set();
+    if (!set || !set->next_volume()) return {};
+    std::array<uint8_t, 32> head;
+    if (!source.read_exact_at(head, 0) || !magic(head)) return {};
+    uint64_t end = add_saturating(add_saturating(32, le64(head, 12)), le64(head, 20));
+    if (end > set->total_size()) return fail(EngineError::missing_volume(set->next_volume()->string()));
+    return {};
+}
+
+Result<ArchiveReaderPtr> open(const OpenRequest& r) {
+    OMBIX_TRY(check_volumes(*r.source));
+    return fail(EngineError::unsupported("no reader for 7z archives"));
+}
+
+}  // namespace
+
+extern const FormatDescriptor kSevenZip{
+    .kind = ArchiveFormat::SevenZip,
+    .display_name = "7-Zip archive",
+    .suffixes = kSuffixes,
+    .flags = format_flags::kVolumeSets | format_flags::kAcceptedByName,
+    .magic = magic,
+    .open = open,
+};
+
+}  // namespace ombix::formats

@@ -1,0 +1,31 @@
+// ZIP: recognised by a local header, an end record or a spanning marker.
+#include "engine/archive/registry.hpp"
+#include "engine/formats/zip/zip.hpp"
+
+namespace ombix::formats {
+namespace {
+
+constexpr std::string_view kSuffixes[] = {".zip"};
+
+bool magic(std::span<const uint8_t> b) {
+    return probe::starts(b, {0x50, 0x4B, 0x03, 0x04}) || probe::starts(b, {0x50, 0x4B, 0x05, 0x06}) ||
+           probe::starts(b, {0x50, 0x4B, 0x07, 0x08});
+}
+
+Result<ArchiveReaderPtr> open(const OpenRequest& r) {
+    OMBIX_ASSIGN(std::unique_ptr<ZipReader> reader, zip::open(r.source, r.options->code_page));
+    return ArchiveReaderPtr(std::move(reader));
+}
+
+}  // namespace
+
+extern const FormatDescriptor kZip{
+    .kind = ArchiveFormat::Zip,
+    .display_name = "ZIP archive",
+    .suffixes = kSuffixes,
+    .flags = format_flags::kVolumeSets | format_flags::kAcceptedByName,
+    .magic = magic,
+    .open = open,
+};
+
+}  // namespace ombix::formats
