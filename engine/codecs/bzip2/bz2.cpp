@@ -132,6 +132,7 @@ struct Bz2Pipeline {
     size_t current_pos = 0;
     Bz2Buffers recycled;
     std::vector<uint8_t> synth;  // scratch for merges
+    bz2::BlockDecoder merge_decoder;
     State state = State::Header;
     bool first_stream = true;
     uint8_t level = '9';
@@ -326,7 +327,7 @@ IoStatus Bz2Pipeline::merge() {
                 out = std::move(recycled.back());
                 recycled.pop_back();
             }
-            if (bz2::decode_block(synth, *syn, level, out, nullptr) == bz2::BlockOutcome::Decoded) {
+            if (bz2::decode_block(synth, *syn, level, out, nullptr, &merge_decoder) == bz2::BlockOutcome::Decoded) {
                 release(l);
                 accept(std::move(out), syn->crc, bits);
                 return {};

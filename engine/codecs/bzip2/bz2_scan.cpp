@@ -209,6 +209,7 @@ std::optional<Synthetic> synthesize_stream(uint8_t level, std::span<const Bz2Pie
     Synthetic syn;
     syn.crc = be32(&out[10]);
     syn.piece_part = static_cast<size_t>(total / 8) + 4;
+    syn.piece_bits = total;
     w.put(static_cast<uint32_t>(kBz2EndMagic >> 24), 24);
     w.put(static_cast<uint32_t>(kBz2EndMagic), 24);
     w.put(syn.crc >> 16, 16);
@@ -218,7 +219,18 @@ std::optional<Synthetic> synthesize_stream(uint8_t level, std::span<const Bz2Pie
 }
 
 BlockOutcome decode_block(std::span<const uint8_t> stream, const Synthetic& syn, uint8_t level,
-                          std::vector<uint8_t>& out, const std::function<bool(size_t)>& before_grow) {
+                          std::vector<uint8_t>& out, const std::function<bool(size_t)>& before_grow,
+                          BlockDecoder* own) {
+    if (own) {
+        uint32_t crc = 0;
+        switch (own->decode(stream, 32, syn.piece_bits, level, out, crc, before_grow)) {
+        case OwnOutcome::Decoded: return BlockOutcome::Decoded;
+        case OwnOutcome::NeedsMerge: return BlockOutcome::NeedsMerge;
+        case OwnOutcome::Invalid: return BlockOutcome::Invalid;
+        case OwnOutcome::GaveUp: return BlockOutcome::GaveUp;
+        case OwnOutcome::Fallback: break;
+        }
+    }
     constexpr size_t kLowRoom = 64 * 1024;
     size_t start = static_cast<size_t>(level - '0') * 125000;
     if (out.size() < start) out.resize(start);
@@ -388,6 +400,7 @@ void worker_thread(std::shared_ptr<Bz2Shared> shared) {
     Bz2Shared& sh = *shared;
     guarded(sh, [&] {
         std::vector<uint8_t> scratch;
+        BlockDecoder own;
         std::unique_lock lk(sh.mu);
         while (!sh.stopping) {
             uint64_t seq = std::max(sh.next_claim, sh.base);
@@ -434,7 +447,7 @@ void worker_thread(std::shared_ptr<Bz2Shared> shared) {
                         --sh.waiting_memory;
                     }
                     return !sh.stopping && !slot->abandoned;
-                });
+                }, &own);
             }
 
             lk.lock();

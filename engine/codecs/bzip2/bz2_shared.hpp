@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/codecs/bzip2/block_decoder.hpp"
 #include "engine/codecs/bzip2/bz2.hpp"
 #include "engine/codecs/codec.hpp"
 #include "engine/io/io.hpp"
@@ -161,6 +162,7 @@ void append_bits(const Bz2Piece& piece, BitWriter& w);
 struct Synthetic {
     uint32_t crc = 0;       // the block's stored CRC
     size_t piece_part = 0;  // bytes before the appended trailer
+    uint64_t piece_bits = 0;  // the pieces' bits, from bit 32 of the stream on
 };
 // Header, the pieces' bits, end-of-stream magic and the block CRC as the
 // stream CRC; nullopt when the pieces are too short to hold a block.
@@ -168,11 +170,13 @@ std::optional<Synthetic> synthesize_stream(uint8_t level, std::span<const Bz2Pie
                                            std::vector<uint8_t>& out);
 
 enum class BlockOutcome : uint8_t { Decoded, NeedsMerge, Invalid, GaveUp };
-// Decodes a synthetic one-block stream into out (resized to the output).
+// Decodes a synthetic one-block stream into out (resized to the output),
+// with own when given and libbz2 for what own leaves to it.
 // before_grow is called with the bytes produced since its last call before
 // the output buffer grows; returning false gives up.
 BlockOutcome decode_block(std::span<const uint8_t> stream, const Synthetic& syn, uint8_t level,
-                          std::vector<uint8_t>& out, const std::function<bool(size_t)>& before_grow);
+                          std::vector<uint8_t>& out, const std::function<bool(size_t)>& before_grow,
+                          BlockDecoder* own);
 
 void scan_thread(std::shared_ptr<Bz2Shared> shared, std::vector<uint8_t> probe, ByteSourcePtr source);
 void worker_thread(std::shared_ptr<Bz2Shared> shared);

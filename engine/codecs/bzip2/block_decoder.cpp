@@ -1,0 +1,365 @@
+#include "engine/codecs/bzip2/block_decoder.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace ombix::bz2 {
+namespace {
+
+constexpr uint64_t kBlockMagic = 0x314159265359ull;
+constexpr unsigned kMaxGroups = 6;
+constexpr unsigned kMaxAlpha = 258;
+constexpr unsigned kMaxCodeLen = 20;
+constexpr unsigned kGroupSize = 50;
+// 2 + 900000 / 50: more selectors than this can never be used, and libbz2
+// reads and drops the rest, as we do.
+constexpr unsigned kMaxSelectors = 18002;
+constexpr unsigned kTableBits = 10;
+// One RLE1 group (four bytes and a count of 255) expands five input bytes
+// to 259 output bytes: a batch of walk steps never writes more than this.
+constexpr size_t kWalkBatch = 4096;
+constexpr size_t kBatchRoom = kWalkBatch / 5 * 259 + 259;
+
+// ---- CRC ----
+
+struct CrcTables {
+    uint32_t t[8][256];
+    CrcTables() {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i << 24;
+            for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+            t[0][i] = c;
+        }
+        for (int k = 1; k < 8; ++k)
+            for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
+    }
+};
+const CrcTables& crc_tables() {
+    static const CrcTables tables;
+    return tables;
+}
+
+inline uint32_t load_be32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+}
+
+// ---- bits ----
+
+// Reads bits most significant first at any position; reads past the end of
+// the data see zero bits, and the caller checks the position against the
+// block's end.
+struct Bits {
+    const uint8_t* data;
+    size_t size;
+    uint64_t pos;
+    uint64_t end;
+
+    uint64_t window() const {
+        size_t byte = static_cast<size_t>(pos >> 3);
+        uint64_t w;
+        if (byte + 8 <= size) [[likely]] {
+            std::memcpy(&w, data + byte, 8);
+            w = __builtin_bswap64(w);
+        } else {
+            w = 0;
+            for (size_t i = 0; i < 8; ++i) w = w << 8 | (byte + i < size ? data[byte + i] : 0);
+        }
+        return w << (pos & 7);  // at least 57 valid bits on top
+    }
+    // 1 <= n <= 32
+    uint32_t peek(unsigned n) const { return static_cast<uint32_t>(window() >> (64 - n)); }
+    uint32_t get(unsigned n) {
+        uint32_t v = peek(n);
+        pos += n;
+        return v;
+    }
+    bool past_end() const { return pos > end; }
+};
+
+// ---- Huffman tables ----
+
+struct Table {
+    uint16_t fast[1u << kTableBits];       // symbol << 5 | length; 0 when the code is longer
+    uint32_t first[kMaxCodeLen + 2];       // first code of each length
+    uint32_t count[kMaxCodeLen + 2];       // codes of each length
+    uint32_t offset[kMaxCodeLen + 2];      // index in perm of the first code of each length
+    uint16_t perm[kMaxAlpha];              // symbols by (length, symbol)
+    uint8_t max_len;
+};
+
+enum class Build : uint8_t { Ok, NotComplete };
+
+// Canonical codes as bzip2 assigns them: by length, then by symbol.
+Build build_table(Table& t, const uint8_t* lengths, unsigned alpha) {
+    std::memset(t.count, 0, sizeof t.count);
+    for (unsigned i = 0; i < alpha; ++i) ++t.count[lengths[i]];
+    uint64_t kraft = 0;
+    for (unsigned l = 1; l <= kMaxCodeLen; ++l) kraft += uint64_t{t.count[l]} << (kMaxCodeLen - l);
+    if (kraft != (uint64_t{1} << kMaxCodeLen)) return Build::NotComplete;
+
+    uint32_t code = 0, idx = 0;
+    t.max_len = 0;
+    for (unsigned l = 1; l <= kMaxCodeLen; ++l) {
+        t.first[l] = code;
+        t.offset[l] = idx;
+        for (unsigned s = 0; s < alpha; ++s)
+            if (lengths[s] == l) t.perm[idx++] = static_cast<uint16_t>(s);
+        code = (code + t.count[l]) << 1;
+        if (t.count[l]) t.max_len = static_cast<uint8_t>(l);
+    }
+    std::memset(t.fast, 0, sizeof t.fast);
+    for (unsigned l = 1; l <= kTableBits; ++l) {
+        for (uint32_t k = 0; k < t.count[l]; ++k) {
+            uint32_t c = t.first[l] + k;
+            uint16_t v = static_cast<uint16_t>(t.perm[t.offset[l] + k] << 5 | l);
+            uint32_t lo = c << (kTableBits - l), hi = (c + 1) << (kTableBits - l);
+            for (uint32_t e = lo; e < hi; ++e) t.fast[e] = v;
+        }
+    }
+    return Build::Ok;
+}
+
+inline unsigned decode_symbol(const Table& t, Bits& b) {
+    uint64_t w = b.window();
+    uint16_t e = t.fast[w >> (64 - kTableBits)];
+    if (e) [[likely]] {
+        b.pos += e & 31;
+        return e >> 5;
+    }
+    // Longer codes: the table is complete, so some length from
+    // kTableBits + 1 on always matches.
+    for (unsigned l = kTableBits + 1; l <= t.max_len; ++l) {
+        uint32_t v = static_cast<uint32_t>(w >> (64 - l));
+        if (v - t.first[l] < t.count[l]) {
+            b.pos += l;
+            return t.perm[t.offset[l] + (v - t.first[l])];
+        }
+    }
+    return kMaxAlpha;  // unreachable with a complete table
+}
+
+}  // namespace
+
+uint32_t block_crc_update(uint32_t crc, std::span<const uint8_t> data) {
+    const auto& T = crc_tables().t;
+    const uint8_t* p = data.data();
+    size_t n = data.size();
+    while (n >= 8) {
+        uint32_t a = crc ^ load_be32(p), b = load_be32(p + 4);
+        crc = T[7][a >> 24] ^ T[6][(a >> 16) & 0xff] ^ T[5][(a >> 8) & 0xff] ^ T[4][a & 0xff] ^
+              T[3][b >> 24] ^ T[2][(b >> 16) & 0xff] ^ T[1][(b >> 8) & 0xff] ^ T[0][b & 0xff];
+        p += 8;
+        n -= 8;
+    }
+    while (n--) crc = (crc << 8) ^ T[0][(crc >> 24) ^ *p++];
+    return crc;
+}
+
+struct BlockDecoder::Scratch {
+    std::vector<uint32_t> tt;  // byte in the low 8 bits, link to the next position above
+    std::vector<uint32_t> lf;  // byte in the low 8 bits, link to the previous position above
+    std::vector<uint8_t> bytes;  // the block before the initial run-length stage is undone
+    std::array<Table, kMaxGroups> tables;
+    std::array<uint8_t, kMaxSelectors> selectors;
+};
+
+BlockDecoder::BlockDecoder() : s_(std::make_unique<Scratch>()) {}
+BlockDecoder::~BlockDecoder() = default;
+
+OwnOutcome BlockDecoder::decode(std::span<const uint8_t> data, uint64_t first_bit, uint64_t bit_count,
+                                uint8_t level, std::vector<uint8_t>& out, uint32_t& stored_crc,
+                                const std::function<bool(size_t)>& before_grow) {
+    out.clear();
+    if (level < '1' || level > '9') return OwnOutcome::Invalid;
+    const uint32_t max_block = static_cast<uint32_t>(level - '0') * 100000;
+    Bits b{data.data(), data.size(), first_bit, first_bit + bit_count};
+    // A failure read from bits past the end means the block goes on.
+    auto fail = [&] { return b.past_end() ? OwnOutcome::NeedsMerge : OwnOutcome::Invalid; };
+
+    uint64_t magic = uint64_t{b.get(24)} << 24;
+    magic |= b.get(24);
+    if (magic != kBlockMagic) return fail();
+    stored_crc = b.get(32);
+    if (b.get(1)) return OwnOutcome::Fallback;  // randomised
+    const uint32_t orig_ptr = b.get(24);
+
+    // The bytes in use.
+    uint8_t mtf[256];
+    unsigned in_use = 0;
+    const uint32_t used16 = b.get(16);
+    for (unsigned i = 0; i < 16; ++i) {
+        if (!(used16 & (0x8000u >> i))) continue;
+        const uint32_t bits = b.get(16);
+        for (unsigned j = 0; j < 16; ++j)
+            if (bits & (0x8000u >> j)) mtf[in_use++] = static_cast<uint8_t>(i * 16 + j);
+    }
+    if (in_use == 0) return fail();
+    const unsigned alpha = in_use + 2;
+
+    const unsigned groups = b.get(3);
+    if (groups < 2 || groups > kMaxGroups) return fail();
+    unsigned selectors = b.get(15);
+    if (selectors == 0) return fail();
+    uint8_t order[kMaxGroups];
+    for (unsigned g = 0; g < groups; ++g) order[g] = static_cast<uint8_t>(g);
+    unsigned kept = 0;
+    for (unsigned i = 0; i < selectors; ++i) {
+        unsigned j = 0;
+        while (b.get(1)) {
+            if (++j >= groups) return fail();
+        }
+        if (b.past_end()) return OwnOutcome::NeedsMerge;
+        if (kept < kMaxSelectors) {
+            // Undo the selectors' move-to-front as they come.
+            uint8_t g = order[j];
+            std::memmove(order + 1, order, j);
+            order[0] = g;
+            s_->selectors[kept++] = g;
+        }
+    }
+    selectors = kept;
+
+    for (unsigned g = 0; g < groups; ++g) {
+        uint8_t lengths[kMaxAlpha];
+        int cur = static_cast<int>(b.get(5));
+        for (unsigned i = 0; i < alpha; ++i) {
+            for (;;) {
+                if (cur < 1 || cur > static_cast<int>(kMaxCodeLen)) return fail();
+                if (!b.get(1)) break;
+                cur += b.get(1) ? -1 : 1;
+            }
+            lengths[i] = static_cast<uint8_t>(cur);
+        }
+        if (b.past_end()) return OwnOutcome::NeedsMerge;
+        if (build_table(s_->tables[g], lengths, alpha) != Build::Ok) return OwnOutcome::Fallback;
+    }
+
+    // Huffman symbols through move-to-front and the zero runs into tt.
+    auto& tt = s_->tt;
+    if (tt.size() < max_block) tt.resize(max_block);
+    uint32_t* t = tt.data();
+    uint32_t counts[256] = {};
+    uint32_t n = 0, run = 0;
+    unsigned run_shift = 0, left_in_group = 0, next_selector = 0;
+    const unsigned eob = alpha - 1;
+    const Table* table = nullptr;
+    for (;;) {
+        if (left_in_group == 0) {
+            if (next_selector >= selectors) return fail();
+            if (b.past_end()) return OwnOutcome::NeedsMerge;
+            table = &s_->tables[s_->selectors[next_selector++]];
+            left_in_group = kGroupSize;
+        }
+        --left_in_group;
+        const unsigned sym = decode_symbol(*table, b);
+        if (sym <= 1) {
+            run += (sym + 1) << run_shift;
+            if (++run_shift > 21 || run > max_block) return fail();
+            continue;
+        }
+        if (run) {
+            if (run > max_block - n) return fail();
+            const uint8_t c = mtf[0];
+            counts[c] += run;
+            std::fill(t + n, t + n + run, uint32_t{c});
+            n += run;
+            run = 0;
+            run_shift = 0;
+        }
+        if (sym >= eob) {
+            if (sym > eob) return fail();
+            break;
+        }
+        const unsigned j = sym - 1;
+        const uint8_t c = mtf[j];
+        std::memmove(mtf + 1, mtf, j);
+        mtf[0] = c;
+        if (n >= max_block) return fail();
+        ++counts[c];
+        t[n++] = c;
+    }
+    if (b.past_end()) return OwnOutcome::NeedsMerge;
+    if (b.pos != b.end || orig_ptr >= n) return OwnOutcome::Invalid;
+
+    // Inverse Burrows-Wheeler. t links every position to the next one (the
+    // byte stays in the low 8 bits); lf links it to the previous one. The
+    // walk follows both from the two ends at once, so that two independent
+    // chains of cache misses overlap.
+    auto& lf = s_->lf;
+    if (lf.size() < max_block) lf.resize(max_block);
+    uint32_t* l = lf.data();
+    uint32_t next[256];
+    for (uint32_t c = 0, sum = 0; c < 256; ++c) {
+        next[c] = sum;
+        sum += counts[c];
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t c = t[i] & 0xff;
+        const uint32_t j = next[c]++;
+        t[j] |= i << 8;
+        l[i] = j << 8 | c;
+    }
+    auto& bwt = s_->bytes;
+    if (bwt.size() < max_block) bwt.resize(max_block);
+    uint8_t* u = bwt.data();
+    {
+        uint32_t pf = t[orig_ptr] >> 8, pb = orig_ptr;
+        const uint32_t half = n / 2;
+        for (uint32_t k = 0; k < half; ++k) {
+            const uint32_t ef = t[pf], eb = l[pb];
+            u[k] = static_cast<uint8_t>(ef);
+            u[n - 1 - k] = static_cast<uint8_t>(eb);
+            pf = ef >> 8;
+            pb = eb >> 8;
+        }
+        if (n & 1) u[half] = static_cast<uint8_t>(t[pf]);
+    }
+
+    // Undo the initial run-length stage.
+    size_t cap = out.capacity() ? out.capacity() : static_cast<size_t>(max_block) * 5 / 4;
+    out.resize(std::max(cap, kBatchRoom * 2));
+    size_t used = 0, reported = 0;
+    int prev = -1;
+    unsigned rep = 0;
+    const uint8_t* in = u;
+    uint32_t left = n;
+    while (left) {
+        if (out.size() - used < kBatchRoom) {
+            if (before_grow && !before_grow(used - reported)) {
+                out.resize(used);
+                return OwnOutcome::GaveUp;
+            }
+            reported = used;
+            out.resize(out.size() + std::max(out.size() / 2, kBatchRoom));
+        }
+        uint8_t* o = out.data() + used;
+        uint32_t batch = std::min<uint32_t>(left, kWalkBatch);
+        left -= batch;
+        while (batch--) {
+            const uint8_t c = *in++;
+            if (rep == 4) {
+                std::memset(o, prev, c);
+                o += c;
+                rep = 0;
+                continue;
+            }
+            *o++ = c;
+            if (rep && c == prev) {
+                ++rep;
+            } else {
+                prev = c;
+                rep = 1;
+            }
+        }
+        used = static_cast<size_t>(o - out.data());
+    }
+    out.resize(used);
+    if (~block_crc_update(0xFFFFFFFFu, out) != stored_crc) return OwnOutcome::Invalid;
+
+    return OwnOutcome::Decoded;
+}
+
+}  // namespace ombix::bz2
