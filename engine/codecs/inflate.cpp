@@ -1,5 +1,6 @@
 #include "engine/codecs/inflate.hpp"
 
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,13 +15,13 @@ namespace {
 constexpr uint64_t kMinBuffer = 4 * 1024;
 constexpr uint64_t kMaxBuffer = 1024 * 1024;
 
-int window_bits(InflateMode mode) {
+uint32_t crc_flag(InflateMode mode) {
     switch (mode) {
-    case InflateMode::Raw: return -15;
-    case InflateMode::Zlib: return 15;
+    case InflateMode::Raw: return ISAL_DEFLATE;
+    case InflateMode::Zlib: return ISAL_ZLIB;
     case InflateMode::Gzip: break;
     }
-    return 31;
+    return ISAL_GZIP;
 }
 
 }  // namespace
@@ -41,6 +42,21 @@ IoError zlib_error(int code, const char* message) {
     }
 }
 
+IoError isal_error(int code) {
+    const char* text = nullptr;
+    switch (code) {
+    case ISAL_NEED_DICT: return zlib_error(Z_NEED_DICT, nullptr);
+    case ISAL_INVALID_BLOCK: text = "invalid block type"; break;
+    case ISAL_INVALID_SYMBOL: text = "invalid literal/length code"; break;
+    case ISAL_INVALID_LOOKBACK: text = "invalid distance too far back"; break;
+    case ISAL_INVALID_WRAPPER: text = "incorrect header check"; break;
+    case ISAL_UNSUPPORTED_METHOD: text = "unknown compression method"; break;
+    case ISAL_INCORRECT_CHECKSUM: text = "incorrect data check"; break;
+    default: return zlib_error(Z_DATA_ERROR, nullptr);
+    }
+    return zlib_error(Z_DATA_ERROR, text);
+}
+
 }  // namespace inflate
 
 InflateReader::InflateReader(ByteSourcePtr source, InflateMode mode, std::optional<uint64_t> size_hint)
@@ -56,24 +72,21 @@ InflateReader::InflateReader(ByteSource& source, InflateMode mode, std::optional
 void InflateReader::init(std::optional<uint64_t> size_hint) {
     uint64_t size = size_hint ? std::clamp(*size_hint, kMinBuffer, kMaxBuffer) : kMaxBuffer;
     input_ = codec::InputBuffer(static_cast<size_t>(size));
-    stream_ = std::make_unique<z_stream_s>();
-    std::memset(stream_.get(), 0, sizeof(z_stream_s));
-    int rc = inflateInit2(stream_.get(), window_bits(mode_));
-    if (rc != Z_OK) {
-        error_.keep(inflate::zlib_error(rc, stream_->msg));
+    stream_.reset(new (std::nothrow) inflate_state);
+    if (!stream_) {
+        error_.keep(inflate::zlib_error(Z_MEM_ERROR, nullptr));
         return;
     }
-    stream_live_ = true;
+    isal_inflate_init(stream_.get());
+    stream_->crc_flag = crc_flag(mode_);
 }
 
-InflateReader::~InflateReader() {
-    if (stream_live_) inflateEnd(stream_.get());
-}
+InflateReader::~InflateReader() = default;
 
 IoResult<std::unique_ptr<InflateReader>> InflateReader::make(ByteSourcePtr source, InflateMode mode,
                                                              std::optional<uint64_t> size_hint) {
     auto r = std::make_unique<InflateReader>(std::move(source), mode, size_hint);
-    if (!r->stream_live_) return fail(r->error_.take());
+    if (!r->stream_) return fail(r->error_.take());
     return r;
 }
 
@@ -102,34 +115,32 @@ IoResult<size_t> InflateReader::next_member(size_t produced) {
         done_ = true;
         return produced;
     }
-    int rc = inflateReset(stream_.get());
-    if (rc != Z_OK) return fail(inflate::zlib_error(rc, stream_->msg));
+    isal_inflate_reset(stream_.get());
+    stream_->crc_flag = crc_flag(mode_);
     return produced == 0 ? SIZE_MAX : produced;
 }
 
 IoResult<size_t> InflateReader::read(std::span<uint8_t> buf) {
     if (auto r = error_.start_read(done_, buf.empty())) return std::move(*r);
-    // zlib counts in 32 bits.
-    if (buf.size() > UINT_MAX) buf = buf.first(UINT_MAX);
-    z_stream_s& z = *stream_;
+    // ISA-L counts in 32 bits.
+    if (buf.size() > UINT32_MAX) buf = buf.first(UINT32_MAX);
+    inflate_state& z = *stream_;
     for (;;) {
+        // At the end of the input ISA-L may still hold output: it is asked
+        // with no input before the stream counts as cut short.
         OMBIX_TRY(input_.refill(*source_));
-        if (input_.used_up()) return fail(IoError::unexpected_eof("deflate data is truncated"));
 
-        uInt avail_in = static_cast<uInt>(std::min<size_t>(input_.available(), UINT_MAX));
+        const uint32_t avail_in = static_cast<uint32_t>(std::min<size_t>(input_.available(), UINT32_MAX));
         z.next_in = input_.data.data() + input_.pos;
         z.avail_in = avail_in;
         z.next_out = buf.data();
-        z.avail_out = static_cast<uInt>(buf.size());
-        int rc = ::inflate(&z, Z_NO_FLUSH);
+        z.avail_out = static_cast<uint32_t>(buf.size());
+        const int rc = isal_inflate(&z);
         input_.pos += avail_in - z.avail_in;
-        size_t produced = buf.size() - z.avail_out;
+        const size_t produced = buf.size() - z.avail_out;
 
-        if (rc == Z_OK || rc == Z_BUF_ERROR) {
-            if (produced == 0) continue;
-            return produced;
-        }
-        if (rc == Z_STREAM_END) {
+        if (rc < 0 || rc == ISAL_NEED_DICT) return error_.deliver(produced, inflate::isal_error(rc));
+        if (z.block_state == ISAL_BLOCK_FINISH) {
             if (mode_ != InflateMode::Gzip) {
                 done_ = true;
                 return produced;
@@ -138,7 +149,11 @@ IoResult<size_t> InflateReader::read(std::span<uint8_t> buf) {
             if (n == SIZE_MAX) continue;
             return n;
         }
-        return error_.deliver(produced, inflate::zlib_error(rc, z.msg));
+        if (produced > 0) return produced;
+        if (avail_in == 0) return fail(IoError::unexpected_eof("deflate data is truncated"));
+        // ISA-L takes every input byte it cannot use yet into its own
+        // buffer, so a call that takes nothing and gives nothing is stuck.
+        if (avail_in == z.avail_in) return error_.deliver(0, inflate::isal_error(ISAL_INVALID_BLOCK));
     }
 }
 

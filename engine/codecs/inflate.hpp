@@ -1,5 +1,7 @@
-// Streaming Deflate on zlib: raw Deflate (ZIP), gzip (with following
-// members) and zlib framing.
+// Streaming Deflate: raw Deflate (ZIP), gzip (with following members) and
+// zlib framing. Decoding runs on ISA-L's inflate, about three times as fast
+// as zlib's; the error texts keep zlib's wording so that callers and users
+// see the same messages whichever library decoded.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,7 @@
 #include "engine/base/error.hpp"
 #include "engine/io/io.hpp"
 
-struct z_stream_s;
+struct inflate_state;
 
 namespace ombix {
 
@@ -25,7 +27,7 @@ enum class InflateMode : uint8_t {
 class InflateReader final : public ByteSource {
 public:
     // Over an owned source. The input buffer is size_hint clamped to
-    // 4 KiB .. 1 MiB, or 1 MiB without a hint. A zlib start-up failure is
+    // 4 KiB .. 1 MiB, or 1 MiB without a hint. A start-up failure is
     // reported by the first read; use make() to see it at once.
     InflateReader(ByteSourcePtr source, InflateMode mode, std::optional<uint64_t> size_hint = std::nullopt);
     // Over a borrowed source that outlives the reader.
@@ -34,7 +36,7 @@ public:
     InflateReader(const InflateReader&) = delete;
     InflateReader& operator=(const InflateReader&) = delete;
 
-    // Same as the constructor, but a zlib start-up failure is returned.
+    // Same as the constructor, but a start-up failure is returned.
     static IoResult<std::unique_ptr<InflateReader>> make(ByteSourcePtr source, InflateMode mode,
                                                          std::optional<uint64_t> size_hint = std::nullopt);
 
@@ -50,8 +52,7 @@ private:
     codec::InputBuffer input_{0};
     ByteSourcePtr owned_;
     ByteSource* source_ = nullptr;
-    std::unique_ptr<z_stream_s> stream_;
-    bool stream_live_ = false;
+    std::unique_ptr<inflate_state> stream_;
     codec::DeferredError error_;
     bool done_ = false;
     InflateMode mode_;
@@ -60,6 +61,8 @@ private:
 namespace inflate {
 // The I/O error for a zlib failure code and zlib's message (may be null).
 IoError zlib_error(int code, const char* message);
+// The I/O error for an ISA-L inflate failure code, in zlib's words.
+IoError isal_error(int code);
 }  // namespace inflate
 
 }  // namespace ombix
