@@ -8,6 +8,7 @@
 
 #include <map>
 
+#include "engine/extract/kit_common.hpp"
 #include "engine/formats/tar/tar.hpp"
 #include "engine/extract/output.hpp"
 #include "support/test_util.hpp"
@@ -237,16 +238,11 @@ TEST(TarExtract, LinksComeLastHardLinksFirst) {
     EXPECT_EQ(got->warnings[0], "fifo: special file not extracted");
     EXPECT_FALSE(fs::exists(d / "out/fifo"));
 
-    std::vector<PendingLink> links;
-    for (int i = 0; i < 30; ++i) {
-        PendingLink l;
-        l.info.path = std::to_string(i);
-        l.hard_link = i % 3 == 0;
-        links.push_back(l);
-    }
-    tar::sort_pending_links(links);
+    kit::PendingLinks links;
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(links.add(std::to_string(i), "", i % 3 == 0));
+    links.sort();
     std::vector<std::string> order;
-    for (auto& l : links) order.push_back(l.info.path);
+    for (auto& l : links.items()) order.push_back(l.path);
     EXPECT_EQ(order[0], "0");
     EXPECT_EQ(order[9], "27");
     EXPECT_EQ(order[10], "1");

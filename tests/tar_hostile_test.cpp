@@ -14,6 +14,7 @@
 
 #include "engine/archive/archive.hpp"
 #include "engine/codecs/codec.hpp"
+#include "engine/extract/kit_common.hpp"
 #include "engine/formats/tar/tar.hpp"
 #include "engine/extract/output.hpp"
 #include "support/test_util.hpp"
@@ -602,22 +603,15 @@ TEST(TarHostile, SizesPastTheSeekRangeAreAnOverflow) {
 // so links with megabyte names in a small compressed archive cannot take
 // all memory.
 TEST(TarHostile, PendingLinkNamesHaveABudget) {
-    tar::PendingLinks links(uint64_t{3} << 20);
-    auto link = [](std::string path, size_t target) {
-        TarEntryInfo info;
-        info.path = std::move(path);
-        info.kind = EntryKind::Symlink;
-        info.link_target = std::string(target, 't');
-        return info;
-    };
-    EXPECT_TRUE(links.add(link("a", 1u << 20), false));
-    EXPECT_TRUE(links.add(link(std::string(1u << 20, 'b'), 1000), true));
-    EXPECT_TRUE(links.add(link("c", (1u << 20) - 1000 - 3), false));
-    auto over = links.add(link("d", 1), false);
+    kit::PendingLinks links(uint64_t{3} << 20);
+    EXPECT_TRUE(links.add("a", std::string(1u << 20, 't'), false));
+    EXPECT_TRUE(links.add(std::string(1u << 20, 'b'), std::string(1000, 't'), true));
+    EXPECT_TRUE(links.add("c", std::string((1u << 20) - 1000 - 3, 't'), false));
+    auto over = links.add("d", "t", false);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().text(), "unsupported: the link names take more than 3 MiB, more than Ombix can extract");
     EXPECT_EQ(links.items().size(), 3u);
-    EXPECT_EQ(tar::PendingLinks().add(link("e", 10), false).has_value(), true);
+    EXPECT_EQ(kit::PendingLinks().add("e", std::string(10, 't'), false).has_value(), true);
 }
 
 // A source that fails once `limit` bytes are read, or returns short reads.

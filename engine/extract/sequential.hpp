@@ -42,6 +42,8 @@ struct SequentialEntry {
     // Set when the entry cannot be extracted here (an unknown sparse form,
     // an unsupported method): the entry is skipped with this warning.
     std::optional<std::string_view> unsupported;
+    // Bytes a skip passes over when known (a test checks them).
+    std::optional<uint64_t> stored;
     // False when entry.size is a guess (a single stream's trailer): the
     // data is then not checked against it.
     bool size_exact = true;
@@ -58,8 +60,9 @@ public:
     // The current entry's decoded data, valid until next().
     virtual ByteSource& data() = 0;
     // Passes over the current entry without expanding it (no decoding of
-    // holes; a walk over a seekable input may simply not read it).
-    virtual Status skip(Progress& progress) = 0;
+    // holes; a walk over a seekable input may simply not read it); returns
+    // the bytes passed over.
+    virtual Result<uint64_t> skip(Progress& progress) = 0;
     // True when passing over entries costs nothing, so the walk may stop at
     // the last selected entry and skipped entries are not read.
     virtual bool seekable() const { return false; }
@@ -75,8 +78,6 @@ public:
     virtual void start_operation() {}
     // The error the operation reports (a volume set's missing volume).
     virtual EngineError finish_error(EngineError e) { return e; }
-    // Whether list fills in the packed size.
-    virtual bool lists_packed() const { return true; }
 };
 
 // The three operations over a sequential source.

@@ -10,7 +10,6 @@
 
 #include "engine/base/bytes.hpp"
 #include "engine/formats/tar/tar.hpp"
-#include "engine/extract/output.hpp"
 #include "engine/base/utf8.hpp"
 
 namespace ombix::tar {
@@ -155,53 +154,52 @@ Result<SingleStreamInfo> single_stream_info(const ArchiveSource& source, CodecKi
     return info;
 }
 
-Status single_stream_list(const ArchiveSourcePtr& source, CodecKind codec, EntrySink& sink) {
-    OMBIX_ASSIGN(SingleStreamInfo info, single_stream_info(*source, codec));
-    NewEntry e;
-    e.path = info.name;
-    e.size = info.size;
-    e.packed = source->size();
-    e.time = info.time;
-    e.kind = EntryKind::File;
-    sink.add_entry(e);
-    return {};
-}
+namespace {
 
-Result<ExtractOutcome> single_stream_extract(const ArchiveSourcePtr& source, CodecKind codec,
-                                             const std::filesystem::path& dest, const ExtractOptions& options,
-                                             Progress& progress) {
-    OMBIX_ASSIGN(auto session, OutputSession::create(dest, options));
-    if (options.selection && !std::binary_search(options.selection->begin(), options.selection->end(), 0u)) {
-        progress.report();
-        return OutputSession::complete(std::move(session));
-    }
-    OMBIX_ASSIGN(SingleStreamInfo info, single_stream_info(*source, codec));
-    if (info.size != 0 && (codec != CodecKind::Gzip || plausible_isize(info.size, source->size())))
-        progress.set_total(info.size);
-    OMBIX_ASSIGN(ByteSourcePtr decoder, codec::open_decoder(std::make_unique<SourceReader>(source, 0), codec));
-    WorkerBuffer buffer;
-    OutputEntry entry{info.name, 0, std::nullopt, info.time};
-    OMBIX_ASSIGN(std::optional<OutputFile> file, session->begin(entry, buffer));
-    if (file) {
-        TotalGuard guarded(*decoder, progress);
-        auto n = file->copy_from(guarded, progress, info.name);
-        if (!n) {
-            file->discard();
-            return fail(std::move(n).error());
-        }
-        OMBIX_TRY(session->finish(std::move(*file)));
-    }
-    progress.add_items(1);
-    progress.report_throttled(info.name);
-    progress.report();
-    return OutputSession::complete(std::move(session));
-}
+// The one entry of a single compressed file; its size is only what the
+// format's trailer or header claims.
+class SingleWalk final : public kit::EntryWalk {
+public:
+    SingleWalk(ArchiveSourcePtr source, CodecKind codec, kit::Purpose purpose)
+        : source_(std::move(source)), codec_(codec), purpose_(purpose) {}
 
-Status single_stream_test(const ArchiveSourcePtr& source, CodecKind codec, Progress& progress) {
-    OMBIX_ASSIGN(ByteSourcePtr decoder, codec::open_decoder(std::make_unique<SourceReader>(source, 0), codec));
-    std::vector<uint8_t> buf(1u << 20);
-    OMBIX_TRY(drain(*decoder, buf, progress, true));
-    return {};
+    Result<std::optional<kit::SequentialEntry>> next(Progress& progress) override {
+        if (done_) return std::nullopt;
+        done_ = true;
+        OMBIX_ASSIGN(info_, single_stream_info(*source_, codec_));
+        kit::SequentialEntry se;
+        se.entry.path = info_.name;
+        se.entry.size = info_.size;
+        se.entry.packed = source_->size();
+        se.entry.time = info_.time;
+        se.entry.kind = EntryKind::File;
+        se.size_exact = false;
+        if (purpose_ == kit::Purpose::List) return se;
+        if (purpose_ == kit::Purpose::Extract && info_.size != 0 &&
+            (codec_ != CodecKind::Gzip || plausible_isize(info_.size, source_->size())))
+            progress.set_total(info_.size);
+        OMBIX_ASSIGN(decoder_, codec::open_decoder(std::make_unique<SourceReader>(source_, 0), codec_));
+        guard_.emplace(*decoder_, progress);
+        return se;
+    }
+    ByteSource& data() override { return *guard_; }
+    Result<uint64_t> skip(Progress&) override { return 0; }
+
+private:
+    ArchiveSourcePtr source_;
+    CodecKind codec_;
+    kit::Purpose purpose_;
+    bool done_ = false;
+    SingleStreamInfo info_;
+    ByteSourcePtr decoder_;
+    std::optional<TotalGuard> guard_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<kit::EntryWalk>> single_stream_walk(const ArchiveSourcePtr& source, CodecKind codec,
+                                                           kit::Purpose purpose) {
+    return std::unique_ptr<kit::EntryWalk>(std::make_unique<SingleWalk>(source, codec, purpose));
 }
 
 }  // namespace ombix::tar

@@ -3,33 +3,10 @@
 #include <algorithm>
 
 #include "engine/codecs/bzip2/bz2.hpp"
-#include "engine/extract/output.hpp"
-#include "engine/extract/pipeline.hpp"
+#include "engine/extract/kit_common.hpp"
 #include "engine/base/utf8.hpp"
 
 namespace ombix {
-
-namespace {
-
-constexpr size_t kDataBuffer = 1u << 20;
-
-EngineError cut_short(std::string_view path) {
-    return EngineError::corrupt(std::string(path) + ": data is cut short");
-}
-
-EngineError ends_before_selection() { return EngineError::corrupt("the data ends before the selected entries"); }
-
-bool selected(const std::optional<std::vector<uint32_t>>& sel, uint64_t index) {
-    return !sel || std::binary_search(sel->begin(), sel->end(), index);
-}
-
-std::optional<uint64_t> last_selected(const std::optional<std::vector<uint32_t>>& sel) {
-    if (!sel) return std::nullopt;
-    if (sel->empty()) return std::nullopt;
-    return sel->back();
-}
-
-}  // namespace
 
 EntryTime TarEntryInfo::time() const {
     if (!mtime || *mtime > static_cast<uint64_t>(INT64_MAX)) return EntryTime::none();
@@ -144,20 +121,6 @@ std::optional<TarEntryInfo> entry_info(const Member& m) {
     return info;
 }
 
-void sort_pending_links(std::vector<PendingLink>& links) {
-    std::stable_partition(links.begin(), links.end(), [](const PendingLink& l) { return l.hard_link; });
-}
-
-Status PendingLinks::add(TarEntryInfo&& info, bool hard_link) {
-    uint64_t n = info.path.size() + (info.link_target ? info.link_target->size() : 0);
-    if (n > budget_ - bytes_)
-        return fail(EngineError::unsupported("the link names take more than " + std::to_string(budget_ >> 20) +
-                                             " MiB, more than Ombix can extract"));
-    bytes_ += n;
-    items_.push_back({std::move(info), hard_link});
-    return {};
-}
-
 Result<std::unique_ptr<TarWalk>> TarWalk::open(const ArchiveSourcePtr& source, CodecKind codec, bool seekable,
                                                bool volume_end_check, bool read_ahead) {
     std::unique_ptr<TarWalk> w(new TarWalk());
@@ -199,220 +162,76 @@ Result<std::optional<TarEntryInfo>> TarWalk::next(Progress& progress) {
     }
 }
 
-Result<uint64_t> drain(ByteSource& src, std::span<uint8_t> buf, Progress& progress, bool counting) {
-    uint64_t total = 0;
-    for (;;) {
-        OMBIX_TRY(progress.check());
-        auto n = src.read(buf);
-        if (!n) {
-            if (n.error().kind() == IoKind::Interrupted) continue;
-            return fail(EngineError::from_io(n.error()));
-        }
-        if (*n == 0) return total;
-        total += *n;
-        if (counting) {
-            progress.add_done(*n);
-            progress.report_throttled();
-        }
-    }
-}
-
 }  // namespace tar
 
 namespace {
 
-// One selected member: folders and small files now or through a lane,
-// large files here, links kept for the end, specials warned about.
-Status extract_member(WritePipeline& pipe, OutputSession& session, WorkerBuffer& wbuf, tar::TarWalk& walk,
-                      TarEntryInfo& info, tar::PendingLinks& links) {
-    Progress& progress = pipe.progress();
-    if (auto* u = std::get_if<tar::SparseUnsupported>(&info.sparse)) {
-        session.skip_with_warning(info.path, u->message + " not supported");
-        if (!walk.seekable()) OMBIX_TRY(tar::drain(walk.stored_data(), wbuf.span(), progress, false));
-        return {};
-    }
-    OutputEntry entry{info.path, info.size, info.mode, info.time()};
-    switch (info.kind) {
-    case EntryKind::Symlink: return links.add(std::move(info), false);
-    case EntryKind::Other: session.skip_with_warning(info.path, "special file not extracted"); return {};
-    case EntryKind::Folder: return session.make_folder(entry);
-    case EntryKind::File: break;
-    }
-    if (info.hard_link) return links.add(std::move(info), true);
-    tar::SparseReader data(info.sparse, walk.data(), info.size, info.stored_size);
-    if (info.size > WritePipeline::kMaxJobBytes) {
-        OMBIX_ASSIGN(std::optional<OutputFile> file, session.begin(entry, wbuf));
-        if (!file) {
-            OMBIX_TRY(tar::drain(data, wbuf.span(), progress, true));
-            return {};
+// A tar walk as the reader kit sees it: the member's entry, its data with
+// holes expanded, and a pass over its stored bytes.
+class KitWalk final : public kit::EntryWalk {
+public:
+    KitWalk(std::unique_ptr<tar::TarWalk> walk, bool list_packed) : walk_(std::move(walk)), list_packed_(list_packed) {}
+
+    Result<std::optional<kit::SequentialEntry>> next(Progress& progress) override {
+        data_.reset();
+        OMBIX_ASSIGN(std::optional<TarEntryInfo> info, walk_->next(progress));
+        if (!info) return std::nullopt;
+        info_ = std::move(*info);
+        kit::SequentialEntry se;
+        NewEntry& e = se.entry;
+        e.path = info_.path;
+        e.size = info_.size;
+        if (list_packed_) e.packed = info_.stored_size;
+        e.mode = info_.mode;
+        e.time = info_.time();
+        e.offset = info_.offset;
+        e.kind = info_.kind;
+        if (info_.link_target) se.link_target = *info_.link_target;
+        se.hard_link = info_.hard_link;
+        se.stored = info_.stored_size;
+        if (auto* u = std::get_if<tar::SparseUnsupported>(&info_.sparse)) {
+            warning_ = u->message + " not supported";
+            se.unsupported = warning_;
         }
-        auto n = file->copy_from(data, progress, info.path);
-        if (!n || *n != info.size) {
-            file->discard();
-            if (!n) return fail(std::move(n).error());
-            return fail(cut_short(info.path));
-        }
-        return session.finish(std::move(*file));
+        data_.emplace(info_.sparse, walk_->data(), info_.size, info_.stored_size);
+        return se;
     }
-    std::vector<uint8_t> bytes(static_cast<size_t>(info.size));
-    auto n = io::read_full(data, bytes);
-    if (!n) return fail(EngineError::from_io(n.error()));
-    if (*n != info.size) return fail(cut_short(info.path));
-    progress.add_done(*n);
-    progress.report_throttled();
-    pipe.send(WriteJob{info.path, std::move(bytes), info.mode, info.time()});
-    return {};
-}
+    ByteSource& data() override { return *data_; }
+    Result<uint64_t> skip(Progress& progress) override {
+        if (walk_->seekable()) return 0;
+        if (buf_.empty()) buf_.resize(kit::kSkipBuffer);
+        return kit::drain(walk_->stored_data(), buf_, progress, false);
+    }
+    bool seekable() const override { return walk_->seekable(); }
+
+private:
+    std::unique_ptr<tar::TarWalk> walk_;
+    bool list_packed_;
+    TarEntryInfo info_;
+    std::optional<tar::SparseReader> data_;
+    std::string warning_;
+    std::vector<uint8_t> buf_;
+};
 
 }  // namespace
 
 ArchiveFormat TarReader::format() const { return tar::format_of(codec_, is_tar_); }
 
-void TarReader::start_operation() const {
+void TarReader::start_operation() {
     if (const VolumeSet* set = source_->volume_set()) set->clear_end_reached();
 }
 
-EngineError TarReader::finish_error(EngineError e) const { return VolumeSet::missing_volume_error(*source_, std::move(e)); }
+EngineError TarReader::finish_error(EngineError e) { return VolumeSet::missing_volume_error(*source_, std::move(e)); }
 
-Status TarReader::list(EntrySink& sink, Progress& progress) {
-    start_operation();
-    Status r = is_tar_ ? list_impl(sink, progress) : tar::single_stream_list(source_, codec_, sink);
-    if (!r) return fail(finish_error(std::move(r).error()));
-    return r;
-}
-
-Status TarReader::test(const ExtractOptions& options, Progress& progress) {
-    start_operation();
-    Status r = is_tar_ ? test_impl(options, progress) : tar::single_stream_test(source_, codec_, progress);
-    if (!r) return fail(finish_error(std::move(r).error()));
-    return r;
-}
-
-Result<ExtractOutcome> TarReader::extract(const std::filesystem::path& dest, const ExtractOptions& options,
-                                          Progress& progress) {
-    start_operation();
-    Result<ExtractOutcome> r = is_tar_ ? extract_impl(dest, options, progress)
-                                       : tar::single_stream_extract(source_, codec_, dest, options, progress);
-    if (!r) return fail(finish_error(std::move(r).error()));
-    return r;
-}
-
-Status TarReader::list_impl(EntrySink& sink, Progress& progress) {
-    OMBIX_ASSIGN(auto walk, tar::TarWalk::open(source_, codec_, true, volume_end_check_));
-    std::vector<uint8_t> buf;
-    for (;;) {
-        OMBIX_ASSIGN(std::optional<TarEntryInfo> info, walk->next(progress));
-        if (!info) return {};
-        NewEntry e;
-        e.path = info->path;
-        e.size = info->size;
-        if (codec_ == CodecKind::None) e.packed = info->stored_size;
-        e.mode = info->mode;
-        e.time = info->time();
-        e.offset = info->offset;
-        e.kind = info->kind;
-        sink.add_entry(e);
-        if (!walk->seekable()) {
-            // Read what is left of the member, so a cancel is seen inside it.
-            if (buf.empty()) buf.resize(kDataBuffer);
-            OMBIX_TRY(tar::drain(walk->stored_data(), buf, progress, false));
-        }
-    }
-}
-
-Status TarReader::test_impl(const ExtractOptions& options, Progress& progress) {
-    const auto& sel = options.selection;
-    std::optional<uint64_t> last = last_selected(sel);
-    if (sel && !last) {
-        progress.report();
-        return {};
-    }
-    OMBIX_ASSIGN(auto walk, tar::TarWalk::open(source_, codec_, sel.has_value(), volume_end_check_));
-    std::vector<uint8_t> buf(kDataBuffer);
-    std::optional<std::string> seen;
-    for (uint64_t index = 0;; ++index) {
-        auto next = walk->next(progress);
-        if (!next) {
-            EngineError e = std::move(next).error();
-            return fail(seen ? EngineError::with_name(std::move(e), "after " + *seen) : std::move(e));
-        }
-        if (!*next) {
-            if (sel) return fail(ends_before_selection());
-            break;
-        }
-        TarEntryInfo& info = **next;
-        seen = info.path;
-        bool chosen = selected(sel, index);
-        if (chosen || !walk->seekable()) {
-            OMBIX_TRY(progress.check());
-            uint64_t got = 0;
-            if (!info.hard_link) {
-                // A member read only to get past it is not expanded: its holes
-                // may be far larger than the archive.
-                auto whole = [&] {
-                    tar::SparseReader data(info.sparse, walk->data(), info.size, info.stored_size);
-                    return tar::drain(data, buf, progress, true);
-                };
-                auto n = chosen ? whole() : tar::drain(walk->stored_data(), buf, progress, false);
-                if (!n) return fail(EngineError::with_name(std::move(n).error(), info.path));
-                got = *n;
-            }
-            if (got != (chosen ? info.size : info.stored_size)) return fail(cut_short(info.path));
-            if (chosen) {
-                progress.add_items(1);
-                progress.report_throttled();
-            }
-        }
-        if (last && index >= *last) break;
-    }
-    progress.report();
-    return {};
-}
-
-Result<ExtractOutcome> TarReader::extract_impl(const std::filesystem::path& dest, const ExtractOptions& options,
-                                               Progress& progress) {
-    const auto& sel = options.selection;
-    std::optional<uint64_t> last = last_selected(sel);
-    tar::PendingLinks links;
-
-    auto body = [&](WritePipeline& pipe, OutputSession& session, WorkerBuffer& wbuf) -> Status {
-        if (sel && !last) return {};
-        OMBIX_ASSIGN(auto walk, tar::TarWalk::open(source_, codec_, sel.has_value(), volume_end_check_, true));
-        for (uint64_t index = 0;; ++index) {
-            if (pipe.stopped()) return {};
-            OMBIX_ASSIGN(std::optional<TarEntryInfo> next, walk->next(progress));
-            if (!next) {
-                if (sel) return fail(ends_before_selection());
-                return {};
-            }
-            TarEntryInfo& info = *next;
-            bool at_end = last && index >= *last;
-            if (!selected(sel, index)) {
-                if (!walk->seekable()) OMBIX_TRY(tar::drain(walk->stored_data(), wbuf.span(), progress, false));
-                if (at_end) return {};
-                continue;
-            }
-            OMBIX_TRY(extract_member(pipe, session, wbuf, *walk, info, links));
-            progress.add_items(1);
-            progress.report_throttled();
-            if (pipe.stopped() || at_end) return {};
-        }
-    };
-    auto closing = [&](OutputSession& session, WorkerBuffer&) -> Status {
-        tar::sort_pending_links(links.items());
-        for (const PendingLink& l : links.items()) {
-            OMBIX_TRY(progress.check());
-            std::string_view target = l.info.link_target ? std::string_view(*l.info.link_target) : std::string_view();
-            if (l.hard_link) {
-                OMBIX_TRY(session.make_hard_link(l.info.path, target));
-            } else {
-                OMBIX_TRY(session.make_symlink(l.info.path, target));
-            }
-        }
-        progress.report();
-        return {};
-    };
-    return WritePipeline::run(dest, options, progress, body, closing);
+Result<std::unique_ptr<kit::EntryWalk>> TarReader::walk(const kit::WalkRequest& request) {
+    using kit::Purpose;
+    if (!is_tar_) return tar::single_stream_walk(source_, codec_, request.purpose);
+    // A listing or a selection reads a plain tar by position; an extraction
+    // decodes ahead of the writing.
+    const bool seekable = request.purpose == Purpose::List || request.selective;
+    OMBIX_ASSIGN(auto walk, tar::TarWalk::open(source_, codec_, seekable, volume_end_check_,
+                                               request.purpose == Purpose::Extract));
+    return std::unique_ptr<kit::EntryWalk>(std::make_unique<KitWalk>(std::move(walk), codec_ == CodecKind::None));
 }
 
 }  // namespace ombix

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/archive/archive.hpp"
+#include "engine/archive/kit_reader.hpp"
 #include "engine/codecs/codec.hpp"
 #include "engine/catalog/entry.hpp"
 #include "engine/archive/format.hpp"
@@ -20,8 +20,6 @@
 #include "engine/io/volume.hpp"
 
 namespace ombix {
-
-class WritePipeline;
 
 // One tar member as the listing, test and extraction see it.
 struct TarEntryInfo {
@@ -39,34 +37,20 @@ struct TarEntryInfo {
     EntryTime time() const;
 };
 
-// A symbolic or hard link kept until every file is written.
-struct PendingLink {
-    TarEntryInfo info;
-    bool hard_link = false;
-};
-
-class TarReader final : public ArchiveReader {
+class TarReader final : public SequentialArchive {
 public:
     TarReader(ArchiveSourcePtr source, CodecKind codec, bool is_tar, bool volume_end_check)
         : source_(std::move(source)), codec_(codec), is_tar_(is_tar), volume_end_check_(volume_end_check) {}
 
     ArchiveFormat format() const override;
-    Status list(EntrySink& sink, Progress& progress) override;
-    Result<ExtractOutcome> extract(const std::filesystem::path& dest, const ExtractOptions& options,
-                                   Progress& progress) override;
-    Status test(const ExtractOptions& options, Progress& progress) override;
-
     CodecKind codec() const { return codec_; }
     bool is_tar() const { return is_tar_; }
 
-private:
-    Status list_impl(EntrySink& sink, Progress& progress);
-    Result<ExtractOutcome> extract_impl(const std::filesystem::path& dest, const ExtractOptions& options,
-                                        Progress& progress);
-    Status test_impl(const ExtractOptions& options, Progress& progress);
-    void start_operation() const;
-    EngineError finish_error(EngineError e) const;
+    Result<std::unique_ptr<kit::EntryWalk>> walk(const kit::WalkRequest& request) override;
+    void start_operation() override;
+    EngineError finish_error(EngineError e) override;
 
+private:
     ArchiveSourcePtr source_;
     CodecKind codec_;
     bool is_tar_;
@@ -87,24 +71,6 @@ Result<ArchiveReaderPtr> open_reader(const std::filesystem::path& path, ArchiveF
 
 // The entry of a member, or none for members that only carry headers.
 std::optional<TarEntryInfo> entry_info(const Member& member);
-
-// Hard links first, then symbolic links, each group in archive order.
-void sort_pending_links(std::vector<PendingLink>& links);
-
-// The links an extraction keeps for its end. Their names and targets count
-// against the same budget as a listing's names: a small compressed archive
-// of links with names of megabytes would otherwise take all memory.
-class PendingLinks {
-public:
-    explicit PendingLinks(uint64_t budget = entry::kMaxNameBytes) : budget_(budget) {}
-    Status add(TarEntryInfo&& info, bool hard_link);
-    std::vector<PendingLink>& items() { return items_; }
-
-private:
-    std::vector<PendingLink> items_;
-    uint64_t bytes_ = 0;
-    uint64_t budget_;
-};
 
 // The input, budget and header reader of one tar operation, and the
 // iteration step every tar loop shares.
@@ -137,10 +103,6 @@ private:
     bool volume_end_check_ = false;
 };
 
-// Reads a source to its end through the buffer, checking the flags before
-// each read; returns the count. Counting adds each read to the progress.
-Result<uint64_t> drain(ByteSource& src, std::span<uint8_t> buf, Progress& progress, bool counting);
-
 // Single compressed files: one entry, the decoded stream.
 struct SingleStreamInfo {
     std::string name;
@@ -149,11 +111,9 @@ struct SingleStreamInfo {
 };
 std::string latin1_to_utf8(std::string_view bytes);
 Result<SingleStreamInfo> single_stream_info(const ArchiveSource& source, CodecKind codec);
-Status single_stream_list(const ArchiveSourcePtr& source, CodecKind codec, EntrySink& sink);
-Result<ExtractOutcome> single_stream_extract(const ArchiveSourcePtr& source, CodecKind codec,
-                                             const std::filesystem::path& dest, const ExtractOptions& options,
-                                             Progress& progress);
-Status single_stream_test(const ArchiveSourcePtr& source, CodecKind codec, Progress& progress);
+// The one-entry walk over a single compressed file.
+Result<std::unique_ptr<kit::EntryWalk>> single_stream_walk(const ArchiveSourcePtr& source, CodecKind codec,
+                                                           kit::Purpose purpose);
 
 }  // namespace tar
 }  // namespace ombix

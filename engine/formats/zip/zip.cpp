@@ -28,7 +28,6 @@ namespace {
 
 constexpr uint64_t kEndSearch = kEndRecord + 65535;
 constexpr size_t kDirectoryBuffer = 256 * 1024;
-constexpr uint64_t kCancelEvery = 4096;
 
 // A numbered set whose last volumes are missing explains a short or
 // headless archive better than "corrupt".
@@ -318,19 +317,6 @@ Status ZipReader::walk(const Visit& visit) const {
         OMBIX_TRY(visit(e));
         ++count;
     }
-}
-
-Status ZipReader::list(EntrySink& sink, Progress& progress) {
-    uint64_t delivered = 0;
-    bool stopped = false;
-    OMBIX_TRY(walk([&](const CentralEntry& e) -> Status {
-        if (stopped) return {};
-        sink.add_entry(e.listed());
-        if (++delivered % kCancelEvery == 0 && progress.cancelled()) stopped = true;
-        return {};
-    }));
-    if (stopped) return fail(EngineError::cancelled());
-    return {};
 }
 
 }  // namespace ombix

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/archive/archive.hpp"
+#include "engine/archive/kit_reader.hpp"
 #include "engine/base/bytes.hpp"
 #include "engine/text/codepage.hpp"
 #include "engine/catalog/entry.hpp"
@@ -147,7 +147,7 @@ uint32_t crc32(uint32_t crc, std::span<const uint8_t> data);
 
 }  // namespace zip
 
-class ZipReader final : public ArchiveReader {
+class ZipReader final : public RandomAccessArchive {
 public:
     using Visit = std::function<Status(const zip::CentralEntry&)>;
 
@@ -155,10 +155,7 @@ public:
         : source_(std::move(source)), location_(location), code_page_(code_page) {}
 
     ArchiveFormat format() const override;
-    Status list(EntrySink& sink, Progress& progress) override;
-    Result<ExtractOutcome> extract(const std::filesystem::path& dest, const ExtractOptions& options,
-                                   Progress& progress) override;
-    Status test(const ExtractOptions& options, Progress& progress) override;
+    Result<std::unique_ptr<kit::Catalogue>> catalogue(const ExtractOptions& options) override;
     uint32_t volume_count() const override { return static_cast<uint32_t>(source_->volume_count()); }
 
     // Walks the central directory in order; a visitor error ends the walk.

@@ -1,0 +1,71 @@
+// What the two reader-kit drivers share: selection lookups, reading an
+// entry to its end, and the links an extraction keeps for its end.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/error.hpp"
+#include "engine/base/progress.hpp"
+#include "engine/catalog/entry.hpp"
+#include "engine/extract/output.hpp"
+#include "engine/io/io.hpp"
+
+namespace ombix::kit {
+
+inline bool selected(const std::optional<std::vector<uint32_t>>& sel, uint64_t index) {
+    return !sel || std::binary_search(sel->begin(), sel->end(), index);
+}
+
+inline std::optional<uint64_t> last_selected(const std::optional<std::vector<uint32_t>>& sel) {
+    if (!sel || sel->empty()) return std::nullopt;
+    return sel->back();
+}
+
+inline EngineError cut_short(std::string_view path) {
+    return EngineError::corrupt(std::string(path) + ": data is cut short");
+}
+
+// The buffer a walk passes over skipped data with.
+inline constexpr size_t kSkipBuffer = 1u << 20;
+
+using ReadErrorFn = std::function<EngineError(const IoError&)>;
+
+// Reads a source to its end through the buffer, checking the flags before
+// each read; returns the count. Counting adds each read to the progress.
+Result<uint64_t> drain(ByteSource& src, std::span<uint8_t> buf, Progress& progress, bool counting,
+                       const ReadErrorFn& convert = EngineError::from_io);
+
+// The links an extraction keeps for its end, hard links first, then
+// symbolic links, each group in archive order. Their names and targets
+// count against the same budget as a listing's names: a small compressed
+// archive of links with names of megabytes would otherwise take all memory.
+class PendingLinks {
+public:
+    struct Link {
+        std::string path;
+        std::string target;
+        bool hard = false;
+    };
+
+    explicit PendingLinks(uint64_t budget = entry::kMaxNameBytes) : budget_(budget) {}
+    Status add(std::string_view path, std::string_view target, bool hard);
+    // Hard links first, then symbolic links, each group in archive order.
+    void sort();
+    // Sorts, then makes every link through the session.
+    Status make(OutputSession& session, Progress& progress);
+    const std::vector<Link>& items() const { return items_; }
+
+private:
+    std::vector<Link> items_;
+    uint64_t bytes_ = 0;
+    uint64_t budget_;
+};
+
+}  // namespace ombix::kit

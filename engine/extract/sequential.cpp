@@ -1,0 +1,185 @@
+#include "engine/extract/sequential.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/extract/kit_common.hpp"
+#include "engine/extract/pipeline.hpp"
+
+namespace ombix::kit {
+
+namespace {
+
+constexpr size_t kDataBuffer = 1u << 20;
+
+EngineError ends_before_selection() { return EngineError::corrupt("the data ends before the selected entries"); }
+
+// The entry's data, failing the read that ends it early: a member cut
+// short must not become a short file.
+class SizedReader final : public ByteSource {
+public:
+    SizedReader(ByteSource& inner, uint64_t size, std::string_view path) : inner_(inner), size_(size), path_(path) {}
+    IoResult<size_t> read(std::span<uint8_t> buf) override {
+        OMBIX_ASSIGN(size_t n, inner_.read(buf));
+        count_ += n;
+        if (n == 0 && !buf.empty() && count_ < size_)
+            return fail(IoError::with_payload(IoKind::UnexpectedEof, "cut short", cut_short(path_)));
+        return n;
+    }
+
+private:
+    ByteSource& inner_;
+    uint64_t size_;
+    uint64_t count_ = 0;
+    std::string_view path_;
+};
+
+template <class Body>
+auto finished(SequentialSource& source, Body body) -> decltype(body()) {
+    source.start_operation();
+    auto r = body();
+    if (!r) return fail(source.finish_error(std::move(r).error()));
+    return r;
+}
+
+// One selected entry: folders and small files now or through a lane, large
+// files here, links kept for the end, specials warned about.
+Status extract_entry(WritePipeline& pipe, OutputSession& session, WorkerBuffer& wbuf, EntryWalk& walk,
+                     const SequentialEntry& se, PendingLinks& links) {
+    Progress& progress = pipe.progress();
+    const NewEntry& e = se.entry;
+    if (se.unsupported) {
+        session.skip_with_warning(e.path, *se.unsupported);
+        OMBIX_TRY(walk.skip(progress));
+        return {};
+    }
+    OutputEntry entry{e.path, se.size_exact ? e.size : 0, e.mode, e.time};
+    std::string_view target = se.link_target.value_or(std::string_view());
+    switch (e.kind) {
+    case EntryKind::Symlink: return links.add(e.path, target, false);
+    case EntryKind::Other: session.skip_with_warning(e.path, "special file not extracted"); return {};
+    case EntryKind::Folder: return session.make_folder(entry);
+    case EntryKind::File: break;
+    }
+    if (se.hard_link) return links.add(e.path, target, true);
+    if (!se.size_exact) {
+        // A size that is only a guess says nothing of where to write it.
+        OMBIX_ASSIGN(std::optional<OutputFile> file, session.begin(entry, wbuf));
+        if (!file) {
+            OMBIX_TRY(drain(walk.data(), wbuf.span(), progress, true));
+            return {};
+        }
+        auto n = file->copy_from(walk.data(), progress, e.path);
+        if (!n) {
+            file->discard();
+            return fail(std::move(n).error());
+        }
+        return session.finish(std::move(*file));
+    }
+    SizedReader data(walk.data(), e.size, e.path);
+    OMBIX_TRY(pipe.put_file(data, entry));
+    return {};
+}
+
+}  // namespace
+
+Status list_sequential(SequentialSource& source, EntrySink& sink, Progress& progress) {
+    return finished(source, [&]() -> Status {
+        OMBIX_ASSIGN(std::unique_ptr<EntryWalk> walk, source.walk(WalkRequest{Purpose::List, false}));
+        for (;;) {
+            OMBIX_ASSIGN(std::optional<SequentialEntry> se, walk->next(progress));
+            if (!se) return {};
+            sink.add_entry(se->entry);
+            // Passing over the data here lets a cancel be seen inside it.
+            if (!walk->seekable()) OMBIX_TRY(walk->skip(progress));
+        }
+    });
+}
+
+Status test_sequential(SequentialSource& source, const ExtractOptions& options, Progress& progress) {
+    return finished(source, [&]() -> Status {
+        const auto& sel = options.selection;
+        std::optional<uint64_t> last = last_selected(sel);
+        if (sel && !last) {
+            progress.report();
+            return {};
+        }
+        OMBIX_ASSIGN(std::unique_ptr<EntryWalk> walk,
+                     source.walk(WalkRequest{Purpose::Test, sel.has_value(), &options.password}));
+        std::vector<uint8_t> buf(kDataBuffer);
+        std::optional<std::string> seen;
+        for (uint64_t index = 0;; ++index) {
+            auto next = walk->next(progress);
+            if (!next) {
+                EngineError e = std::move(next).error();
+                return fail(seen ? EngineError::with_name(std::move(e), "after " + *seen) : std::move(e));
+            }
+            if (!*next) {
+                if (sel) return fail(ends_before_selection());
+                break;
+            }
+            const SequentialEntry& se = **next;
+            seen = std::string(se.entry.path);
+            const bool chosen = selected(sel, index);
+            if (chosen) {
+                OMBIX_TRY(progress.check());
+                if (!se.hard_link) {
+                    auto n = drain(walk->data(), buf, progress, true);
+                    if (!n) return fail(EngineError::with_name(std::move(n).error(), se.entry.path));
+                    if (se.size_exact && *n != se.entry.size) return fail(cut_short(se.entry.path));
+                }
+                progress.add_items(1);
+                progress.report_throttled();
+            } else if (!walk->seekable()) {
+                OMBIX_TRY(progress.check());
+                auto n = walk->skip(progress);
+                if (!n) return fail(EngineError::with_name(std::move(n).error(), se.entry.path));
+                if (se.stored && *n != *se.stored) return fail(cut_short(se.entry.path));
+            }
+            if (last && index >= *last) break;
+        }
+        progress.report();
+        return {};
+    });
+}
+
+Result<ExtractOutcome> extract_sequential(SequentialSource& source, const std::filesystem::path& dest,
+                                          const ExtractOptions& options, Progress& progress) {
+    return finished(source, [&]() -> Result<ExtractOutcome> {
+        const auto& sel = options.selection;
+        std::optional<uint64_t> last = last_selected(sel);
+        PendingLinks links;
+
+        auto body = [&](WritePipeline& pipe, OutputSession& session, WorkerBuffer& wbuf) -> Status {
+            if (sel && !last) return {};
+            OMBIX_ASSIGN(std::unique_ptr<EntryWalk> walk,
+                         source.walk(WalkRequest{Purpose::Extract, sel.has_value(), &options.password}));
+            for (uint64_t index = 0;; ++index) {
+                if (pipe.stopped()) return {};
+                OMBIX_ASSIGN(std::optional<SequentialEntry> next, walk->next(progress));
+                if (!next) {
+                    if (sel) return fail(ends_before_selection());
+                    return {};
+                }
+                const bool at_end = last && index >= *last;
+                if (!selected(sel, index)) {
+                    if (!walk->seekable()) OMBIX_TRY(walk->skip(progress));
+                    if (at_end) return {};
+                    continue;
+                }
+                OMBIX_TRY(extract_entry(pipe, session, wbuf, *walk, *next, links));
+                progress.add_items(1);
+                progress.report_throttled();
+                if (pipe.stopped() || at_end) return {};
+            }
+        };
+        auto closing = [&](OutputSession& session, WorkerBuffer&) -> Status {
+            OMBIX_TRY(links.make(session, progress));
+            progress.report();
+            return {};
+        };
+        return WritePipeline::run(dest, options, progress, body, closing);
+    });
+}
+
+}  // namespace ombix::kit
