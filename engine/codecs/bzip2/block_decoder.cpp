@@ -171,7 +171,7 @@ BlockDecoder::~BlockDecoder() = default;
 
 OwnOutcome BlockDecoder::decode(std::span<const uint8_t> data, uint64_t first_bit, uint64_t bit_count,
                                 uint8_t level, std::vector<uint8_t>& out, uint32_t& stored_crc,
-                                const std::function<bool(size_t)>& before_grow) {
+                                const std::function<bool(size_t)>& before_grow, uint64_t* end_bit) {
     out.clear();
     if (level < '1' || level > '9') return OwnOutcome::Invalid;
     const uint32_t max_block = static_cast<uint32_t>(level - '0') * 100000;
@@ -282,7 +282,8 @@ OwnOutcome BlockDecoder::decode(std::span<const uint8_t> data, uint64_t first_bi
         t[n++] = c;
     }
     if (b.past_end()) return OwnOutcome::NeedsMerge;
-    if (b.pos != b.end || orig_ptr >= n) return OwnOutcome::Invalid;
+    if ((end_bit ? b.pos > b.end : b.pos != b.end) || orig_ptr >= n) return OwnOutcome::Invalid;
+    if (end_bit) *end_bit = b.pos;
 
     // Inverse Burrows-Wheeler. t links every position to the next one (the
     // byte stays in the low 8 bits); lf links it to the previous one. The

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/codecs/bzip2/bz2_sequential.hpp"
 #include "engine/codecs/bzip2/bz2_shared.hpp"
 #include "engine/base/channel.hpp"
 #include "engine/base/pool.hpp"
@@ -14,7 +15,6 @@
 namespace ombix {
 
 namespace {
-constexpr size_t kInputBuffer = 256 * 1024;
 constexpr const char* kEofText = "decompression not finished but EOF reached";
 constexpr const char* kBadData = "bzip2: invalid data";
 constexpr const char* kTooLong = "bzip2: a block is longer than any encoder writes";
@@ -29,67 +29,6 @@ Bz2Params::Bz2Params(size_t t)
       queued_bytes_limit(threads << 20),
       in_flight_limit(threads << 20),
       queued_pieces_limit(2 * threads) {}
-
-// libbz2's decoder over the probe and then the rest of the source; a new
-// decompressor starts whenever a stream ends and more input follows.
-struct Bz2Sequential {
-    // The probe's bytes are the first input.
-    Bz2Sequential(ByteSourcePtr src, std::vector<uint8_t> probe) : source(std::move(src)), input(0) {
-        input.fill = probe.size();
-        probe.resize(std::max(probe.size(), kInputBuffer));
-        input.data = std::move(probe);
-    }
-    IoResult<size_t> read(std::span<uint8_t> out);
-
-    ByteSourcePtr source;
-    codec::InputBuffer input;
-    std::optional<bz2::Decompressor> stream;  // none between streams
-    bool any_stream = false;  // a stream has ended at least once
-    std::optional<IoError> error;
-};
-
-static IoError sequential_error(int code) {
-    switch (code) {
-    case BZ_DATA_ERROR_MAGIC: return {IoKind::InvalidInput, "bzip2: bz2 header missing"};
-    case BZ_PARAM_ERROR: return {IoKind::InvalidInput, "bzip2: invalid parameters"};
-    case BZ_SEQUENCE_ERROR: return {IoKind::InvalidInput, "bzip2: sequence of operations invalid"};
-    case BZ_MEM_ERROR: return {IoKind::OutOfMemory, "bzip2: out of memory"};
-    default: return {IoKind::InvalidInput, kBadData};
-    }
-}
-
-IoResult<size_t> Bz2Sequential::read(std::span<uint8_t> out) {
-    if (error) return fail(*error);
-    if (out.empty()) return 0;
-    auto failed = [&](IoError e) -> IoResult<size_t> {
-        error = e;
-        return fail(std::move(e));
-    };
-    for (;;) {
-        if (auto r = input.refill(*source); !r) return failed(r.error());
-        if (!stream) {
-            if (input.used_up()) {
-                if (any_stream) return 0;
-                return failed(IoError::unexpected_eof(kEofText));
-            }
-            stream.emplace();
-            if (int rc = stream->init_result(); rc != BZ_OK) return failed(sequential_error(rc));
-        }
-        auto [rc, consumed, produced] = stream->step(std::span(input.data).subspan(input.pos, input.available()), out);
-        input.pos += consumed;
-        if (rc == BZ_STREAM_END) {
-            stream.reset();
-            any_stream = true;
-        } else if (rc != BZ_OK) {
-            error = sequential_error(rc);
-            if (produced > 0) return produced;  // the error follows on the next call
-            return fail(*error);
-        } else if (produced == 0 && consumed == 0 && input.used_up() && input.ended) {
-            return failed(IoError::unexpected_eof(kEofText));
-        }
-        if (produced > 0) return produced;
-    }
-}
 
 // ---- parallel reading side ----
 

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "engine/codecs/bzip2/block_decoder.hpp"
+#include "engine/codecs/bzip2/bz2.hpp"
 #include "engine/codecs/bzip2/bz2_shared.hpp"
 #include "support/test_util.hpp"
 
@@ -190,6 +191,28 @@ TEST(Bz2BlockDecoder, CrcMatchesTheBzip2Check) {
     // bzip2's check of "123456789" (CRC-32/BZIP2).
     const char* s = "123456789";
     EXPECT_EQ(~block_crc_update(0xFFFFFFFFu, std::span(reinterpret_cast<const uint8_t*>(s), 9)), 0xFC891918u);
+}
+
+}  // namespace
+}  // namespace ombix::bz2
+
+namespace ombix::bz2 {
+namespace {
+
+// The sequential reader hands a randomised block to libbz2; this one is
+// not really randomised, so libbz2's CRC check refuses it.
+TEST(Bz2BlockDecoder, SequentialReaderLeavesRandomisedBlocksToLibbz2) {
+    Bytes file = compress(test::text_bytes(5000, 1), 9);
+    Bytes second = compress(test::text_bytes(3000, 2), 9);
+    file.insert(file.end(), second.begin(), second.end());
+    auto cuts = magics(file);
+    const uint64_t bit = cuts[0] + 48 + 32;
+    file[bit >> 3] |= uint8_t(0x80 >> (bit & 7));
+    Bz2Reader r(std::make_unique<io::MemorySource>(file), Bz2Params(1));
+    Bytes buf(1 << 16);
+    auto n = r.read(buf);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().text(), "bzip2: invalid data");
 }
 
 }  // namespace
