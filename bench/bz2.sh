@@ -50,11 +50,17 @@ echo "input: $(stat -c %s "$file") bytes packed, $got bytes decoded; $(nproc) pr
 t_ours=$(best "'$ours' '$file' $threads")
 t_lbzip2=$(best "lbzip2 -d -c -n $threads '$file'")
 t_bzip2=$(best "bzip2 -d -c '$file'")
-awk -v o="$t_ours" -v l="$t_lbzip2" -v b="$t_bzip2" -v n="$got" -v t="$threads" 'BEGIN {
-    printf "%-22s %8s %10s\n", "decoder", "seconds", "MiB/s"
-    printf "%-22s %8.2f %10.1f\n", "ombix (" t " workers)", o, n / o / 1048576
-    printf "%-22s %8.2f %10.1f\n", "lbzip2 -d -n " t, l, n / l / 1048576
-    printf "%-22s %8.2f %10.1f\n", "bzip2 -d", b, n / b / 1048576
-    printf "ratio lbzip2/ombix: %.2f (target >= 1)\n", l / o
-    printf "ratio bzip2/ombix:  %.2f (target >= 5)\n", b / o
+# One processor: both decoders pinned to the first one, one worker each.
+t_ours1=$(best "taskset -c 0 '$ours' '$file' 1")
+t_lbzip21=$(best "taskset -c 0 lbzip2 -d -c -n 1 '$file'")
+awk -v o="$t_ours" -v l="$t_lbzip2" -v b="$t_bzip2" -v o1="$t_ours1" -v l1="$t_lbzip21" -v n="$got" -v t="$threads" 'BEGIN {
+    printf "%-26s %8s %10s\n", "decoder", "seconds", "MiB/s"
+    printf "%-26s %8.2f %10.1f\n", "ombix (" t " workers)", o, n / o / 1048576
+    printf "%-26s %8.2f %10.1f\n", "lbzip2 -d -n " t, l, n / l / 1048576
+    printf "%-26s %8.2f %10.1f\n", "bzip2 -d", b, n / b / 1048576
+    printf "%-26s %8.2f %10.1f\n", "ombix (one processor)", o1, n / o1 / 1048576
+    printf "%-26s %8.2f %10.1f\n", "lbzip2 -d -n 1 (one)", l1, n / l1 / 1048576
+    printf "ours/lbzip2, %d workers:   %.2f (goal <= 0.85)\n", t, o / l
+    printf "ours/lbzip2, one processor: %.2f (goal <= 0.9)\n", o1 / l1
+    printf "ratio bzip2/ombix:          %.2f\n", b / o
 }'

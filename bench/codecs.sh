@@ -35,6 +35,7 @@ size=$(stat -c %s "$dir/input")
 codecs=(
     "gzip|gz|gzip -1 -c|gzip -d -c"
     "pigz|gz|pigz -1 -c|pigz -d -c"
+    "igzip|gz|gzip -6 -c|igzip -d -c"
     "xz|xz|xz -1 -T0 --block-size=8MiB -c|xz -d -T0 -c"
     "xz-6|xz|xz -6 -T0 --block-size=4MiB -c|xz -d -T0 -c"
     "lzma|lzma|xz --format=lzma -1 -c|xz -d -c"

@@ -2,7 +2,7 @@
 # bench/tar.sh [WORK]
 #
 # Wall time of `ombix-engine extract` on tar in each codec beside GNU tar
-# with the codec's own tool (gzip, pigz, lbzip2, xz -T0, zstd) and bsdtar,
+# with the codec's own tool (gzip, pigz, igzip, lbzip2, xz -T0, zstd) and bsdtar,
 # printed as ratios (ombix / peer; below 1 means ombix is faster).
 #
 # The corpus tree comes from /work/shared/bench/make-corpus.sh (about
@@ -91,6 +91,8 @@ row tar corpus.tar \
 row gz corpus.tar.gz \
     "tar -I gzip -xf" "tar -I gzip -xf $A/corpus.tar.gz -C $out" \
     "tar -I pigz -xf" "tar -I pigz -xf $A/corpus.tar.gz -C $out" \
+    "igzip -dc | tar -x" "igzip -dc $A/corpus.tar.gz | tar -xf - -C $out" \
+    "pigz -dc | tar -x" "pigz -dc $A/corpus.tar.gz | tar -xf - -C $out" \
     "bsdtar -xf" "bsdtar -xf $A/corpus.tar.gz -C $out"
 row bz2 corpus.tar.bz2 \
     "tar -I lbzip2 -xf" "tar -I lbzip2 -xf $A/corpus.tar.bz2 -C $out" \
