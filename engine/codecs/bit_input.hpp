@@ -1,6 +1,7 @@
-// Shared plumbing of the engine's own block decoders: an LSB-first bit
-// reader over an owned compressed source, and the byte-source frame that
-// returns decoded bytes before the error that stopped them.
+// Shared plumbing of the engine's own block decoders: LSB-first and
+// MSB-first bit readers over an owned compressed source, and the
+// byte-source frame that returns decoded bytes before the error that
+// stopped them.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/base/bytes.hpp"
 #include "engine/codecs/codec.hpp"
 #include "engine/io/io.hpp"
 
@@ -89,6 +91,87 @@ private:
     uint64_t bits_ = 0;
     unsigned count_ = 0;
     unsigned pad_bits_ = 0;
+    std::optional<IoError> error_;
+};
+
+// Reads bits most significant first (the LZH family: LHA, ARJ). The
+// buffer is kept above 56 bits, so one refill covers a whole symbol with
+// its extra bits. Past the end of the input it feeds up to pad_limit zero
+// bytes (encoders may stop a few bits short of the last symbol); needing
+// more makes ok() false. Not thread-safe; one decoder owns it.
+class MsbBitInput {
+public:
+    MsbBitInput(ByteSourcePtr src, size_t capacity, unsigned pad_limit)
+        : src_(std::move(src)), in_(capacity), pad_limit_(pad_limit) {}
+
+    // Tops the buffer up to more than 56 bits.
+    void refill() {
+        if (count_ > 56) return;
+        if (in_.available() >= 8) {
+            // Whole bytes at once: load 8, keep the ones that fit.
+            uint64_t w = be64(in_.next());
+            unsigned take = (64 - count_) / 8;
+            bits_ |= w >> count_;
+            count_ += take * 8;
+            in_.pos += take;
+            if (count_ < 64) bits_ &= ~(~uint64_t{0} >> count_);
+            return;
+        }
+        while (count_ <= 56) {
+            if (in_.used_up() && !fetch()) {
+                if (pad_ == pad_limit_) overrun_ = true;
+                else ++pad_;
+                count_ += 8;  // zero bits
+                continue;
+            }
+            bits_ |= uint64_t{in_.data[in_.pos++]} << (56 - count_);
+            count_ += 8;
+        }
+    }
+    // The next n bits (1 <= n <= 32) without consuming them.
+    uint32_t peek(unsigned n) {
+        if (count_ < n) refill();
+        return static_cast<uint32_t>(bits_ >> (64 - n));
+    }
+    // The whole bit buffer, next bit at the top (after refill()).
+    uint64_t window() const { return bits_; }
+    void drop(unsigned n) {
+        bits_ <<= n;
+        count_ -= n;
+    }
+    // n bits (0 <= n <= 32) as a number.
+    uint32_t get(unsigned n) {
+        if (n == 0) return 0;
+        uint32_t v = peek(n);
+        drop(n);
+        return v;
+    }
+
+    // False once a read failed or more zero bytes than allowed were needed.
+    bool ok() const { return !error_ && !overrun_; }
+    // The failure once ok() is false.
+    IoError error() const {
+        if (error_) return *error_;
+        return IoError::invalid_data("compressed data is cut short");
+    }
+
+private:
+    bool fetch() {
+        if (error_) return false;
+        if (auto st = in_.refill(*src_); !st) {
+            error_ = st.error();
+            return false;
+        }
+        return !in_.used_up();
+    }
+
+    ByteSourcePtr src_;
+    codec::InputBuffer in_;
+    uint64_t bits_ = 0;
+    unsigned count_ = 0;
+    unsigned pad_ = 0;
+    unsigned pad_limit_;
+    bool overrun_ = false;
     std::optional<IoError> error_;
 };
 

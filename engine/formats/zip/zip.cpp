@@ -8,21 +8,14 @@
 #include <zlib.h>
 
 #include "engine/archive/format.hpp"
+#include "engine/base/crc.hpp"
 #include "engine/base/utf8.hpp"
 
 namespace ombix {
 
 namespace zip {
 
-uint32_t crc32(uint32_t crc, std::span<const uint8_t> data) {
-    // zlib takes 32-bit lengths; feed big spans in pieces.
-    while (!data.empty()) {
-        size_t n = std::min<size_t>(data.size(), 1u << 30);
-        crc = static_cast<uint32_t>(::crc32_z(crc, data.data(), n));
-        data = data.subspan(n);
-    }
-    return crc;
-}
+uint32_t crc32(uint32_t crc, std::span<const uint8_t> data) { return crc::crc32(crc, data); }
 
 namespace {
 
