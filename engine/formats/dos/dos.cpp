@@ -214,20 +214,17 @@ struct DeferredLink {
 
 }  // namespace
 
-DosReader::DosReader(std::filesystem::path path, std::unique_ptr<dos::DosFormat> format, CodePage page)
-    : path_(std::move(path)), format_(std::move(format)), names_(codepage::high_table(page)) {}
+DosReader::DosReader(ArchiveSourcePtr source, std::unique_ptr<dos::DosFormat> format, CodePage page)
+    : source_(std::move(source)), format_(std::move(format)), names_(codepage::high_table(page)) {}
 
-Result<ArchiveReaderPtr> DosReader::open(const std::filesystem::path& path, std::unique_ptr<dos::DosFormat> format,
-                                         const OpenOptions& options) {
-    auto reader = std::make_unique<DosReader>(path, std::move(format), options.code_page);
+Result<ArchiveReaderPtr> DosReader::open(const OpenRequest& request, std::unique_ptr<dos::DosFormat> format) {
+    CodePage page = request.options ? request.options->code_page : CodePage::Cp437;
+    auto reader = std::make_unique<DosReader>(request.source, std::move(format), page);
     OMBIX_TRY(reader->start());
     return ArchiveReaderPtr(std::move(reader));
 }
 
-Result<dos::DosWalk> DosReader::start() const {
-    OMBIX_ASSIGN(ArchiveSourcePtr source, ArchiveFile::open(path_));
-    return dos::DosWalk::open(std::move(source), *format_, names_);
-}
+Result<dos::DosWalk> DosReader::start() const { return dos::DosWalk::open(source_, *format_, names_); }
 
 Status DosReader::list(EntrySink& sink, Progress& progress) {
     OMBIX_ASSIGN(dos::DosWalk walk, start());

@@ -17,6 +17,7 @@
 
 #include "engine/archive/archive.hpp"
 #include "engine/archive/format.hpp"
+#include "engine/archive/registry.hpp"
 #include "engine/catalog/entry.hpp"
 #include "engine/io/volume.hpp"
 
@@ -161,11 +162,11 @@ std::optional<std::string> refusal(const DosEntry& entry);
 }  // namespace dos
 
 // The reader of ARJ and LHA archives behind the common interface. It holds
-// only the path, the format and the name table; each operation opens the
-// archive anew.
+// only the source, the format and the name table; each operation starts a
+// new walk.
 class DosReader final : public ArchiveReader {
 public:
-    DosReader(std::filesystem::path path, std::unique_ptr<dos::DosFormat> format, CodePage page);
+    DosReader(ArchiveSourcePtr source, std::unique_ptr<dos::DosFormat> format, CodePage page);
 
     ArchiveFormat format() const override { return format_->format(); }
     Status list(EntrySink& sink, Progress& progress) override;
@@ -173,14 +174,13 @@ public:
                                    Progress& progress) override;
     Status test(const ExtractOptions& options, Progress& progress) override;
 
-    // Opens the path with the format's first-header check.
-    static Result<ArchiveReaderPtr> open(const std::filesystem::path& path, std::unique_ptr<dos::DosFormat> format,
-                                         const OpenOptions& options);
+    // The reader, once the format's first-header check passed.
+    static Result<ArchiveReaderPtr> open(const OpenRequest& request, std::unique_ptr<dos::DosFormat> format);
 
 private:
     Result<dos::DosWalk> start() const;
 
-    std::filesystem::path path_;
+    ArchiveSourcePtr source_;
     std::unique_ptr<dos::DosFormat> format_;
     NameTable names_;
 };

@@ -2,6 +2,8 @@
 // for LZH streams, and LHA and ARJ headers around given packed data.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -172,5 +174,116 @@ inline Bytes arj_stored(std::string_view name, std::string_view content, ArjFile
     append(b, content);
     return b;
 }
+
+// A small LZHUF (-lh1-) encoder: the adaptive tree is kept like the
+// decoder's, codes are read from leaf to root.
+class LzhufEncoder {
+public:
+    LzhufEncoder() {
+        for (unsigned i = 0; i < kChars; ++i) {
+            freq_[i] = 1;
+            son_[i] = i + kT;
+            parent_[i + kT] = i;
+        }
+        for (unsigned i = 0, j = kChars; j <= kRoot; i += 2, ++j) {
+            freq_[j] = freq_[i] + freq_[i + 1];
+            son_[j] = i;
+            parent_[i] = parent_[i + 1] = j;
+        }
+        freq_[kT] = 0xFFFF;
+        parent_[kRoot] = 0;
+    }
+
+    void literal(uint8_t c) { symbol(c); }
+    void match(unsigned length, unsigned distance) {
+        symbol(length + 253);
+        position(distance - 1);
+    }
+    Bytes finish() { return w_.finish(); }
+
+    Bytes encode(const Bytes& in) {
+        for (size_t i = 0; i < in.size();) {
+            size_t best = 0, best_dist = 0;
+            for (size_t d = 1; d <= std::min<size_t>(i, 512); ++d) {
+                size_t n = 0;
+                while (n < 60 && i + n < in.size() && in[i + n] == in[i + n - d]) ++n;
+                if (n > best) best = n, best_dist = d;
+            }
+            if (best >= 3) {
+                match(static_cast<unsigned>(best), static_cast<unsigned>(best_dist));
+                i += best;
+            } else {
+                literal(in[i++]);
+            }
+        }
+        return finish();
+    }
+
+private:
+    static constexpr unsigned kChars = 314, kT = 627, kRoot = 626;
+
+    void symbol(unsigned c) {
+        std::vector<unsigned> path;
+        for (unsigned k = parent_[c + kT]; k != kRoot; k = parent_[k]) path.push_back(k & 1);
+        for (size_t i = path.size(); i-- > 0;) w_.bit(path[i]);
+        update(c);
+    }
+    void position(unsigned p) {
+        // Upper six bits by the fixed prefix code, then the lower six.
+        static constexpr struct { unsigned values, len; } groups[] = {{1, 3}, {3, 4}, {8, 5}, {12, 6}, {24, 7}, {16, 8}};
+        unsigned upper = p >> 6, first = 0, code = 0;
+        for (auto g : groups) {
+            if (upper < first + g.values) {
+                w_.put(code + (upper - first), g.len);
+                break;
+            }
+            code = (code + g.values) << 1;
+            first += g.values;
+        }
+        w_.put(p & 63, 6);
+    }
+    void rebuild() {
+        unsigned j = 0;
+        for (unsigned i = 0; i < kT; ++i)
+            if (son_[i] >= kT) freq_[j] = (freq_[i] + 1) / 2, son_[j] = son_[i], ++j;
+        for (unsigned i = 0, n = kChars; n < kT; i += 2, ++n) {
+            unsigned f = freq_[i] + freq_[i + 1], k = n;
+            while (f < freq_[k - 1]) --k;
+            for (unsigned m = n; m > k; --m) freq_[m] = freq_[m - 1], son_[m] = son_[m - 1];
+            freq_[k] = f, son_[k] = i;
+        }
+        for (unsigned i = 0; i < kT; ++i) {
+            parent_[son_[i]] = i;
+            if (son_[i] < kT) parent_[son_[i] + 1] = i;
+        }
+    }
+    void update(unsigned c) {
+        if (freq_[kRoot] == 0x8000) rebuild();
+        c = parent_[c + kT];
+        do {
+            unsigned k = ++freq_[c];
+            if (k > freq_[c + 1]) {
+                unsigned l = c + 1;
+                while (k > freq_[l + 1]) ++l;
+                freq_[c] = freq_[l], freq_[l] = k;
+                unsigned i = son_[c];
+                parent_[i] = l;
+                if (i < kT) parent_[i + 1] = l;
+                unsigned j = son_[l];
+                son_[l] = i;
+                parent_[j] = c;
+                if (j < kT) parent_[j + 1] = c;
+                son_[c] = j;
+                c = l;
+            }
+            c = parent_[c];
+        } while (c != 0);
+    }
+
+    std::array<unsigned, kT + 1> freq_{};
+    std::array<unsigned, kT> son_{};
+    std::array<unsigned, kT + kChars> parent_{};
+    BitWriter w_;
+};
 
 }  // namespace ombix::dostest
