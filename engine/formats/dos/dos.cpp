@@ -7,8 +7,6 @@
 #include "engine/base/crc.hpp"
 #include "engine/base/utf8.hpp"
 #include "engine/codecs/lzh/lzh.hpp"
-#include "engine/extract/output.hpp"
-#include "engine/extract/pipeline.hpp"
 #include "engine/text/codepage.hpp"
 
 namespace ombix {
@@ -110,6 +108,7 @@ EngineError after_context(EngineError e, std::string_view previous) {
 }
 
 EngineError decode_error(const IoError& e, std::string_view name) {
+    if (const EngineError* inner = EngineError::carried(e)) return *inner;
     if (e.kind() == IoKind::InvalidData || e.kind() == IoKind::UnexpectedEof)
         return EngineError::corrupt(std::string(name) + ": " + e.text());
     return EngineError::io(e);
@@ -119,7 +118,20 @@ CheckedReader::CheckedReader(ByteSourcePtr decoder, const DosEntry& entry)
     : decoder_(std::move(decoder)), name_(entry.name), size_(entry.size), expected_(entry.checksum) {}
 
 IoResult<size_t> CheckedReader::read(std::span<uint8_t> out) {
-    OMBIX_ASSIGN(size_t n, decoder_->read(out));
+    auto r = decoder_->read(out);
+    if (!r) {
+        if (r.error().kind() == IoKind::Interrupted) return r;
+        EngineError e = decode_error(r.error(), name_);
+        return fail(IoError::with_payload(r.error().kind(), e.text(), std::move(e)));
+    }
+    size_t n = *r;
+    if (n == 0 && !out.empty()) {
+        if (auto st = verify(); !st) {
+            EngineError e = std::move(st).error();
+            return fail(IoError::with_payload(IoKind::InvalidData, e.text(), std::move(e)));
+        }
+        return n;
+    }
     delivered_ += n;
     auto bytes = out.first(n);
     if (expected_.kind == DosChecksum::Kind::Crc16) crc_ = crc::crc16_arc(static_cast<uint16_t>(crc_), bytes);
@@ -171,11 +183,11 @@ Result<DosWalk> DosWalk::open(ArchiveSourcePtr source, const DosFormat& format, 
     return walk;
 }
 
-Result<std::optional<DosEntry>> DosWalk::next(Progress& progress) {
+Result<std::optional<DosEntry>> DosWalk::next(Progress& progress, bool context) {
     OMBIX_TRY(progress.check());
     in_->seek(next_offset_);
     auto r = format_->read_entry(*in_, *names_, next_offset_);
-    if (!r) return fail(after_context(std::move(r).error(), previous_));
+    if (!r) return fail(context ? after_context(std::move(r).error(), previous_) : std::move(r).error());
     if (!*r) return std::nullopt;
     const DosEntry& e = **r;
     uint64_t end;
@@ -194,22 +206,63 @@ std::unique_ptr<CheckedReader> DosWalk::open_data(const DosEntry& entry) const {
 
 namespace {
 
-constexpr size_t kScratch = 1u << 20;
+// A source that fails its first read with the error it was given.
+class FailingSource final : public ByteSource {
+public:
+    explicit FailingSource(EngineError e) : error_(std::move(e)) {}
+    IoResult<size_t> read(std::span<uint8_t>) override {
+        return fail(IoError::with_payload(IoKind::Unsupported, error_.text(), error_));
+    }
 
-bool selected(const std::optional<std::vector<uint32_t>>& sel, uint64_t index) {
-    return !sel || std::binary_search(sel->begin(), sel->end(), index);
-}
+private:
+    EngineError error_;
+};
 
-// After this index nothing more is taken.
-bool past_selection(const std::optional<std::vector<uint32_t>>& sel, uint64_t index) {
-    return sel && (sel->empty() || index >= sel->back());
-}
+class DosEntryWalk final : public kit::EntryWalk {
+public:
+    DosEntryWalk(dos::DosWalk walk, bool context) : walk_(std::move(walk)), context_(context) {}
 
-OutputEntry output_entry(const DosEntry& e) { return {e.name, e.size, e.mode, e.time}; }
+    Result<std::optional<kit::SequentialEntry>> next(Progress& progress) override {
+        data_.reset();
+        OMBIX_ASSIGN(std::optional<DosEntry> e, walk_.next(progress, context_));
+        if (!e) return std::nullopt;
+        current_ = std::move(*e);
+        refusal_ = current_.kind == EntryKind::File ? dos::refusal(current_) : std::nullopt;
+        kit::SequentialEntry se;
+        NewEntry& n = se.entry;
+        n.path = current_.name;
+        n.size = current_.size;
+        n.packed = current_.packed_size;
+        n.mode = current_.mode;
+        n.time = current_.time;
+        n.offset = current_.header_offset;
+        n.flags = current_.encrypted ? entry_flags::kEncrypted : 0;
+        n.kind = current_.kind;
+        if (current_.link_target) se.link_target = *current_.link_target;
+        if (refusal_) se.unsupported = *refusal_;
+        se.stored = current_.packed_size;
+        return se;
+    }
 
-struct DeferredLink {
-    std::string name;
-    std::string target;
+    ByteSource& data() override {
+        if (!data_) {
+            if (refusal_) data_ = std::make_unique<FailingSource>(EngineError::unsupported(*refusal_));
+            else if (current_.kind == EntryKind::File) data_ = walk_.open_data(current_);
+            else data_ = std::make_unique<io::SpanSource>(std::span<const uint8_t>());
+        }
+        return *data_;
+    }
+
+    // The next header is found by its offset, so nothing is read here.
+    Result<uint64_t> skip(Progress&) override { return current_.packed_size; }
+    bool seekable() const override { return true; }
+
+private:
+    dos::DosWalk walk_;
+    bool context_;
+    DosEntry current_;
+    std::optional<std::string> refusal_;
+    ByteSourcePtr data_;
 };
 
 }  // namespace
@@ -220,138 +273,15 @@ DosReader::DosReader(ArchiveSourcePtr source, std::unique_ptr<dos::DosFormat> fo
 Result<ArchiveReaderPtr> DosReader::open(const OpenRequest& request, std::unique_ptr<dos::DosFormat> format) {
     CodePage page = request.options ? request.options->code_page : CodePage::Cp437;
     auto reader = std::make_unique<DosReader>(request.source, std::move(format), page);
-    OMBIX_TRY(reader->start());
+    OMBIX_TRY(dos::DosWalk::open(reader->source_, *reader->format_, reader->names_));
     return ArchiveReaderPtr(std::move(reader));
 }
 
-Result<dos::DosWalk> DosReader::start() const { return dos::DosWalk::open(source_, *format_, names_); }
-
-Status DosReader::list(EntrySink& sink, Progress& progress) {
-    OMBIX_ASSIGN(dos::DosWalk walk, start());
-    for (;;) {
-        OMBIX_ASSIGN(std::optional<DosEntry> e, walk.next(progress));
-        if (!e) return {};
-        NewEntry n;
-        n.path = e->name;
-        n.size = e->size;
-        n.packed = e->packed_size;
-        n.mode = e->mode;
-        n.time = e->time;
-        n.offset = e->header_offset;
-        n.flags = e->encrypted ? entry_flags::kEncrypted : 0;
-        n.kind = e->kind;
-        sink.add_entry(n);
-    }
-}
-
-Status DosReader::test(const ExtractOptions& options, Progress& progress) {
-    const auto& sel = options.selection;
-    OMBIX_ASSIGN(dos::DosWalk walk, start());
-    std::vector<uint8_t> scratch;
-    for (uint64_t index = 0;; ++index) {
-        OMBIX_ASSIGN(std::optional<DosEntry> e, walk.next(progress));
-        if (!e) break;
-        if (selected(sel, index) && e->kind == EntryKind::File) {
-            if (auto why = dos::refusal(*e)) return fail(EngineError::unsupported(e->name + ": " + *why));
-            if (scratch.empty()) scratch.resize(kScratch);
-            auto data = walk.open_data(*e);
-            for (;;) {
-                OMBIX_TRY(progress.check());
-                auto n = data->read(scratch);
-                if (!n) {
-                    if (n.error().kind() == IoKind::Interrupted) continue;
-                    return fail(dos::decode_error(n.error(), e->name));
-                }
-                if (*n == 0) break;
-                progress.add_done(*n);
-                progress.report_throttled();
-            }
-            OMBIX_TRY(data->verify());
-            progress.add_items(1);
-            progress.report_throttled();
-        }
-        if (past_selection(sel, index)) break;
-    }
-    progress.report();
-    return {};
-}
-
-Result<ExtractOutcome> DosReader::extract(const std::filesystem::path& dest, const ExtractOptions& options,
-                                          Progress& progress) {
-    const auto& sel = options.selection;
-    std::vector<DeferredLink> links;
-
-    // One file: small ones are read whole, checked and sent to a lane;
-    // larger ones are written here and removed again when the check fails.
-    auto put_file = [&](WritePipeline& pipe, OutputSession& session, WorkerBuffer& wbuf, dos::DosWalk& walk,
-                        const DosEntry& e) -> Result<bool> {
-        if (auto why = dos::refusal(e)) {
-            session.skip_with_warning(e.name, *why);
-            return true;
-        }
-        if (e.size > WritePipeline::kMaxJobBytes) {
-            OMBIX_ASSIGN(std::optional<OutputFile> file, session.begin(output_entry(e), wbuf));
-            if (!file) {
-                progress.add_done(e.size);
-                progress.report_throttled();
-                return true;
-            }
-            auto data = walk.open_data(e);
-            auto copied = file->copy_from(*data, progress, e.name);
-            Status checked = copied ? data->verify() : Status(fail(EngineError::with_name(copied.error(), e.name)));
-            if (!checked) {
-                file->discard();
-                return fail(std::move(checked).error());
-            }
-            OMBIX_TRY(session.finish(std::move(*file)));
-            return true;
-        }
-        auto data = walk.open_data(e);
-        std::vector<uint8_t> bytes(static_cast<size_t>(e.size));
-        auto n = io::read_full(*data, bytes);
-        if (!n) return fail(dos::decode_error(n.error(), e.name));
-        // A stream that goes on past the size is caught by the check.
-        std::array<uint8_t, 1> probe;
-        if (*n == bytes.size()) {
-            auto extra = io::read_full(*data, probe);
-            if (!extra) return fail(dos::decode_error(extra.error(), e.name));
-        }
-        OMBIX_TRY(data->verify());
-        progress.add_done(*n);
-        progress.report_throttled();
-        return pipe.send(WriteJob{e.name, std::move(bytes), e.mode, e.time});
-    };
-
-    auto body = [&](WritePipeline& pipe, OutputSession& session, WorkerBuffer& wbuf) -> Status {
-        OMBIX_ASSIGN(dos::DosWalk walk, start());
-        for (uint64_t index = 0;; ++index) {
-            if (pipe.stopped()) return {};
-            OMBIX_ASSIGN(std::optional<DosEntry> e, walk.next(progress));
-            if (!e) return {};
-            if (selected(sel, index)) {
-                switch (e->kind) {
-                case EntryKind::Symlink: links.push_back({e->name, e->link_target.value_or("")}); break;
-                case EntryKind::Folder: OMBIX_TRY(session.make_folder(output_entry(*e))); break;
-                default: {
-                    OMBIX_ASSIGN(bool go_on, put_file(pipe, session, wbuf, walk, *e));
-                    if (!go_on) return {};
-                }
-                }
-                progress.add_items(1);
-                progress.report_throttled();
-            }
-            if (past_selection(sel, index)) return {};
-        }
-    };
-    auto closing = [&](OutputSession& session, WorkerBuffer&) -> Status {
-        for (const DeferredLink& l : links) {
-            OMBIX_TRY(progress.check());
-            OMBIX_TRY(session.make_symlink(l.name, l.target));
-        }
-        progress.report();
-        return {};
-    };
-    return WritePipeline::run(dest, options, progress, body, closing);
+Result<std::unique_ptr<kit::EntryWalk>> DosReader::walk(const kit::WalkRequest& request) {
+    OMBIX_ASSIGN(dos::DosWalk walk, dos::DosWalk::open(source_, *format_, names_));
+    // The test driver names the previous entry itself.
+    return std::unique_ptr<kit::EntryWalk>(
+        std::make_unique<DosEntryWalk>(std::move(walk), request.purpose != kit::Purpose::Test));
 }
 
 }  // namespace ombix

@@ -2,8 +2,9 @@
 // sequence of entry headers, each followed by its packed data, with no
 // central directory. A small per-format interface (`DosFormat`) turns one
 // header into a `DosEntry`; this module walks the sequence, checks that
-// every entry's data lies inside the archive, opens the decoded and
-// checksummed byte stream of an entry, and runs list, test and extract.
+// every entry's data lies inside the archive and opens the decoded and
+// checksummed byte stream of an entry. List, test and extract are the
+// sequential reader kit's.
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@
 
 #include "engine/archive/archive.hpp"
 #include "engine/archive/format.hpp"
+#include "engine/archive/kit_reader.hpp"
 #include "engine/archive/registry.hpp"
 #include "engine/catalog/entry.hpp"
 #include "engine/io/volume.hpp"
@@ -112,16 +114,18 @@ EngineError after_context(EngineError e, std::string_view previous);
 // "{name}: {text}", other failures Io without a path.
 EngineError decode_error(const IoError& e, std::string_view name);
 
-// An entry's decoded bytes with their count and checksum.
+// An entry's decoded bytes with their count and checksum. The read that
+// finds the end fails when the count or the checksum differs from the
+// header's, and decoding failures come as Corrupt naming the entry; both
+// ride in the I/O error's payload.
 class CheckedReader final : public ByteSource {
 public:
     CheckedReader(ByteSourcePtr decoder, const DosEntry& entry);
     IoResult<size_t> read(std::span<uint8_t> out) override;
-    // After the stream ended: the byte count against the size, then the
-    // checksum against the header's.
-    Status verify() const;
 
 private:
+    Status verify() const;
+
     ByteSourcePtr decoder_;
     std::string name_;
     uint64_t size_;
@@ -140,8 +144,8 @@ class DosWalk {
 public:
     static Result<DosWalk> open(ArchiveSourcePtr source, const DosFormat& format, const NameTable& names);
     // The next entry, or none at the end. Header errors come with the
-    // previous entry's name in front.
-    Result<std::optional<DosEntry>> next(Progress& progress);
+    // previous entry's name in front unless `context` is off.
+    Result<std::optional<DosEntry>> next(Progress& progress, bool context = true);
     // The entry's checked stream (its method must be supported).
     std::unique_ptr<CheckedReader> open_data(const DosEntry& entry) const;
 
@@ -161,25 +165,19 @@ std::optional<std::string> refusal(const DosEntry& entry);
 
 }  // namespace dos
 
-// The reader of ARJ and LHA archives behind the common interface. It holds
-// only the source, the format and the name table; each operation starts a
-// new walk.
-class DosReader final : public ArchiveReader {
+// The reader of ARJ and LHA archives: the source, the format and the name
+// table; each operation starts a new walk through the reader kit.
+class DosReader final : public SequentialArchive {
 public:
     DosReader(ArchiveSourcePtr source, std::unique_ptr<dos::DosFormat> format, CodePage page);
 
     ArchiveFormat format() const override { return format_->format(); }
-    Status list(EntrySink& sink, Progress& progress) override;
-    Result<ExtractOutcome> extract(const std::filesystem::path& dest, const ExtractOptions& options,
-                                   Progress& progress) override;
-    Status test(const ExtractOptions& options, Progress& progress) override;
+    Result<std::unique_ptr<kit::EntryWalk>> walk(const kit::WalkRequest& request) override;
 
     // The reader, once the format's first-header check passed.
     static Result<ArchiveReaderPtr> open(const OpenRequest& request, std::unique_ptr<dos::DosFormat> format);
 
 private:
-    Result<dos::DosWalk> start() const;
-
     ArchiveSourcePtr source_;
     std::unique_ptr<dos::DosFormat> format_;
     NameTable names_;
