@@ -1,0 +1,249 @@
+// Conformance of every reader: the same numbering in list, test and
+// extract; a selection extracts exactly what it names; a cancelled job
+// stops; damaged copies of a sample fail cleanly. A new reader joins by
+// adding its line to kReaders (a command that builds a sample archive from
+// the tree in the current folder).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "engine/archive/archive.hpp"
+#include "engine/extract/output.hpp"
+#include "support/test_util.hpp"
+
+using namespace ombix;
+using namespace ombix::test;
+
+namespace {
+
+struct ReaderCase {
+    const char* name;
+    const char* tool;     // needed to build the sample ("" for none)
+    const char* archive;  // the sample's file name
+    // Builds the sample; run inside the tree, {out} is the archive's path.
+    const char* command;
+    bool single = false;  // one entry: the tree's "b.txt"
+};
+
+const ReaderCase kReaders[] = {
+    {"zip", "zip", "s.zip", "zip -q -r -y {out} .", false},
+    {"zip_stored", "zip", "s.zip", "zip -q -0 -r -y {out} .", false},
+    {"tar", "tar", "s.tar", "tar cf {out} .", false},
+    {"tar_gz", "tar", "s.tar.gz", "tar czf {out} .", false},
+    {"tar_bz2", "bzip2", "s.tar.bz2", "tar cjf {out} .", false},
+    {"tar_xz", "xz", "s.tar.xz", "tar cJf {out} .", false},
+    {"tar_zst", "zstd", "s.tar.zst", "tar --zstd -cf {out} .", false},
+    {"gz", "gzip", "b.txt.gz", "gzip -c b.txt > {out}", true},
+    {"bz2", "bzip2", "b.txt.bz2", "bzip2 -c b.txt > {out}", true},
+    {"xz", "xz", "b.txt.xz", "xz -c b.txt > {out}", true},
+    {"zst", "zstd", "b.txt.zst", "zstd -q -c b.txt > {out}", true},
+};
+
+// The sample tree: small and lane-sized files, one written directly (over
+// 256 KiB), an empty file, a folder and a symbolic link.
+std::map<std::string, std::vector<uint8_t>> make_tree(const fs::path& root) {
+    std::map<std::string, std::vector<uint8_t>> files = {
+        {"b.txt", text_bytes(5000, 2)},
+        {"dir/a.txt", text_bytes(700, 3)},
+        {"dir/big.bin", text_bytes(300 * 1024, 4)},
+        {"dir/sub/empty", {}},
+    };
+    for (const auto& [path, data] : files) {
+        fs::create_directories((root / path).parent_path());
+        write_file(root / path, data);
+    }
+    fs::create_symlink("b.txt", root / "link");
+    return files;
+}
+
+struct Listed {
+    std::string path;
+    EntryKind kind;
+};
+
+class Collect final : public EntrySink {
+public:
+    void add_entry(const NewEntry& e) override { items.push_back({std::string(e.path), e.kind}); }
+    std::vector<Listed> items;
+};
+
+std::string trimmed(std::string p) {
+    while (p.starts_with("./")) p.erase(0, 2);
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    return p;
+}
+
+// Every regular file under root, by relative path.
+std::map<std::string, std::vector<uint8_t>> files_under(const fs::path& root) {
+    std::map<std::string, std::vector<uint8_t>> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (!e.is_symlink() && e.is_regular_file())
+            out[fs::relative(e.path(), root).string()] = read_file(e.path());
+    return out;
+}
+
+class Conformance : public ::testing::TestWithParam<ReaderCase> {
+protected:
+    void SetUp() override {
+        const ReaderCase& c = GetParam();
+        if (*c.tool) OMBIX_REQUIRE_TOOL(c.tool);
+        tree_ = make_tree(dir_ / "tree");
+        archive_ = dir_ / c.archive;
+        std::string cmd = c.command;
+        cmd.replace(cmd.find("{out}"), 5, sh_quote(archive_.string()));
+        auto r = run("cd " + sh_quote((dir_ / "tree").string()) + " && " + cmd);
+        ASSERT_EQ(r.status, 0) << r.output;
+        if (c.single) tree_ = {{"b.txt", tree_.at("b.txt")}};
+    }
+
+    ArchiveReaderPtr open_sample(const fs::path& p) {
+        auto r = archive::open(p, OpenOptions{});
+        EXPECT_TRUE(r) << r.error().text();
+        return r ? std::move(*r) : nullptr;
+    }
+
+    std::vector<Listed> list(ArchiveReader& reader) {
+        CancelFlag flag;
+        Progress progress(flag);
+        Collect sink;
+        auto r = reader.list(sink, progress);
+        EXPECT_TRUE(r) << r.error().text();
+        return sink.items;
+    }
+
+    TempDir dir_;
+    fs::path archive_;
+    std::map<std::string, std::vector<uint8_t>> tree_;
+};
+
+// Each listed file, extracted alone by its index, is that file; testing it
+// alone succeeds; extracting everything gives the whole tree.
+TEST_P(Conformance, NumberingIsTheSameInListTestAndExtract) {
+    ArchiveReaderPtr reader = open_sample(archive_);
+    ASSERT_TRUE(reader);
+    std::vector<Listed> items = list(*reader);
+    size_t files = 0;
+    for (uint32_t i = 0; i < items.size(); ++i) {
+        if (items[i].kind != EntryKind::File) continue;
+        std::string path = trimmed(items[i].path);
+        if (GetParam().single) path = "b.txt";
+        if (!tree_.contains(path)) continue;  // a tool's own extra member
+        ++files;
+        ExtractOptions options;
+        options.selection = std::vector<uint32_t>{i};
+        CancelFlag flag;
+        Progress progress(flag);
+        ASSERT_TRUE(reader->test(options, progress)) << path;
+        fs::path out = dir_ / ("one" + std::to_string(i));
+        auto got = reader->extract(out, options, progress);
+        ASSERT_TRUE(got) << got.error().text();
+        auto written = files_under(out);
+        ASSERT_EQ(written.size(), 1u) << path;
+        EXPECT_EQ(trimmed(written.begin()->first), GetParam().single ? written.begin()->first : path);
+        EXPECT_EQ(written.begin()->second, tree_.at(path)) << path;
+    }
+    EXPECT_EQ(files, tree_.size());
+
+    CancelFlag flag;
+    Progress progress(flag);
+    ASSERT_TRUE(reader->test(ExtractOptions{}, progress));
+    auto all = reader->extract(dir_ / "all", ExtractOptions{}, progress);
+    ASSERT_TRUE(all) << all.error().text();
+    auto written = files_under(dir_ / "all");
+    if (GetParam().single) {
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_EQ(written.begin()->second, tree_.at("b.txt"));
+    } else {
+        EXPECT_EQ(written, tree_);
+        EXPECT_EQ(fs::read_symlink(dir_ / "all/link"), "b.txt");
+    }
+}
+
+// A selection of every other entry extracts those and nothing else.
+TEST_P(Conformance, SelectionExtractsExactlyTheChosenEntries) {
+    ArchiveReaderPtr reader = open_sample(archive_);
+    ASSERT_TRUE(reader);
+    std::vector<Listed> items = list(*reader);
+    std::vector<uint32_t> chosen;
+    std::map<std::string, std::vector<uint8_t>> want;
+    for (uint32_t i = 0; i < items.size(); i += 2) {
+        chosen.push_back(i);
+        std::string path = GetParam().single ? "b.txt" : trimmed(items[i].path);
+        if (items[i].kind == EntryKind::File && tree_.contains(path)) want[path] = tree_.at(path);
+    }
+    ExtractOptions options;
+    options.selection = chosen;
+    CancelFlag flag;
+    Progress progress(flag);
+    auto got = reader->extract(dir_ / "sel", options, progress);
+    ASSERT_TRUE(got) << got.error().text();
+    if (GetParam().single) {
+        EXPECT_EQ(files_under(dir_ / "sel").size(), 1u);
+    } else {
+        EXPECT_EQ(files_under(dir_ / "sel"), want);
+    }
+    ASSERT_TRUE(reader->test(options, progress));
+}
+
+// A job cancelled before it starts stops with Cancelled and writes no file.
+TEST_P(Conformance, ACancelledJobStops) {
+    ArchiveReaderPtr reader = open_sample(archive_);
+    ASSERT_TRUE(reader);
+    CancelFlag flag;
+    flag.cancel();
+    Progress progress(flag);
+    auto t = reader->test(ExtractOptions{}, progress);
+    ASSERT_FALSE(t);
+    EXPECT_TRUE(t.error().is(EngineError::Kind::Cancelled)) << t.error().text();
+    auto x = reader->extract(dir_ / "x", ExtractOptions{}, progress);
+    ASSERT_FALSE(x);
+    EXPECT_TRUE(x.error().is(EngineError::Kind::Cancelled)) << x.error().text();
+    EXPECT_TRUE(files_under(dir_ / "x").empty());
+}
+
+// Damaged copies (bytes changed, the end cut off) open, list, test and
+// extract to an error or a result, never a crash or a file outside the
+// destination.
+TEST_P(Conformance, DamagedCopiesFailCleanly) {
+    const std::vector<uint8_t> original = read_file(archive_);
+    std::mt19937 rng(14);
+    for (int round = 0; round < 16; ++round) {
+        std::vector<uint8_t> bytes = original;
+        if (round % 4 == 3) {
+            bytes.resize(std::uniform_int_distribution<size_t>(0, bytes.size() - 1)(rng));
+        } else {
+            for (int k = 0; k <= round % 3; ++k) {
+                // Damage the first kilobytes most: that is where the headers are.
+                size_t span = k == 0 ? std::min<size_t>(bytes.size(), 2048) : bytes.size();
+                bytes[std::uniform_int_distribution<size_t>(0, span - 1)(rng)] ^=
+                    static_cast<uint8_t>(1 + rng() % 255);
+            }
+        }
+        fs::path p = dir_ / ("m" + std::to_string(round)) / GetParam().archive;
+        fs::create_directories(p.parent_path());
+        write_file(p, bytes);
+        auto opened = archive::open(p, OpenOptions{});
+        if (!opened) continue;
+        CancelFlag flag;
+        Progress progress(flag);
+        Collect sink;
+        (void)(*opened)->list(sink, progress);
+        (void)(*opened)->test(ExtractOptions{}, progress);
+        fs::path out = p.parent_path() / "out";
+        (void)(*opened)->extract(out, ExtractOptions{}, progress);
+        for (const auto& e : fs::directory_iterator(p.parent_path()))
+            EXPECT_TRUE(e.path() == p || e.path() == out) << e.path();
+    }
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+        std::string name = e.path().filename().string();
+        EXPECT_TRUE(name == "tree" || name == GetParam().archive || name.starts_with("m")) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, Conformance, ::testing::ValuesIn(kReaders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
