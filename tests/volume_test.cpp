@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "support/test_util.hpp"
+#include "engine/archive/format.hpp"
 #include "engine/io/volume.hpp"
 
 using namespace ombix;
@@ -47,7 +48,7 @@ TEST(ArchiveFileTest, ReadsAndReportsEndsAsCorrupt) {
     TempDir dir;
     auto data = random_bytes(5000);
     write_file(dir / "a.bin", data);
-    auto src = ArchiveSource::open(dir / "a.bin");
+    auto src = ArchiveSource::open(dir / "a.bin", format::is_archive_name);
     ASSERT_TRUE(src) << src.error().text();
     EXPECT_TRUE((*src)->file());
     EXPECT_EQ((*src)->size(), 5000u);
@@ -76,7 +77,7 @@ TEST(VolumeSetTest, ReadsStopAtVolumeBoundariesAndEndIsFlagged) {
     TempDir dir;
     auto data = random_bytes(3000);
     auto paths = write_numbered(dir.path(), "d.7z", data, {1000, 0, 1500, 500});
-    auto src = ArchiveSource::open(paths[0]);
+    auto src = ArchiveSource::open(paths[0], format::is_archive_name);
     ASSERT_TRUE(src) << src.error().text();
     const VolumeSet* set = (*src)->volume_set();
     ASSERT_TRUE(set);
@@ -120,7 +121,7 @@ TEST(VolumeSetTest, ReadsStopAtVolumeBoundariesAndEndIsFlagged) {
     set->clear_end_reached();
     EXPECT_EQ(VolumeSet::missing_volume_error(**src, EngineError::corrupt("x")), EngineError::corrupt("x"));
     write_file(dir / "plain", "abc");
-    auto plain = ArchiveSource::open(dir / "plain");
+    auto plain = ArchiveSource::open(dir / "plain", format::is_archive_name);
     ASSERT_TRUE(plain);
     auto c = EngineError::corrupt("unexpected end of file");
     EXPECT_EQ(VolumeSet::missing_volume_error(**plain, c), c);
@@ -130,7 +131,7 @@ TEST(VolumeSetTest, KeepsSixteenVolumesOpenMostRecentFirst) {
     TempDir dir;
     auto data = random_bytes(20 * 10);
     auto paths = write_numbered(dir.path(), "v.tar", data, std::vector<size_t>(20, 10));
-    auto src = ArchiveSource::open(paths[0]);
+    auto src = ArchiveSource::open(paths[0], format::is_archive_name);
     ASSERT_TRUE(src);
     const VolumeSet* set = (*src)->volume_set();
     ASSERT_TRUE(set);
@@ -155,7 +156,7 @@ TEST(VolumeSetTest, ConcurrentReadsSeeTheRightBytes) {
     TempDir dir;
     auto data = random_bytes(40 * 997);
     auto paths = write_numbered(dir.path(), "c.zip", data, std::vector<size_t>(40, 997));
-    auto src = ArchiveSource::open(paths[0]);
+    auto src = ArchiveSource::open(paths[0], format::is_archive_name);
     ASSERT_TRUE(src);
     std::atomic<int> bad{0};
     std::vector<std::thread> threads;
@@ -176,7 +177,7 @@ TEST(VolumeSetTest, VanishedVolumeNamesItsPath) {
     TempDir dir;
     auto data = random_bytes(300);
     auto paths = write_numbered(dir.path(), "g.7z", data, {100, 100, 100});
-    auto src = ArchiveSource::open(paths[0]);
+    auto src = ArchiveSource::open(paths[0], format::is_archive_name);
     ASSERT_TRUE(src);
     fs::remove(paths[1]);
     std::vector<uint8_t> buf(50);
@@ -199,7 +200,7 @@ TEST(VolumeNamesTest, ParsesNumberedAndZipPartNames) {
         {"a.zip.99999999999", nullptr, 0, 0}, {"x.123", "x", 123, 3},
     };
     for (const Case& c : cases) {
-        auto nn = volume::parse_numbered_name(c.name);
+        auto nn = volume::parse_numbered_name(c.name, format::is_archive_name);
         if (!c.stem) {
             EXPECT_FALSE(nn) << c.name;
             continue;
@@ -213,10 +214,10 @@ TEST(VolumeNamesTest, ParsesNumberedAndZipPartNames) {
     EXPECT_EQ(volume::parse_zip_part_name("a.Z100"), "a");
     for (const char* no : {"a.z1", "a.z00", "a.zip", ".z01", "a.z0x"}) EXPECT_FALSE(volume::parse_zip_part_name(no)) << no;
 
-    EXPECT_EQ(volume::whole_archive_name("x.Z05"), "x.zip");
-    EXPECT_EQ(volume::whole_archive_name("a.tar.gz.0007"), "a.tar.gz");
-    EXPECT_EQ(volume::whole_archive_name("a.7z.001"), "a.7z");
-    EXPECT_FALSE(volume::whole_archive_name("report.txt"));
+    EXPECT_EQ(volume::whole_archive_name("x.Z05", format::is_archive_name), "x.zip");
+    EXPECT_EQ(volume::whole_archive_name("a.tar.gz.0007", format::is_archive_name), "a.tar.gz");
+    EXPECT_EQ(volume::whole_archive_name("a.7z.001", format::is_archive_name), "a.7z");
+    EXPECT_FALSE(volume::whole_archive_name("report.txt", format::is_archive_name));
     EXPECT_EQ(volume::numbered_name("s", 1234, 3), "s.1234");
     EXPECT_EQ(volume::zip_part_name("s", 'Z', 7), "s.Z07");
 }
@@ -226,11 +227,11 @@ TEST(VolumeNamesTest, ScansSiblingsOfTheSameWidth) {
     for (const char* n : {"x.7z.0001", "x.7z.0002", "x.7z.005", "x.7z.1000", "x.7z.0000", "x.7zz.0003", "y.7z.0004",
                           "x.7z.00a1"})
         write_file(dir / n, "v");
-    auto got = volume::scan_numbered_siblings(dir.path(), "x.7z", 4);
+    auto got = volume::scan_numbered_siblings(dir.path(), "x.7z", 4, format::is_archive_name);
     ASSERT_TRUE(got);
     std::sort(got->begin(), got->end());
     EXPECT_EQ(*got, (std::vector<uint32_t>{1, 2, 1000}));
-    EXPECT_FALSE(volume::scan_numbered_siblings(dir / "none", "x", 3));
+    EXPECT_FALSE(volume::scan_numbered_siblings(dir / "none", "x", 3, format::is_archive_name));
 }
 
 TEST(VolumeDiscoveryTest, FindsSetsAndGaps) {
@@ -261,7 +262,7 @@ TEST(VolumeDiscoveryTest, FindsSetsAndGaps) {
     for (const Case& c : cases) {
         TempDir dir;
         for (const char* f : c.files) write_file(dir / f, std::string(f));
-        auto r = ArchiveSource::open(dir / c.open);
+        auto r = ArchiveSource::open(dir / c.open, format::is_archive_name);
         SCOPED_TRACE(c.open);
         if (c.missing) {
             EXPECT_EQ(missing_of(r), c.missing);
@@ -277,7 +278,7 @@ TEST(VolumeDiscoveryTest, ZipSplitOrderAndKnownDiskCount) {
     write_file(dir / "x.z01", "one-");
     write_file(dir / "x.Z02", "two-");
     write_file(dir / "x.ZIP", "end");
-    auto r = ArchiveSource::open(dir / "x.z02");  // letter case mixed on purpose
+    auto r = ArchiveSource::open(dir / "x.z02", format::is_archive_name);  // letter case mixed on purpose
     ASSERT_TRUE(r) << r.error().text();
     const VolumeSet* set = (*r)->volume_set();
     ASSERT_TRUE(set);
@@ -302,7 +303,7 @@ TEST(SourceReadersTest, StreamViews) {
     TempDir dir;
     auto data = random_bytes(10000);
     auto paths = write_numbered(dir.path(), "r.7z", data, {3000, 3000, 4000});
-    auto src = ArchiveSource::open(paths[0]);
+    auto src = ArchiveSource::open(paths[0], format::is_archive_name);
     ASSERT_TRUE(src);
 
     SourceReader sr(*src, 100);
@@ -372,11 +373,11 @@ TEST(SplitToolsTest, SetsMadeByToolsReadAsOneSource) {
         uint64_t min_volumes;
     };
     for (Case c : {Case{"t.tar.002", 3}, Case{"z.z01", 3}, Case{"z.zip", 1}, Case{"s.7z.003", 3}}) {
-        auto src = ArchiveSource::open(dir / c.open);
+        auto src = ArchiveSource::open(dir / c.open, format::is_archive_name);
         ASSERT_TRUE(src) << c.open << ": " << src.error().text();
         EXPECT_GE((*src)->volume_count(), c.min_volumes) << c.open;
     }
-    auto tar = ArchiveSource::open(dir / "t.tar.001");
+    auto tar = ArchiveSource::open(dir / "t.tar.001", format::is_archive_name);
     ASSERT_TRUE(tar);
     EXPECT_EQ(read_all(**tar), read_file(dir / "whole.tar"));
 }

@@ -301,7 +301,7 @@ int cmd_cat(const Args& args) {
     CodecKind codec = tar::codec_of(*f);
     if (codec == CodecKind::None && *f != ArchiveFormat::Tar)
         return engine_error(EngineError::unsupported("cat reads only compressed streams and tar archives"));
-    auto source = ArchiveSource::open(path);
+    auto source = ArchiveSource::open(path, format::is_archive_name);
     if (!source) return engine_error(source.error());
     auto decoder = codec::open_decoder(std::make_unique<SourceReader>(std::move(*source), 0), codec);
     if (!decoder) return engine_error(decoder.error());

@@ -65,6 +65,8 @@ namespace format {
 
 // The format named by the file name's suffix (None when no suffix matches).
 ArchiveFormat from_file_name(std::string_view name);
+// Whether the name ends in a suffix of a known format (volume naming).
+bool is_archive_name(std::string_view name);
 // tar, tar.gz, ..., tar.br.
 bool is_tar_like(ArchiveFormat f);
 

@@ -36,6 +36,12 @@ bool probe::source_equals(const ArchiveSource& source, uint64_t offset, std::str
 
 namespace registry {
 
+namespace {
+volume::ArchiveNameCheck archive_names(FormatTable table) {
+    return [table](std::string_view name) { return from_file_name(table, name) != F::None; };
+}
+}  // namespace
+
 const FormatDescriptor* find(FormatTable table, ArchiveFormat kind) {
     for (const FormatDescriptor* d : table)
         if (d->kind == kind) return d;
@@ -91,7 +97,7 @@ IoResult<ArchiveFormat> detect(FormatTable table, const ArchiveSource& source) {
 }
 
 IoResult<ArchiveFormat> detect_path(FormatTable table, const fs::path& path) {
-    auto opened = ArchiveSource::open(path);
+    auto opened = ArchiveSource::open(path, archive_names(table));
     if (opened) return detect(table, **opened);
     if (!opened.error().is(EngineError::Kind::MissingVolume)) return fail(EngineError::to_io_text(opened.error()));
 
@@ -101,7 +107,7 @@ IoResult<ArchiveFormat> detect_path(FormatTable table, const fs::path& path) {
     if (!single) return fail(EngineError::to_io_text(single.error()));
     OMBIX_ASSIGN(F f, detect(table, **single));
     if (f != F::None) return f;
-    if (auto whole = volume::whole_archive_name_of(path)) return from_file_name(table, *whole);
+    if (auto whole = volume::whole_archive_name_of(path, archive_names(table))) return from_file_name(table, *whole);
     return F::None;
 }
 
@@ -110,7 +116,7 @@ Result<ArchiveReaderPtr> open(FormatTable table, const fs::path& path, const Ope
     // of an incomplete set is recognised from its own bytes, or else from
     // the whole archive's name, and then refused with the missing volume.
     std::optional<EngineError> missing;
-    auto opened = ArchiveSource::open(path);
+    auto opened = ArchiveSource::open(path, archive_names(table));
     if (!opened) {
         if (!opened.error().is(EngineError::Kind::MissingVolume))
             return fail(EngineError::io(EngineError::to_io_text(opened.error()), path.string()));
@@ -125,11 +131,11 @@ Result<ArchiveReaderPtr> open(FormatTable table, const fs::path& path, const Ope
     const std::span<const uint8_t> head(buf.data(), *n);
     F f = detect(table, *source, head);
     if (f == F::None && missing)
-        if (auto whole = volume::whole_archive_name_of(path)) f = from_file_name(table, *whole);
+        if (auto whole = volume::whole_archive_name_of(path, archive_names(table))) f = from_file_name(table, *whole);
     const FormatDescriptor* d = find(table, f);
     if (!d) return fail(EngineError::unsupported("not a recognised archive"));
 
-    if (!(d->flags & format_flags::kVolumeSets) && volume::whole_archive_name_of(path))
+    if (!(d->flags & format_flags::kVolumeSets) && volume::whole_archive_name_of(path, archive_names(table)))
         return fail(EngineError::unsupported(std::string(format_name(f)) + " cut into pieces (.001, .002, …)"));
     if (!d->open) {
         if (missing) return fail(std::move(*missing));

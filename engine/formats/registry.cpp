@@ -69,6 +69,8 @@ namespace format {
 
 ArchiveFormat from_file_name(std::string_view name) { return registry::from_file_name(registry::builtin(), name); }
 
+bool is_archive_name(std::string_view name) { return from_file_name(name) != ArchiveFormat::None; }
+
 IoResult<ArchiveFormat> detect(const ArchiveSource& source) { return registry::detect(registry::builtin(), source); }
 
 IoResult<ArchiveFormat> detect_path(const std::filesystem::path& path) {

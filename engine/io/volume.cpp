@@ -10,7 +10,6 @@
 #include <limits>
 #include <unordered_map>
 
-#include "engine/archive/format.hpp"
 #include "engine/base/utf8.hpp"
 
 namespace ombix {
@@ -64,7 +63,7 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-bool has_archive_suffix(std::string_view stem) { return format::from_file_name(stem) != ArchiveFormat::None; }
+bool has_archive_suffix(std::string_view stem, const volume::ArchiveNameCheck& is_archive) { return is_archive && is_archive(stem); }
 
 bool all_digits(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -119,7 +118,8 @@ private:
     std::unordered_map<std::string, std::vector<std::string>> by_lower_;
 };
 
-Result<ArchiveSourcePtr> open_numbered(const fs::path& path, const volume::NumberedName& nn) {
+Result<ArchiveSourcePtr> open_numbered(const fs::path& path, const volume::NumberedName& nn,
+                                       const volume::ArchiveNameCheck& is_archive) {
     const fs::path folder = path.parent_path();
     const std::string& stem = nn.stem;
     auto volume_path = [&](uint32_t i) { return join(folder, volume::numbered_name(stem, i, nn.width)); };
@@ -135,7 +135,7 @@ Result<ArchiveSourcePtr> open_numbered(const fs::path& path, const volume::Numbe
 
     bool gap = false;
     if (m <= std::numeric_limits<uint32_t>::max()) {
-        auto listed = volume::scan_numbered_siblings(folder, stem, nn.width);
+        auto listed = volume::scan_numbered_siblings(folder, stem, nn.width, is_archive);
         if (!listed) {
             gap = m + 1 <= std::numeric_limits<uint32_t>::max() && is_regular(volume_path(static_cast<uint32_t>(m + 1)));
         } else {
@@ -150,7 +150,7 @@ Result<ArchiveSourcePtr> open_numbered(const fs::path& path, const volume::Numbe
                                      : VolumeSet::create(join(folder, stem), std::move(found), false, missing);
     if (r) return r;
     // A file such as notes.002 whose stem names no archive is not a volume.
-    if (nn.number == 1 || !r.error().is(EngineError::Kind::MissingVolume) || has_archive_suffix(stem)) return r;
+    if (nn.number == 1 || !r.error().is(EngineError::Kind::MissingVolume) || has_archive_suffix(stem, is_archive)) return r;
     return ArchiveFile::open(path);
 }
 
@@ -255,12 +255,12 @@ EngineError VolumeSet::missing_volume_error(const ArchiveSource& source, EngineE
 
 // ---- ArchiveSource ----
 
-Result<ArchiveSourcePtr> ArchiveSource::open(const fs::path& path) {
+Result<ArchiveSourcePtr> ArchiveSource::open(const fs::path& path, const volume::ArchiveNameCheck& is_archive) {
     fs::path name_path = path.filename();
     std::string name = name_path.string();
     if (name.empty() || name == "." || name == ".." || !utf8::valid(name)) return ArchiveFile::open(path);
 
-    if (auto nn = volume::parse_numbered_name(name)) return open_numbered(path, *nn);
+    if (auto nn = volume::parse_numbered_name(name, is_archive)) return open_numbered(path, *nn, is_archive);
 
     if (auto stem = volume::parse_zip_part_name(name)) {
         // The part's letter suggests the case of the .zip file; any case is
@@ -354,13 +354,13 @@ Status ArchiveSource::read_exact_or_corrupt(std::span<uint8_t> buf, uint64_t off
 
 namespace volume {
 
-std::optional<NumberedName> parse_numbered_name(std::string_view name) {
+std::optional<NumberedName> parse_numbered_name(std::string_view name, const ArchiveNameCheck& is_archive) {
     size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
     std::string_view digits = name.substr(dot + 1);
     if (digits.size() < 3 || !all_digits(digits)) return std::nullopt;
     std::string_view stem = name.substr(0, dot);
-    if (digits.size() > 3 && !has_archive_suffix(stem)) return std::nullopt;
+    if (digits.size() > 3 && !has_archive_suffix(stem, is_archive)) return std::nullopt;
     auto number = parse_u32(digits);
     if (!number || *number == 0) return std::nullopt;
     uint32_t width = digits[0] == '0' ? static_cast<uint32_t>(digits.size()) : 3;
@@ -396,11 +396,12 @@ std::string zip_part_name(std::string_view stem, char letter, uint32_t number) {
     return out;
 }
 
-IoResult<std::vector<uint32_t>> scan_numbered_siblings(const fs::path& folder, std::string_view stem, uint32_t width) {
+IoResult<std::vector<uint32_t>> scan_numbered_siblings(const fs::path& folder, std::string_view stem, uint32_t width,
+                                                       const ArchiveNameCheck& is_archive) {
     std::error_code ec;
     fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end;
     if (ec) return fail(IoError::from_errno(ec.value()));
-    const bool stem_is_archive = has_archive_suffix(stem);
+    const bool stem_is_archive = has_archive_suffix(stem, is_archive);
     std::vector<uint32_t> out;
     for (; it != end; it.increment(ec)) {
         if (ec) break;
@@ -416,16 +417,16 @@ IoResult<std::vector<uint32_t>> scan_numbered_siblings(const fs::path& folder, s
     return out;
 }
 
-std::optional<std::string> whole_archive_name(std::string_view name) {
-    if (auto nn = parse_numbered_name(name)) return std::move(nn->stem);
+std::optional<std::string> whole_archive_name(std::string_view name, const ArchiveNameCheck& is_archive) {
+    if (auto nn = parse_numbered_name(name, is_archive)) return std::move(nn->stem);
     if (auto stem = parse_zip_part_name(name)) return *stem + ".zip";
     return std::nullopt;
 }
 
-std::optional<std::string> whole_archive_name_of(const fs::path& path) {
+std::optional<std::string> whole_archive_name_of(const fs::path& path, const ArchiveNameCheck& is_archive) {
     std::string name = path.filename().string();
     if (!utf8::valid(name)) return std::nullopt;
-    return whole_archive_name(name);
+    return whole_archive_name(name, is_archive);
 }
 
 std::string rar_first_volume_name(std::string_view name) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,14 @@
 namespace ombix {
 
 class ArchiveSource;
+
+namespace volume {
+// Whether a name ends in an archive suffix (name.7z, name.tar.gz). Volume
+// naming needs it and the format registry knows it: callers pass
+// format::is_archive_name; null knows no suffix.
+using ArchiveNameCheck = std::function<bool(std::string_view name)>;
+}  // namespace volume
+
 // Sources are shared: readers that outlive the caller's frame or run on
 // several threads hold one reference each.
 using ArchiveSourcePtr = std::shared_ptr<const ArchiveSource>;
@@ -125,7 +134,7 @@ class ArchiveSource {
 public:
     // Opens a path as a source: a numbered volume set (name.001, ...), a ZIP
     // split set (name.z01, ..., name.zip) or one plain file.
-    static Result<ArchiveSourcePtr> open(const std::filesystem::path& path);
+    static Result<ArchiveSourcePtr> open(const std::filesystem::path& path, const volume::ArchiveNameCheck& is_archive);
     // Opens name.zip with its parts name.z01, ...; disk_count, when known,
     // is the number of disks the ZIP end record names.
     static Result<ArchiveSourcePtr> open_zip_split(const std::filesystem::path& zip_path,
@@ -168,7 +177,7 @@ struct NumberedName {
 
 // name.001, name.7z.0001, backup.tar.1000 (more than 3 digits only after an
 // archive suffix).
-std::optional<NumberedName> parse_numbered_name(std::string_view name);
+std::optional<NumberedName> parse_numbered_name(std::string_view name, const ArchiveNameCheck& is_archive);
 // name.z01, name.Z100: the stem.
 std::optional<std::string> parse_zip_part_name(std::string_view name);
 // {stem}.{n} with n left-filled with '0' to width.
@@ -178,11 +187,11 @@ std::string zip_part_name(std::string_view stem, char letter, uint32_t number);
 // The numbers of the folder's files that belong to the numbered set of
 // stem and width, in folder order.
 IoResult<std::vector<uint32_t>> scan_numbered_siblings(const std::filesystem::path& folder, std::string_view stem,
-                                                       uint32_t width);
+                                                       uint32_t width, const ArchiveNameCheck& is_archive);
 // a.7z.001 -> a.7z, x.Z05 -> x.zip, report.txt -> none.
-std::optional<std::string> whole_archive_name(std::string_view name);
+std::optional<std::string> whole_archive_name(std::string_view name, const ArchiveNameCheck& is_archive);
 // The same for a path's last component; none when that is not UTF-8.
-std::optional<std::string> whole_archive_name_of(const std::filesystem::path& path);
+std::optional<std::string> whole_archive_name_of(const std::filesystem::path& path, const ArchiveNameCheck& is_archive);
 // The name of a RAR set's first volume: x.part07.rar -> x.part01.rar,
 // x.r00 and x.s12 -> x.rar; any other name unchanged.
 std::string rar_first_volume_name(std::string_view name);

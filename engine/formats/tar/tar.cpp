@@ -58,7 +58,7 @@ ArchiveFormat format_of(CodecKind codec, bool is_tar) {
 }
 
 Result<ArchiveReaderPtr> open_reader(const std::filesystem::path& path, ArchiveFormat detected) {
-    OMBIX_ASSIGN(ArchiveSourcePtr source, ArchiveSource::open(path));
+    OMBIX_ASSIGN(ArchiveSourcePtr source, ArchiveSource::open(path, format::is_archive_name));
     return open_reader(std::move(source), detected);
 }
 

@@ -121,7 +121,7 @@ Result<Location> locate_directory(const ArchiveSource& source) {
 }
 
 Result<std::unique_ptr<ZipReader>> open(const std::filesystem::path& path, CodePage code_page) {
-    OMBIX_ASSIGN(ArchiveSourcePtr source, ArchiveSource::open(path));
+    OMBIX_ASSIGN(ArchiveSourcePtr source, ArchiveSource::open(path, format::is_archive_name));
     return open(std::move(source), code_page);
 }
 
