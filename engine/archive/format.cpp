@@ -80,5 +80,20 @@ bool is_lzma_alone_header(std::span<const uint8_t> b) {
     return size == UINT64_MAX || size < (uint64_t{1} << 38);
 }
 
+std::optional<CodecKind> stream_codec(ArchiveFormat magic) {
+    switch (magic) {
+    case F::Tar:
+    case F::Cpio: return CodecKind::None;
+    case F::Gz: return CodecKind::Gzip;
+    case F::Bz2: return CodecKind::Bzip2;
+    case F::Xz: return CodecKind::Xz;
+    case F::Zst: return CodecKind::Zstd;
+    case F::Z: return CodecKind::Compress;
+    case F::Lz4: return CodecKind::Lz4;
+    case F::Lz: return CodecKind::Lzip;
+    default: return std::nullopt;
+    }
+}
+
 }  // namespace format
 }  // namespace ombix

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "engine/base/error.hpp"
+#include "engine/codecs/codec.hpp"
 
 namespace ombix {
 
@@ -75,6 +77,11 @@ ArchiveFormat detect_magic(std::span<const uint8_t> b);
 bool is_cpio(std::span<const uint8_t> b);
 bool is_tar_header(std::span<const uint8_t> b);
 bool is_lzma_alone_header(std::span<const uint8_t> b);
+
+// The stream codec of what detect_magic found at the start of a member or
+// payload: None for a plain tar or cpio, the codec for a compressed stream
+// with a magic (gzip, bzip2, xz, zstd, .Z, LZ4, lzip); none otherwise.
+std::optional<CodecKind> stream_codec(ArchiveFormat magic);
 
 // By content, refined by the source's name; only read errors fail.
 IoResult<ArchiveFormat> detect(const ArchiveSource& source);

@@ -115,7 +115,7 @@ Status test_sequential(SequentialSource& source, const ExtractOptions& options, 
                 return fail(seen ? EngineError::with_name(std::move(e), "after " + *seen) : std::move(e));
             }
             if (!*next) {
-                if (sel) return fail(ends_before_selection());
+                if (sel && !source.selection_may_end_early()) return fail(ends_before_selection());
                 break;
             }
             const SequentialEntry& se = **next;
@@ -158,7 +158,7 @@ Result<ExtractOutcome> extract_sequential(SequentialSource& source, const std::f
                 if (pipe.stopped()) return {};
                 OMBIX_ASSIGN(std::optional<SequentialEntry> next, walk->next(progress));
                 if (!next) {
-                    if (sel) return fail(ends_before_selection());
+                    if (sel && !source.selection_may_end_early()) return fail(ends_before_selection());
                     return {};
                 }
                 const bool at_end = last && index >= *last;

@@ -78,6 +78,9 @@ public:
     virtual void start_operation() {}
     // The error the operation reports (a volume set's missing volume).
     virtual EngineError finish_error(EngineError e) { return e; }
+    // Whether a selection may name entries past the end of the archive
+    // (the walk then simply ends); otherwise that is an error.
+    virtual bool selection_may_end_early() const { return false; }
 };
 
 // The three operations over a sequential source.

@@ -164,19 +164,26 @@ Result<std::optional<TarEntryInfo>> TarWalk::next(Progress& progress) {
 
 }  // namespace tar
 
+namespace tar {
+
 namespace {
 
 // A tar walk as the reader kit sees it: the member's entry, its data with
 // holes expanded, and a pass over its stored bytes.
 class KitWalk final : public kit::EntryWalk {
 public:
-    KitWalk(std::unique_ptr<tar::TarWalk> walk, bool list_packed) : walk_(std::move(walk)), list_packed_(list_packed) {}
+    KitWalk(std::unique_ptr<tar::TarWalk> walk, bool list_packed, std::string prefix)
+        : walk_(std::move(walk)), list_packed_(list_packed), prefix_(std::move(prefix)) {}
 
     Result<std::optional<kit::SequentialEntry>> next(Progress& progress) override {
         data_.reset();
         OMBIX_ASSIGN(std::optional<TarEntryInfo> info, walk_->next(progress));
         if (!info) return std::nullopt;
         info_ = std::move(*info);
+        if (!prefix_.empty()) {
+            info_.path.insert(0, prefix_);
+            if (info_.hard_link && info_.link_target) info_.link_target->insert(0, prefix_);
+        }
         kit::SequentialEntry se;
         NewEntry& e = se.entry;
         e.path = info_.path;
@@ -207,6 +214,7 @@ public:
 private:
     std::unique_ptr<tar::TarWalk> walk_;
     bool list_packed_;
+    std::string prefix_;
     TarEntryInfo info_;
     std::optional<tar::SparseReader> data_;
     std::string warning_;
@@ -214,6 +222,12 @@ private:
 };
 
 }  // namespace
+
+std::unique_ptr<kit::EntryWalk> kit_walk(std::unique_ptr<TarWalk> walk, bool list_packed, std::string prefix) {
+    return std::make_unique<KitWalk>(std::move(walk), list_packed, std::move(prefix));
+}
+
+}  // namespace tar
 
 ArchiveFormat TarReader::format() const { return tar::format_of(codec_, is_tar_); }
 
@@ -231,7 +245,7 @@ Result<std::unique_ptr<kit::EntryWalk>> TarReader::walk(const kit::WalkRequest& 
     const bool seekable = request.purpose == Purpose::List || request.selective;
     OMBIX_ASSIGN(auto walk, tar::TarWalk::open(source_, codec_, seekable, volume_end_check_,
                                                request.purpose == Purpose::Extract));
-    return std::unique_ptr<kit::EntryWalk>(std::make_unique<KitWalk>(std::move(walk), codec_ == CodecKind::None));
+    return tar::kit_walk(std::move(walk), codec_ == CodecKind::None);
 }
 
 }  // namespace ombix

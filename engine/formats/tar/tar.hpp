@@ -103,6 +103,11 @@ private:
     bool volume_end_check_ = false;
 };
 
+// The kit's walk over a tar: listed packed sizes when list_packed; a
+// prefix goes in front of every path and every hard link's target (the deb
+// reader's "DEBIAN/").
+std::unique_ptr<kit::EntryWalk> kit_walk(std::unique_ptr<TarWalk> walk, bool list_packed, std::string prefix = {});
+
 // Single compressed files: one entry, the decoded stream.
 struct SingleStreamInfo {
     std::string name;

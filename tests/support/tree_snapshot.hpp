@@ -1,0 +1,53 @@
+// What an extracted folder holds, item by item (kind, mode, time, contents
+// or link target, link count), for comparing our extraction with a peer
+// tool's; and the engine calls the reader tests share.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/archive/archive.hpp"
+#include "engine/extract/output.hpp"
+
+namespace ombix::test {
+
+struct TreeItem {
+    char kind;  // f, d, l
+    uint32_t mode;
+    int64_t mtime;
+    std::string body;  // contents or link target
+    nlink_t links;
+    friend bool operator==(const TreeItem&, const TreeItem&) = default;
+};
+using Tree = std::map<std::string, TreeItem>;
+
+struct SnapshotOptions {
+    bool folder_times = true;  // peers differ on folder times; some tests skip them
+};
+
+Tree snapshot(const std::filesystem::path& root, SnapshotOptions options = {});
+// Reports every difference as a test failure naming `what`.
+void expect_same_tree(const Tree& want, const Tree& got, const std::string& what);
+
+// A listing through archive::open, in order.
+struct Listed {
+    std::string path;
+    EntryKind kind;
+    uint64_t size;
+    std::optional<uint64_t> packed;
+    std::optional<uint32_t> mode;
+    EntryTime time;
+};
+Result<std::vector<Listed>> list_archive(const std::filesystem::path& archive);
+Status test_archive(const std::filesystem::path& archive,
+                    std::optional<std::vector<uint32_t>> selection = std::nullopt);
+Result<ExtractOutcome> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                                       std::optional<std::vector<uint32_t>> selection = std::nullopt);
+
+}  // namespace ombix::test
