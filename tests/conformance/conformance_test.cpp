@@ -39,6 +39,10 @@ const ReaderCase kReaders[] = {
     {"bz2", "bzip2", "b.txt.bz2", "bzip2 -c b.txt > {out}", true},
     {"xz", "xz", "b.txt.xz", "xz -c b.txt > {out}", true},
     {"zst", "zstd", "b.txt.zst", "zstd -q -c b.txt > {out}", true},
+    {"cpio_newc", "cpio", "s.cpio", "find . | cpio -o --quiet -H newc > {out}", false},
+    {"cpio_odc", "cpio", "s.cpio", "find . | cpio -o --quiet -H odc > {out}", false},
+    {"cpio_crc", "cpio", "s.cpio", "find . | cpio -o --quiet -H crc > {out}", false},
+    {"cpio_gz", "cpio", "s.cpio.gz", "find . | cpio -o --quiet -H newc | gzip > {out}", false},
 };
 
 // The sample tree: small and lane-sized files, one written directly (over
