@@ -3,6 +3,7 @@
 
 #include "engine/archive/registry.hpp"
 #include "engine/base/bytes.hpp"
+#include "engine/formats/sevenzip/sevenzip.hpp"
 
 namespace ombix::formats {
 namespace {
@@ -25,7 +26,7 @@ Status check_volumes(const ArchiveSource& source) {
 
 Result<ArchiveReaderPtr> open(const OpenRequest& r) {
     OMBIX_TRY(check_volumes(*r.source));
-    return fail(EngineError::unsupported("no reader for 7z archives"));
+    return ArchiveReaderPtr(std::make_unique<SevenZipReader>(r.source, r.options ? r.options->password : std::nullopt));
 }
 
 }  // namespace

@@ -1,0 +1,282 @@
+#include "engine/codecs/sevenzip/lzma2_parallel.hpp"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "engine/base/bytes.hpp"
+#include "engine/codecs/codec.hpp"
+#include "engine/codecs/sevenzip/lzma_raw.hpp"
+
+namespace ombix::lzma2_parallel {
+
+namespace {
+
+struct Segment {
+    std::vector<uint8_t> packed;  // whole chunks, then the end mark
+    uint64_t size = 0;            // decoded bytes the chunk headers declare
+    std::vector<uint8_t> out;
+    std::optional<IoError> error;
+    bool done = false;
+};
+using SegmentPtr = std::shared_ptr<Segment>;
+
+// Gives back bytes already read, then the rest of the source.
+class Prefixed final : public ByteSource {
+public:
+    Prefixed(std::vector<uint8_t> head, ByteSourcePtr rest) : head_(std::move(head)), rest_(std::move(rest)) {}
+    IoResult<size_t> read(std::span<uint8_t> buf) override {
+        if (pos_ < head_.size()) {
+            size_t k = std::min(buf.size(), head_.size() - pos_);
+            std::copy_n(head_.data() + pos_, k, buf.data());
+            pos_ += k;
+            return k;
+        }
+        return rest_->read(buf);
+    }
+
+private:
+    std::vector<uint8_t> head_;
+    size_t pos_ = 0;
+    ByteSourcePtr rest_;
+};
+
+IoStatus decode_segment(Segment& s, uint32_t dict) {
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 0);
+    opt.dict_size = std::max<uint32_t>(dict, LZMA_DICT_SIZE_MIN);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream st = LZMA_STREAM_INIT;
+    lzma_ret rc = lzma_raw_decoder(&st, filters);
+    if (rc != LZMA_OK) return fail(lzma_raw::error_of(rc));
+    s.out.resize(static_cast<size_t>(s.size));
+    st.next_in = s.packed.data();
+    st.avail_in = s.packed.size();
+    st.next_out = s.out.data();
+    st.avail_out = s.out.size();
+    rc = lzma_code(&st, LZMA_FINISH);
+    const bool full = st.avail_out == 0;
+    lzma_end(&st);
+    std::vector<uint8_t>().swap(s.packed);
+    if (rc == LZMA_STREAM_END && full) return {};
+    if (rc == LZMA_STREAM_END || rc == LZMA_OK || rc == LZMA_BUF_ERROR)
+        return fail(IoError::invalid_data("LZMA2 chunk sizes do not match the data"));
+    return fail(lzma_raw::error_of(rc));
+}
+
+class ParallelReader final : public ByteSource {
+public:
+    ParallelReader(ByteSourcePtr packed, uint64_t dict, uint64_t size, size_t threads)
+        : src_(std::move(packed)), dict_(static_cast<uint32_t>(std::min<uint64_t>(dict, 0xFFFFFFFF))), size_(size),
+          threads_(std::max<size_t>(threads, 1)) {}
+
+    ~ParallelReader() override {
+        {
+            std::lock_guard g(lock_);
+            stop_ = true;
+        }
+        work_cv_.notify_all();
+        for (auto& t : workers_) t.join();
+    }
+
+    IoResult<size_t> read(std::span<uint8_t> buf) override {
+        if (buf.empty()) return size_t{0};
+        if (error_) return fail(*error_);
+        if (sequential_) return sequential_->read(buf);
+        for (;;) {
+            if (front_ && pos_ < front_->out.size()) {
+                size_t k = std::min(buf.size(), front_->out.size() - pos_);
+                std::copy_n(front_->out.data() + pos_, k, buf.data());
+                pos_ += k;
+                return k;
+            }
+            front_.reset();
+            pos_ = 0;
+            if (auto st = fill(); !st) return keep(st.error());
+            if (queue_.empty()) {
+                seq_after_queue();
+                if (sequential_) return sequential_->read(buf);
+                if (delivered_ < size_) return keep(IoError::unexpected_eof("decoded data shorter than declared size"));
+                return size_t{0};
+            }
+            SegmentPtr s = queue_.front();
+            {
+                std::unique_lock g(lock_);
+                done_cv_.wait(g, [&] { return s->done; });
+            }
+            queue_.pop_front();
+            in_flight_ -= s->size;
+            if (s->error) return keep(*s->error);
+            delivered_ += s->size;
+            front_ = std::move(s);
+        }
+    }
+
+private:
+    IoResult<size_t> keep(IoError e) {
+        error_ = e;
+        return fail(std::move(e));
+    }
+
+    // Reads and queues segments until enough are in flight or the stream
+    // has ended.
+    IoStatus fill() {
+        while (!ended_ && !sequential_ && !pending_sequential_ && (queue_.size() < threads_ + 1) &&
+               (queue_.size() < 2 || in_flight_ < kInFlight)) {
+            OMBIX_ASSIGN(SegmentPtr s, gather());
+            if (error_) return fail(*error_);
+            if (!s) break;
+            in_flight_ += s->size;
+            queue_.push_back(s);
+            {
+                std::lock_guard g(lock_);
+                todo_.push_back(s);
+            }
+            if (workers_.size() < threads_) workers_.emplace_back([this] { work(); });
+            work_cv_.notify_one();
+        }
+        return {};
+    }
+
+    // One segment: chunks up to the next chunk that resets everything. None
+    // when the stream has ended or the segment grew too large, which
+    // switches the reader to sequential decoding.
+    IoResult<SegmentPtr> gather() {
+        auto s = std::make_shared<Segment>();
+        if (carry_) {
+            s->packed = std::move(*carry_);
+            s->size = carry_size_;
+            carry_.reset();
+        }
+        for (;;) {
+            uint8_t control;
+            OMBIX_ASSIGN(size_t got, io::read_full(*src_, std::span(&control, 1)));
+            if (got == 0) return fail(IoError::unexpected_eof("LZMA2 stream is cut short"));
+            if (control == 0x00) {
+                ended_ = true;
+                if (s->packed.empty()) return SegmentPtr{};
+                s->packed.push_back(0x00);
+                return s;
+            }
+            size_t head = 0;
+            uint64_t unpacked = 0, packed = 0;
+            uint8_t h[5];
+            if (control == 0x01 || control == 0x02) {
+                OMBIX_TRY(io::read_exact(*src_, std::span(h, 2)));
+                unpacked = packed = (uint64_t{h[0]} << 8 | h[1]) + 1;
+                head = 2;
+            } else if (control >= 0x80) {
+                head = control >= 0xC0 ? 5 : 4;
+                OMBIX_TRY(io::read_exact(*src_, std::span(h, head)));
+                unpacked = ((uint64_t{control} & 0x1F) << 16 | uint64_t{h[0]} << 8 | h[1]) + 1;
+                packed = (uint64_t{h[2]} << 8 | h[3]) + 1;
+            } else {
+                return fail(IoError::invalid_data("LZMA data is corrupt"));
+            }
+            std::vector<uint8_t>* into = &s->packed;
+            if (control >= 0xE0 && !s->packed.empty()) {
+                // The start of the next segment.
+                s->packed.push_back(0x00);
+                carry_.emplace();
+                carry_size_ = unpacked;
+                into = &*carry_;
+            } else {
+                s->size += unpacked;
+            }
+            into->push_back(control);
+            into->insert(into->end(), h, h + head);
+            size_t at = into->size();
+            into->resize(at + static_cast<size_t>(packed));
+            OMBIX_TRY(io::read_exact(*src_, std::span(*into).subspan(at)));
+            if (into != &s->packed) return s;
+            if (s->size > kMaxSegment || add_saturating(delivered_ + in_flight_, s->size) > size_) {
+                go_sequential(std::move(s->packed));
+                return SegmentPtr{};
+            }
+        }
+    }
+
+    void go_sequential(std::vector<uint8_t> head) {
+        uint64_t rest = size_ - std::min(size_, delivered_ + in_flight_);
+        lzma_raw::Step step{lzma_raw::Filter::Lzma2, {dict_prop()}};
+        auto src = std::make_unique<Prefixed>(std::move(head), std::move(src_));
+        auto r = lzma_raw::open(std::move(src), std::span(&step, 1), rest);
+        if (!r) {
+            error_ = r.error();
+            return;
+        }
+        pending_sequential_ = std::move(*r);
+        seq_after_queue();
+    }
+
+    void seq_after_queue() {
+        if (queue_.empty() && pending_sequential_) sequential_ = std::move(pending_sequential_);
+    }
+
+    uint8_t dict_prop() const {
+        for (uint8_t p = 0; p < 40; ++p) {
+            uint64_t d = (uint64_t{2} | (p & 1)) << (p / 2 + 11);
+            if (d >= dict_) return p;
+        }
+        return 40;
+    }
+
+    void work() {
+        for (;;) {
+            SegmentPtr s;
+            {
+                std::unique_lock g(lock_);
+                work_cv_.wait(g, [&] { return stop_ || !todo_.empty(); });
+                if (stop_) return;
+                s = todo_.front();
+                todo_.pop_front();
+            }
+            auto st = decode_segment(*s, dict_);
+            {
+                std::lock_guard g(lock_);
+                if (!st) s->error = st.error();
+                s->done = true;
+            }
+            done_cv_.notify_all();
+        }
+    }
+
+    ByteSourcePtr src_;
+    uint32_t dict_;
+    uint64_t size_;
+    size_t threads_;
+    std::deque<SegmentPtr> queue_;  // in output order
+    SegmentPtr front_;
+    size_t pos_ = 0;
+    uint64_t in_flight_ = 0, delivered_ = 0;
+    std::optional<std::vector<uint8_t>> carry_;
+    uint64_t carry_size_ = 0;
+    bool ended_ = false;
+    ByteSourcePtr sequential_, pending_sequential_;
+    std::optional<IoError> error_;
+
+    std::mutex lock_;
+    std::condition_variable work_cv_, done_cv_;
+    std::deque<SegmentPtr> todo_;
+    bool stop_ = false;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+uint64_t memory(uint64_t one_decoder, size_t threads) {
+    return add_saturating(one_decoder * std::max<size_t>(threads, 1), kInFlight);
+}
+
+ByteSourcePtr open(ByteSourcePtr packed, uint64_t dict_size, uint64_t size, size_t threads) {
+    return std::make_unique<ParallelReader>(std::move(packed), dict_size, size, threads);
+}
+
+}  // namespace ombix::lzma2_parallel
