@@ -73,9 +73,9 @@ IoStatus decode_segment(Segment& s, uint32_t dict) {
 
 class ParallelReader final : public ByteSource {
 public:
-    ParallelReader(ByteSourcePtr packed, uint64_t dict, uint64_t size, size_t threads)
+    ParallelReader(ByteSourcePtr packed, uint64_t dict, uint64_t size, size_t threads, uint64_t max_segment)
         : src_(std::move(packed)), dict_(static_cast<uint32_t>(std::min<uint64_t>(dict, 0xFFFFFFFF))), size_(size),
-          threads_(std::max<size_t>(threads, 1)) {}
+          threads_(std::max<size_t>(threads, 1)), max_segment_(max_segment) {}
 
     ~ParallelReader() override {
         {
@@ -196,7 +196,7 @@ private:
             into->resize(at + static_cast<size_t>(packed));
             OMBIX_TRY(io::read_exact(*src_, std::span(*into).subspan(at)));
             if (into != &s->packed) return s;
-            if (s->size > kMaxSegment || add_saturating(delivered_ + in_flight_, s->size) > size_) {
+            if (s->size > max_segment_ || add_saturating(delivered_ + in_flight_, s->size) > size_) {
                 go_sequential(std::move(s->packed));
                 return SegmentPtr{};
             }
@@ -252,6 +252,7 @@ private:
     uint32_t dict_;
     uint64_t size_;
     size_t threads_;
+    uint64_t max_segment_;
     std::deque<SegmentPtr> queue_;  // in output order
     SegmentPtr front_;
     size_t pos_ = 0;
@@ -275,8 +276,8 @@ uint64_t memory(uint64_t one_decoder, size_t threads) {
     return add_saturating(one_decoder * std::max<size_t>(threads, 1), kInFlight);
 }
 
-ByteSourcePtr open(ByteSourcePtr packed, uint64_t dict_size, uint64_t size, size_t threads) {
-    return std::make_unique<ParallelReader>(std::move(packed), dict_size, size, threads);
+ByteSourcePtr open(ByteSourcePtr packed, uint64_t dict_size, uint64_t size, size_t threads, uint64_t max_segment) {
+    return std::make_unique<ParallelReader>(std::move(packed), dict_size, size, threads, max_segment);
 }
 
 }  // namespace ombix::lzma2_parallel

@@ -28,6 +28,8 @@ uint64_t memory(uint64_t one_decoder, size_t threads);
 
 // Yields exactly `size` bytes of the LZMA2 stream in `packed`; damaged data
 // fails with InvalidData, a short stream with UnexpectedEof.
-ByteSourcePtr open(ByteSourcePtr packed, uint64_t dict_size, uint64_t size, size_t threads);
+// `max_segment`: segments larger than this switch to sequential decoding.
+ByteSourcePtr open(ByteSourcePtr packed, uint64_t dict_size, uint64_t size, size_t threads,
+                   uint64_t max_segment = kMaxSegment);
 
 }  // namespace ombix::lzma2_parallel

@@ -261,7 +261,7 @@ private:
             if (!dict) return fail(Failure{Failure::Kind::Unsupported, "unsupported 7z coder properties"});
             in = lzma2_parallel::open(std::move(in), *dict, b_.unpack_sizes[first_out_[cur]], ctx_.threads);
             chain.pop_back();
-            if (chain.empty()) return std::move(in);
+            if (chain.empty()) return in;
         }
         auto r = lzma_raw::open(std::move(in), chain, size);
         if (!r) return fail(from_io(std::move(r.error())));

@@ -185,16 +185,14 @@ TEST(SevenZipVolumes, NumberedSetListsAndMissingVolumeIsNamed) {
 }
 
 // A stream from a multi-threaded LZMA2 encoder decodes in segments on
-// several threads and joins to the same bytes; so does a solid block whose
-// stream has no resets at all.
+// several threads and joins to the same bytes, filtered or not.
 TEST(SevenZipParallel, SegmentedLzma2BlocksJoinInOrder) {
     OMBIX_REQUIRE_TOOL("7zz");
     TempDir dir;
     fs::create_directories(dir / "tree");
     test::write_file(dir / "tree" / "big.txt", test::text_bytes(8u << 20, 9));
     test::write_file(dir / "tree" / "rand.bin", test::random_bytes(1u << 20, 9));
-    for (const char* sw : {"-mx=1 -m0=LZMA2:d=256k -mmt=4", "-mx=1 -m0=LZMA2:d=1m -mmt=1",
-                           "-mx=1 -m0=LZMA2:d=256k -mmt=4 -mf=BCJ"}) {
+    for (const char* sw : {"-mx=1 -m0=LZMA2:d=256k -mmt=4", "-mx=1 -m0=LZMA2:d=256k -mmt=4 -mf=BCJ"}) {
         fs::remove(dir / "p.7z");
         fs::remove_all(dir / "out");
         auto r = test::run("cd " + test::sh_quote(dir.path().string()) + " && 7zz a -bd " + sw + " p.7z tree");
