@@ -5,8 +5,6 @@
 // or a hang, and never write outside the destination. (The long run of the
 // same harness is bench/7z-mutate.sh.)
 #include <gtest/gtest.h>
-#include <zlib.h>
-
 #include <random>
 
 #include "engine/formats/sevenzip/sevenzip.hpp"
@@ -19,39 +17,6 @@ using namespace sztest;
 using test::TempDir;
 using Bytes = std::vector<uint8_t>;
 using K = EngineError::Kind;
-
-void put_number(Bytes& b, uint64_t v) {
-    // The 7z variable-length number: a first byte whose leading ones count
-    // the bytes that follow.
-    int extra = 0;
-    while (extra < 8 && v >= (uint64_t{1} << (7 * (extra + 1)))) ++extra;
-    if (extra == 8) {
-        b.push_back(0xFF);
-        for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-        return;
-    }
-    uint8_t first = static_cast<uint8_t>(0xFF00 >> extra);
-    b.push_back(static_cast<uint8_t>(first | (v >> (8 * extra))));
-    for (int i = 0; i < extra; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put_le(Bytes& b, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-// A whole archive: signature header, packed data, then the header.
-Bytes archive_of(const Bytes& data, const Bytes& header) {
-    Bytes start;
-    put_le(start, data.size(), 8);
-    put_le(start, header.size(), 8);
-    put_le(start, crc32_z(0, header.data(), header.size()), 4);
-    Bytes b = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, 4};
-    put_le(b, crc32_z(0, start.data(), start.size()), 4);
-    b.insert(b.end(), start.begin(), start.end());
-    b.insert(b.end(), data.begin(), data.end());
-    b.insert(b.end(), header.begin(), header.end());
-    return b;
-}
 
 // A header with one Copy block of `unpack` bytes over `pack` packed bytes
 // and `files` files, the first of them with data.

@@ -271,6 +271,34 @@ TEST(SevenZipEntries, ViewRules) {
     EXPECT_EQ(v.time, EntryTime::utc(15, 123456700));
 }
 
+// Deletion markers (anti items) are neither listed nor numbered, but the
+// header position of later entries counts them.
+TEST(SevenZipEntries, DeletionMarkersAreNotListed) {
+    TempDir dir;
+    Bytes names = {0};
+    for (const char* n : {"keep", "gone", "after"}) {
+        for (const char* c = n; *c; ++c) names.insert(names.end(), {static_cast<uint8_t>(*c), 0});
+        names.insert(names.end(), {0, 0});
+    }
+    Bytes h = {0x01, 0x05, 0x03, 0x0E, 0x01, 0xE0, 0x0F, 0x01, 0xE0, 0x10, 0x01, 0x40, 0x11};
+    put_number(h, names.size());
+    h.insert(h.end(), names.begin(), names.end());
+    h.insert(h.end(), {0x00, 0x00});
+    test::write_file(dir / "anti.7z", archive_of({}, h));
+    auto listed = list(dir / "anti.7z");
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].path, "keep");
+    EXPECT_EQ((*listed)[1].path, "after");
+    EXPECT_EQ((*listed)[1].offset, 2u);
+    auto out = extract(dir / "anti.7z", dir / "out", std::nullopt, std::vector<uint32_t>{1});
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(out->files, 1u);
+    EXPECT_TRUE(fs::exists(dir / "out/after"));
+    EXPECT_FALSE(fs::exists(dir / "out/keep"));
+    EXPECT_FALSE(fs::exists(dir / "out/gone"));
+}
+
 TEST(SevenZipEntries, PasswordBytesAreUtf16) {
     EXPECT_TRUE(sevenz::password_bytes(std::string()).empty());
     EXPECT_EQ(sevenz::password_bytes(std::string("a\xC3\xA9\xF0\x9F\x98\x80")),
