@@ -292,6 +292,9 @@ Result<ExtractOutcome> extract_random_access(Catalogue& catalogue, const std::fi
                 OMBIX_TRY(links.add(path, *k.link_target, false));
                 progress.add_items(1);
             } else {
+                // A link inside a decoding unit is read by the unit's job,
+                // so the unit is not decoded a second time for it.
+                if (k.unit != kNoUnit) files.push_back(pos);
                 symlinks.push_back(pos);
             }
             break;
@@ -338,6 +341,7 @@ Result<ExtractOutcome> extract_random_access(Catalogue& catalogue, const std::fi
     }
     const size_t threads = pool::worker_count(want, jobs.size());
     std::vector<WorkerState> workers(threads);
+    std::vector<std::optional<std::string>> unit_link_text(t.kept.size());  // each slot written by one job
     auto body = [&](size_t job, size_t worker) -> Status {
         WorkerState& ws = workers[worker];
         JobReader reader(catalogue, t.kept, ws.scratch_of(catalogue));
@@ -347,6 +351,10 @@ Result<ExtractOutcome> extract_random_access(Catalogue& catalogue, const std::fi
             const std::string_view path = t.table.path(pos);
             OutputEntry out{path, en.size, en.mode_bits(), en.time()};
             OMBIX_ASSIGN(ByteSource * src, reader.open(pos));
+            if (t.kinds[pos] == EntryKind::Symlink) {
+                OMBIX_ASSIGN(unit_link_text[pos], read_link_text(*src, catalogue, pos));
+                continue;
+            }
             if (auto r = session->write_entry(*src, out, progress, ws.buffer()); !r)
                 return fail(catalogue.write_error(std::move(r).error(), pos));
             progress.add_items(1);
@@ -362,9 +370,14 @@ Result<ExtractOutcome> extract_random_access(Catalogue& catalogue, const std::fi
     for (uint32_t pos : symlinks) {
         OMBIX_TRY(progress.check());
         const std::string_view path = t.table.path(pos);
-        JobReader reader(catalogue, t.kept, link_state.scratch_of(catalogue));
-        OMBIX_ASSIGN(ByteSource * src, reader.open(pos));
-        OMBIX_ASSIGN(std::string target, read_link_text(*src, catalogue, pos));
+        std::string target;
+        if (unit_link_text[pos]) {
+            target = std::move(*unit_link_text[pos]);
+        } else {
+            JobReader reader(catalogue, t.kept, link_state.scratch_of(catalogue));
+            OMBIX_ASSIGN(ByteSource * src, reader.open(pos));
+            OMBIX_ASSIGN(target, read_link_text(*src, catalogue, pos));
+        }
         if (!utf8::valid(target)) {
             session->skip_with_warning(path, "link target is not UTF-8");
             continue;

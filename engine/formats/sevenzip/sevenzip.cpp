@@ -21,7 +21,6 @@ namespace sevenz {
 namespace {
 
 constexpr size_t kListCheckEvery = 4096;
-constexpr uint64_t kEpochTicks = 116444736000000000ull;
 
 IoError failure_io(Failure f) {
     std::string t = f.description();
@@ -76,22 +75,16 @@ private:
     bool end_checked_ = false;
 };
 
-struct Job {
-    uint64_t block;
-    uint64_t last_entry;
-    uint64_t size;
-};
-
 // Memory that every block decoder of one operation draws from: a block
 // waits until its estimate is free; one that could never fit is refused.
 class MemoryBudget {
 public:
     explicit MemoryBudget(uint64_t kib) : total_(kib), left_(kib) {}
-    Parsed<void> acquire(uint64_t kib, const Progress& progress) {
+    Parsed<void> acquire(uint64_t kib, const Progress* progress) {
         if (kib > total_) return fail(Failure{Failure::Kind::Memory, {}, kib, total_});
         std::unique_lock g(lock_);
         while (left_ < kib) {
-            if (progress.cancelled()) return {};
+            if (progress && progress->cancelled()) return fail(failure_cancelled());
             cv_.wait_for(g, std::chrono::milliseconds(50));
         }
         left_ -= kib;
@@ -106,17 +99,13 @@ public:
     }
 
 private:
+    static Failure failure_cancelled() {
+        return Failure{Failure::Kind::Io, {}, 0, 0, EngineError::into_io(EngineError::cancelled())};
+    }
     std::mutex lock_;
     std::condition_variable cv_;
     uint64_t total_, left_;
 };
-
-bool selected(const std::optional<std::vector<uint32_t>>* sel, uint32_t listed) {
-    if (!sel || !*sel) return true;
-    const auto& v = **sel;
-    if (v.size() == 1) return v[0] == listed;
-    return std::binary_search(v.begin(), v.end(), listed);
-}
 
 }  // namespace
 
@@ -166,99 +155,183 @@ bool block_is_encrypted(const Archive& a, size_t entry) {
     return e.block && *e.block < a.blocks.size() && a.blocks[static_cast<size_t>(*e.block)].encrypted();
 }
 
-Result<uint64_t> drain(ByteSource& data, std::span<uint8_t> buf, Progress& progress, bool encrypted, bool count) {
-    uint64_t total = 0;
-    for (;;) {
-        OMBIX_TRY(progress.check());
-        auto n = data.read(buf);
-        if (!n) {
-            if (n.error().kind() == IoKind::Interrupted) continue;
-            return fail(map_io_error(n.error(), encrypted));
-        }
-        if (*n == 0) return total;
-        total += *n;
-        if (count) {
-            progress.add_done(*n);
-            progress.report_throttled();
-        }
-    }
-}
 
-Status decode_blocks(const DecodeRequest& req, Progress& progress, const EntryHandler& handler) {
-    const Archive& a = *req.archive;
-    // Plan: one job per block holding a selected entry with data.
-    std::vector<Job> jobs;
-    std::vector<bool> chosen(a.entries.size(), false);
-    uint32_t listed = 0;
-    for (size_t i = 0; i < a.entries.size(); ++i) {
-        const Entry& e = a.entries[i];
-        if (e.anti) continue;
-        const bool take = selected(req.selection, listed++);
-        if (!take || !e.has_data || !e.block) continue;
-        chosen[i] = true;
-        if (!jobs.empty() && jobs.back().block == *e.block) jobs.back().last_entry = i;
-        else jobs.push_back({*e.block, i, a.blocks[static_cast<size_t>(*e.block)].unpack_size()});
-    }
-    std::stable_sort(jobs.begin(), jobs.end(), [](const Job& x, const Job& y) { return x.size > y.size; });
-    if (jobs.empty()) return {};
+namespace {
 
-    const size_t t = req.threads ? req.threads : pool::online_processors();
-    const size_t workers = pool::worker_count(t, jobs.size());
-    const size_t inner_threads = std::max<size_t>(1, t / workers);
-    MemoryBudget budget(req.memory_kib);
-    aes7z::KeyCache keys;
-    std::vector<std::unique_ptr<WorkerBuffer>> buffers(workers);
-    // Workers take blocks in job order; a job is one block.
-    auto body = [&](size_t job, size_t worker) -> Status {
-        const Job& j = jobs[job];
-        const Block& b = a.blocks[static_cast<size_t>(j.block)];
-        const bool encrypted = b.encrypted();
-        if (!buffers[worker]) buffers[worker] = std::make_unique<WorkerBuffer>();
-        WorkerBuffer& buf = *buffers[worker];
-        size_t current = static_cast<size_t>(b.first_entry);
-        std::optional<EngineError> handler_error;
-        auto run = [&]() -> Parsed<void> {
-            const uint64_t kib = block_memory_kib(b, inner_threads);
-            OMBIX_TRY(budget.acquire(kib, progress));
-            struct Release {
-                MemoryBudget& b;
-                uint64_t k;
-                ~Release() { b.release(k); }
-            } release{budget, kib};
-            if (progress.cancelled()) return {};
-            BlockContext ctx{req.source, req.password, &keys, inner_threads, 256 * 1024};
-            OMBIX_ASSIGN(ByteSourcePtr inner, open_block(a, j.block, ctx));
-            BlockStream stream{std::move(inner)};
-            // The block's entries with data are consecutive from its first.
-            uint64_t seen = 0;
-            for (size_t i = static_cast<size_t>(b.first_entry); i < a.entries.size() && seen < b.entries; ++i) {
-                const Entry& e = a.entries[i];
-                if (!e.has_data) continue;
-                ++seen;
-                current = i;
-                EntryReader reader(stream, e.size, e.crc, seen == b.entries);
-                Status r;
-                // Entries before a selected one are decoded and dropped.
-                if (chosen[i]) r = handler(i, reader, buf);
-                else if (auto d = drain(reader, buf.span(), progress, encrypted, false); !d) r = fail(d.error());
-                if (!r) {
-                    handler_error = std::move(r.error());
-                    return fail(Failure{});
-                }
-                if (i >= j.last_entry) return {};
+// The kept entries of one block, decoded in order; entries that were not
+// kept are decoded and dropped on the way.
+class BlockWalk final : public kit::UnitWalk {
+public:
+    BlockWalk(const Archive& a, uint64_t block, const std::vector<uint32_t>& position_of, Progress* progress)
+        : a_(a), block_(a.blocks[static_cast<size_t>(block)]), position_of_(position_of), progress_(progress),
+          next_(static_cast<size_t>(block_.first_entry)) {}
+
+    Parsed<void> start(const BlockContext& ctx, uint64_t index, MemoryBudget& budget, uint64_t kib) {
+        OMBIX_TRY(budget.acquire(kib, progress_));
+        budget_ = &budget;
+        kib_ = kib;
+        OMBIX_ASSIGN(stream_.inner, open_block(a_, index, ctx));
+        return {};
+    }
+    ~BlockWalk() override {
+        current_.reset();
+        stream_.inner.reset();
+        if (budget_) budget_->release(kib_);
+    }
+
+    Result<std::optional<uint32_t>> next() override {
+        const bool enc = block_.encrypted();
+        for (;;) {
+            if (current_) {
+                // Whatever the last entry left unread, its CRC included.
+                OMBIX_TRY(skip_rest(*current_, enc));
+                current_.reset();
             }
-            if (stream.decoded != b.unpack_size())
-                return fail(Failure::structure("decoded block size does not match its declared size"));
-            return {};
-        };
-        if (auto r = run(); !r) {
-            EngineError err = handler_error ? std::move(*handler_error) : map_error(r.error(), encrypted);
-            std::string_view name = current < a.entries.size() ? std::string_view(a.entries[current].name) : "";
-            return fail(EngineError::with_name(std::move(err), name));
+            while (next_ < a_.entries.size() && !a_.entries[next_].has_data) ++next_;
+            if (seen_ == block_.entries || next_ >= a_.entries.size()) return std::optional<uint32_t>{};
+            const size_t i = next_++;
+            const Entry& e = a_.entries[i];
+            ++seen_;
+            current_.emplace(stream_, e.size, e.crc, seen_ == block_.entries);
+            if (position_of_[i] != kNotKept) return std::optional<uint32_t>(position_of_[i]);
         }
-        return progress.check();
-    };
-    return pool::run(workers, jobs.size(), progress, body);
+    }
+
+    ByteSource& data() override { return *current_; }
+
+    static constexpr uint32_t kNotKept = UINT32_MAX;
+
+private:
+    Status skip_rest(ByteSource& src, bool enc) {
+        std::vector<uint8_t>& buf = skip_buffer();
+        for (;;) {
+            if (progress_) OMBIX_TRY(progress_->check());
+            auto n = src.read(buf);
+            if (!n) {
+                if (n.error().kind() == IoKind::Interrupted) continue;
+                return fail(map_io_error(n.error(), enc));
+            }
+            if (*n == 0) return {};
+        }
+    }
+    std::vector<uint8_t>& skip_buffer() {
+        if (skip_.empty()) skip_.resize(256 * 1024);
+        return skip_;
+    }
+
+    const Archive& a_;
+    const Block& block_;
+    const std::vector<uint32_t>& position_of_;
+    Progress* progress_;
+    size_t next_;
+    uint64_t seen_ = 0;
+    BlockStream stream_;
+    std::optional<EntryReader> current_;
+    std::vector<uint8_t> skip_;
+    MemoryBudget* budget_ = nullptr;
+    uint64_t kib_ = 0;
+};
+
+class Catalogue final : public kit::Catalogue {
+public:
+    Catalogue(const ArchiveSource& source, Archive archive, std::vector<uint8_t> password, size_t threads,
+              uint64_t memory_kib)
+        : source_(source), a_(std::move(archive)), password_(std::move(password)), threads_(threads),
+          budget_(memory_kib) {}
+
+    Status walk(const kit::CatalogueVisit& visit, Progress& progress) override {
+        progress_ = &progress;
+        position_of_.assign(a_.entries.size(), BlockWalk::kNotKept);
+        kept_.clear();
+        std::vector<bool> unit_seen(a_.blocks.size(), false);
+        size_t units = 0;
+        uint32_t listed = 0;
+        for (size_t i = 0; i < a_.entries.size(); ++i) {
+            const Entry& e = a_.entries[i];
+            if (e.anti) continue;
+            if (i % kListCheckEvery == 0) OMBIX_TRY(progress.check());
+            EntryView v = entry_view(e);
+            NewEntry ne;
+            ne.path = v.path;
+            ne.size = e.size;
+            if (e.packed) ne.packed = e.packed;
+            ne.mode = v.mode;
+            ne.time = v.time;
+            ne.kind = v.kind;
+            ne.offset = i;
+            ne.flags = block_is_encrypted(a_, i) ? entry_flags::kEncrypted : 0;
+            kit::EntryHints h;
+            if (e.has_data && e.block) {
+                const Block& b = a_.blocks[static_cast<size_t>(*e.block)];
+                h.unit = static_cast<uint32_t>(*e.block);
+                h.cost = b.unpack_size();
+            }
+            if (visit(listed++, ne, h)) {
+                position_of_[i] = static_cast<uint32_t>(kept_.size());
+                kept_.push_back(i);
+                if (h.unit != kit::kNoUnit && !unit_seen[h.unit]) {
+                    unit_seen[h.unit] = true;
+                    ++units;
+                }
+            }
+        }
+        // Threads left over when there are fewer blocks than workers go to
+        // the coders that split one block (LZMA2 segments, BZip2).
+        const size_t t = threads_ ? threads_ : pool::online_processors();
+        inner_threads_ = std::max<size_t>(1, t / std::max<size_t>(1, std::min(t, units)));
+        return {};
+    }
+
+    Result<ByteSourcePtr> open(uint32_t position, kit::Scratch*) override {
+        const Entry& e = a_.entries[kept_[position]];
+        if (e.has_data) return fail(EngineError::corrupt("entry data outside its block"));
+        return ByteSourcePtr(std::make_unique<io::MemorySource>(std::vector<uint8_t>{}));
+    }
+
+    Result<std::unique_ptr<kit::UnitWalk>> open_unit(uint32_t unit, kit::Scratch*) override {
+        if (unit >= a_.blocks.size()) return fail(EngineError::corrupt("no such block"));
+        const Block& b = a_.blocks[unit];
+        auto w = std::make_unique<BlockWalk>(a_, unit, position_of_, progress_);
+        BlockContext ctx{&source_, password_, &keys_, inner_threads_, 256 * 1024};
+        if (auto r = w->start(ctx, unit, budget_, block_memory_kib(b, inner_threads_)); !r) {
+            std::string_view name = a_.entries[static_cast<size_t>(b.first_entry)].name;
+            return fail(EngineError::with_name(map_error(r.error(), b.encrypted()), name));
+        }
+        return std::unique_ptr<kit::UnitWalk>(std::move(w));
+    }
+
+    EngineError read_error(const IoError& e, uint32_t position) override {
+        return map_io_error(e, block_is_encrypted(a_, kept_[position]));
+    }
+
+    // A file that went through AES and failed to copy most likely had the
+    // wrong password.
+    EngineError write_error(EngineError e, uint32_t position) override {
+        if (block_is_encrypted(a_, kept_[position]) &&
+            (e.is(EngineError::Kind::Corrupt) || (e.is(EngineError::Kind::Io) && !e.path())))
+            return EngineError::wrong_password();
+        return e;
+    }
+
+private:
+    const ArchiveSource& source_;
+    Archive a_;
+    std::vector<uint8_t> password_;
+    size_t threads_;
+    size_t inner_threads_ = 1;
+    MemoryBudget budget_;
+    aes7z::KeyCache keys_;
+    Progress* progress_ = nullptr;
+    std::vector<uint32_t> position_of_;  // header position -> kept position
+    std::vector<size_t> kept_;           // kept position -> header position
+};
+
+}  // namespace
+
+std::unique_ptr<kit::Catalogue> make_catalogue(const ArchiveSource& source, Archive archive,
+                                               std::vector<uint8_t> password, size_t threads,
+                                               uint64_t memory_kib) {
+    return std::make_unique<Catalogue>(source, std::move(archive), std::move(password), threads, memory_kib);
 }
 
 }  // namespace sevenz
@@ -268,7 +341,7 @@ ArchiveFormat SevenZipReader::format() const { return ArchiveFormat::SevenZip; }
 Result<sevenz::Archive> SevenZipReader::open_archive(std::span<const uint8_t> password) const {
     auto a = sevenz::read_archive(*source_, password);
     if (!a) {
-        // Only damage of data that went through AES hints at the password.
+        // Only a packed header that went through AES hints at the password.
         const bool enc = a.error().kind == sevenz::Failure::Kind::Checksum && !password.empty() &&
                          a.error().text != "StartHeaderCrcMismatch" && a.error().text != "NextHeaderCrcMismatch";
         return fail(sevenz::map_error(a.error(), enc));
@@ -276,63 +349,10 @@ Result<sevenz::Archive> SevenZipReader::open_archive(std::span<const uint8_t> pa
     return std::move(*a);
 }
 
-Status SevenZipReader::list(EntrySink& sink, Progress& progress) {
-    const auto pw = sevenz::password_bytes(password_);
+Result<std::unique_ptr<kit::Catalogue>> SevenZipReader::catalogue(const ExtractOptions& options) {
+    std::vector<uint8_t> pw = sevenz::password_bytes(options.password ? options.password : password_);
     OMBIX_ASSIGN(sevenz::Archive a, open_archive(pw));
-    for (size_t i = 0; i < a.entries.size(); ++i) {
-        const sevenz::Entry& e = a.entries[i];
-        if (e.anti) continue;
-        if (i % sevenz::kListCheckEvery == 0) OMBIX_TRY(progress.check());
-        sevenz::EntryView v = sevenz::entry_view(e);
-        NewEntry ne;
-        ne.path = v.path;
-        ne.size = e.size;
-        if (e.packed) ne.packed = e.packed;
-        ne.mode = v.mode;
-        ne.time = v.time;
-        ne.kind = v.kind;
-        ne.offset = i;
-        ne.flags = sevenz::block_is_encrypted(a, i) ? entry_flags::kEncrypted : 0;
-        sink.add_entry(ne);
-    }
-    return {};
-}
-
-namespace sevenz {
-
-Result<Prepared> prepare(const SevenZipReader& reader, const ExtractOptions& options) {
-    Prepared p;
-    p.password = password_bytes(options.password ? options.password : reader.password());
-    OMBIX_ASSIGN(p.archive, reader.open_archive(p.password));
-    if (p.password.empty())
-        for (size_t i = 0; i < p.archive.entries.size(); ++i)
-            if (block_is_encrypted(p.archive, i)) return fail(EngineError::password_required());
-    return p;
-}
-
-}  // namespace sevenz
-
-Status SevenZipReader::test(const ExtractOptions& options, Progress& progress) {
-    OMBIX_ASSIGN(sevenz::Prepared p, sevenz::prepare(*this, options));
-    const sevenz::Archive& a = p.archive;
-    uint64_t total = 0;
-    uint32_t listed = 0;
-    for (const sevenz::Entry& e : a.entries) {
-        if (e.anti) continue;
-        if (sevenz::selected(&options.selection, listed++)) total = add_saturating(total, e.size);
-    }
-    progress.set_total(total);
-    sevenz::DecodeRequest req{source_.get(), &a, p.password, &options.selection, options.writers};
-    OMBIX_TRY(sevenz::decode_blocks(req, progress, [&](size_t i, ByteSource& data, WorkerBuffer& buf) -> Status {
-        const sevenz::Entry& e = a.entries[i];
-        OMBIX_ASSIGN(uint64_t n, sevenz::drain(data, buf.span(), progress, sevenz::block_is_encrypted(a, i), true));
-        if (n != e.size) return fail(EngineError::corrupt("entry size does not match the header"));
-        progress.add_items(1);
-        progress.report_throttled();
-        return {};
-    }));
-    progress.report();
-    return {};
+    return sevenz::make_catalogue(*source_, std::move(a), std::move(pw), options.writers);
 }
 
 }  // namespace ombix

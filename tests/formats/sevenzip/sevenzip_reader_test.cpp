@@ -219,15 +219,10 @@ TEST(SevenZipMemory, BlocksShareOneBudget) {
     ASSERT_GT(model->blocks.size(), 2u);
     CancelFlag cancel;
     Progress progress(cancel);
-    std::optional<std::vector<uint32_t>> all;
-    auto noop = [&](size_t, ByteSource& d, WorkerBuffer& b) -> Status {
-        if (auto r = sevenz::drain(d, b.span(), progress, false, false); !r) return fail(r.error());
-        return {};
-    };
-    sevenz::DecodeRequest req{&sz.source(), &*model, {}, &all, 8, 6 * 1024};
-    EXPECT_TRUE(sevenz::decode_blocks(req, progress, noop));
-    req.memory_kib = 1024;
-    auto r = sevenz::decode_blocks(req, progress, noop);
+    auto roomy = sevenz::make_catalogue(sz.source(), *model, {}, 8, 6 * 1024);
+    EXPECT_TRUE(kit::test_random_access(*roomy, ExtractOptions{}, progress));
+    auto tight = sevenz::make_catalogue(sz.source(), *model, {}, 8, 1024);
+    auto r = kit::test_random_access(*tight, ExtractOptions{}, progress);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), K::Unsupported);
     EXPECT_NE(r.error().text().find("this archive needs "), std::string::npos) << r.error().text();
