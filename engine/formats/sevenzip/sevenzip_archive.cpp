@@ -392,6 +392,22 @@ std::string utf16_name(std::span<const uint8_t> units) {
     return out;
 }
 
+// A per-file value that some files have: the defined flags, the external
+// byte (data kept elsewhere is not supported), then the values.
+template <class T>
+Parsed<void> read_defined(Cursor& p, uint64_t n, std::vector<std::optional<T>>& out, Parsed<T> (Cursor::*one)()) {
+    if (n > p.left() * 8 + 8) return fail(bad("too many file values"));
+    OMBIX_ASSIGN(auto def, p.defined(n));
+    OMBIX_ASSIGN(uint8_t external, p.byte());
+    if (external) return fail(Failure{Failure::Kind::External, "7z archive with external data"});
+    out.assign(static_cast<size_t>(n), std::nullopt);
+    for (size_t i = 0; i < out.size(); ++i)
+        if (def[i]) {
+            OMBIX_ASSIGN(out[i], (p.*one)());
+        }
+    return {};
+}
+
 Parsed<void> read_files(Cursor& c, Archive& a, const Streams& streams) {
     OMBIX_ASSIGN(uint64_t n, c.count(0, "files"));
     std::vector<bool> empty_stream, empty_file, anti;
@@ -435,30 +451,8 @@ Parsed<void> read_files(Cursor& c, Archive& a, const Streams& streams) {
             }
             break;
         }
-        case kMTime: {
-            if (n > p.left() * 8 + 8) return fail(bad("too many times"));
-            OMBIX_ASSIGN(auto def, p.defined(n));
-            OMBIX_ASSIGN(uint8_t external, p.byte());
-            if (external) return fail(Failure{Failure::Kind::External, "7z archive with external data"});
-            mtimes.assign(static_cast<size_t>(n), std::nullopt);
-            for (size_t i = 0; i < mtimes.size(); ++i)
-                if (def[i]) {
-                    OMBIX_ASSIGN(mtimes[i], p.u64());
-                }
-            break;
-        }
-        case kWinAttributes: {
-            if (n > p.left() * 8 + 8) return fail(bad("too many attributes"));
-            OMBIX_ASSIGN(auto def, p.defined(n));
-            OMBIX_ASSIGN(uint8_t external, p.byte());
-            if (external) return fail(Failure{Failure::Kind::External, "7z archive with external data"});
-            attrs.assign(static_cast<size_t>(n), std::nullopt);
-            for (size_t i = 0; i < attrs.size(); ++i)
-                if (def[i]) {
-                    OMBIX_ASSIGN(attrs[i], p.u32());
-                }
-            break;
-        }
+        case kMTime: OMBIX_TRY(read_defined(p, n, mtimes, &Cursor::u64)); break;
+        case kWinAttributes: OMBIX_TRY(read_defined(p, n, attrs, &Cursor::u32)); break;
         default: break;  // times we do not show, start positions, padding
         }
     }
