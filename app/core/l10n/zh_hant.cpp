@@ -1,0 +1,8 @@
+// Traditional Chinese: not translated yet; every message falls back to English.
+#include "app/core/l10n/catalogue.hpp"
+
+namespace ombix::app::l10n {
+
+extern const Messages kChineseTraditional = {};
+
+}  // namespace ombix::app::l10n

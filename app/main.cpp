@@ -1,0 +1,116 @@
+// The ombix program: process set-up, the application object, the stall
+// monitor and appearance asked for by the environment, then the event loop.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QPalette>
+#include <QStyle>
+#include <QStyleFactory>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/core/automation.hpp"
+#include "app/core/prefs.hpp"
+#include "app/qt/application.hpp"
+#include "app/qt/settings_store.hpp"
+
+namespace {
+
+using namespace ombix::app;
+
+// Descriptors 0-2 that are closed are opened on /dev/null, so no file we
+// open later takes their place; a write to a closed pipe fails instead of
+// killing us.
+void prepare_process() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) continue;
+        int n = ::open("/dev/null", O_RDWR);
+        if (n < 0) std::abort();
+        if (n != fd) {
+            ::dup2(n, fd);
+            ::close(n);
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+void apply_appearance(QApplication& app) {
+    auto v = automation::env_value("OMBIX_APPEARANCE");
+    if (!v) return;
+    app.setStyle(QStyleFactory::create("Fusion"));
+    QPalette p;
+    if (*v == "dark") {
+        p.setColor(QPalette::Window, QColor(40, 40, 40));
+        p.setColor(QPalette::WindowText, Qt::white);
+        p.setColor(QPalette::Base, QColor(30, 30, 30));
+        p.setColor(QPalette::AlternateBase, QColor(45, 45, 45));
+        p.setColor(QPalette::Text, Qt::white);
+        p.setColor(QPalette::Button, QColor(50, 50, 50));
+        p.setColor(QPalette::ButtonText, Qt::white);
+        p.setColor(QPalette::Highlight, QColor(10, 102, 216));
+        p.setColor(QPalette::HighlightedText, Qt::white);
+        p.setColor(QPalette::ToolTipBase, QColor(50, 50, 50));
+        p.setColor(QPalette::ToolTipText, Qt::white);
+        p.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
+    } else {
+        p = app.style()->standardPalette();
+    }
+    app.setPalette(p);
+}
+
+// Standard error carries only our own lines (metrics, the menu dump);
+// Qt's notes about the platform are shown only when asked for.
+void quiet_qt_messages() {
+    if (automation::env_set("OMBIX_QT_MESSAGES")) return;
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& msg) {
+        if (type == QtFatalMsg) {
+            std::fputs(msg.toLocal8Bit().constData(), stderr);
+            std::fputc('\n', stderr);
+        }
+    });
+}
+
+void install_stall_monitor() {
+    QAbstractEventDispatcher* d = QAbstractEventDispatcher::instance();
+    if (!d) return;
+    using A = automation::StallMonitor::Activity;
+    QObject::connect(d, &QAbstractEventDispatcher::awake,
+                     [] { automation::stall_monitor().observe(A::AfterWaiting, automation::monotonic_ns()); });
+    QObject::connect(d, &QAbstractEventDispatcher::aboutToBlock,
+                     [] { automation::stall_monitor().observe(A::BeforeWaiting, automation::monotonic_ns()); });
+    std::atexit([] { automation::stall_monitor().finish(automation::monotonic_ns()); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    prepare_process();
+    automation::metric("main");
+    quiet_qt_messages();
+    if (::syscall(SYS_gettid) != ::getpid()) {
+        std::fputs("Ombix must start on the main thread\n", stderr);
+        std::abort();
+    }
+    QApplication qapp(argc, argv);
+    QCoreApplication::setApplicationName("Ombix");
+    QCoreApplication::setOrganizationName("Ombix");
+    QCoreApplication::setApplicationVersion(OMBIX_APP_VERSION);
+    QGuiApplication::setDesktopFileName("ombix");
+    automation::metric("shared_application");
+    prefs::install_store(ui::make_settings_store());
+    prefs::install_languages_source([] {
+        std::vector<std::string> out;
+        for (const QString& l : QLocale::system().uiLanguages()) out.push_back(l.toStdString());
+        return out;
+    });
+    if (automation::env_set("OMBIX_METRICS")) install_stall_monitor();
+    apply_appearance(qapp);
+    QStringList args = QCoreApplication::arguments();
+    args.removeFirst();
+    ui::App::get().start(qapp, args);
+    return qapp.exec();
+}

@@ -1,0 +1,270 @@
+#include "app/qt/application.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QFileDialog>
+#include <QIcon>
+#include <QLineEdit>
+#include <QMimeDatabase>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
+#include <chrono>
+#include <thread>
+
+#include "app/core/automation.hpp"
+#include "app/core/jobs.hpp"
+#include "app/core/l10n.hpp"
+#include "app/core/tmp.hpp"
+#include "app/qt/archive_window.hpp"
+#include "app/qt/main_thread.hpp"
+#include "app/qt/menus.hpp"
+#include "app/qt/text.hpp"
+
+namespace ombix::app::ui {
+
+namespace {
+
+bool is_regular_file(const QString& path) {
+    struct stat st;
+    return ::stat(path.toLocal8Bit().constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Runs `fn` on a detached thread without a name; housekeeping that must
+// never delay the launch. (Linux has no per-thread quality-of-service
+// classes worth setting here.)
+template <class F>
+void run_detached(F fn) {
+    try {
+        std::thread(std::move(fn)).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
+// The file-name extensions the Open panels offer.
+const char* const kOpenExtensions[] = {
+    "zip", "rar", "7z",  "tar",  "gz",  "tgz", "bz2", "tbz2", "tbz", "xz",  "txz",  "zst",
+    "tzst", "iso", "img", "bin", "cue", "jar", "apk", "ipa",  "cbz", "epub", "cpio", "cpgz",
+    "a",   "ar",  "deb", "udeb", "rpm", "nrg", "mdf", "mds",  "cab", "lzh", "lha",  "arj",
+    "Z",   "taz", "lz4", "lzma", "tlz", "lz",  "br",  "001",  "z01", "xar", "pkg",
+};
+
+QString archive_filter() {
+    QStringList globs;
+    for (const char* e : kOpenExtensions) globs << QString("*.") + e;
+    return qtext(l10n::msg::kOmbix) + " (" + globs.join(' ') + ")";
+}
+
+}  // namespace
+
+bool unattended() {
+    if (qgetenv("QT_QPA_PLATFORM") == "offscreen") return true;
+    for (const char* v : {"OMBIX_QUIT_AFTER_LIST", "OMBIX_EXIT_AFTER_LIST", "OMBIX_EXIT_AFTER_LAUNCH",
+                          "OMBIX_DUMP_MENU", "OMBIX_SCREENSHOT", "OMBIX_SCREENSHOT_OPEN", "OMBIX_CYCLE",
+                          "OMBIX_TEST_AND_QUIT", "OMBIX_EXTRACT_TO", "OMBIX_CREATE_TO", "OMBIX_EXTRACT_ARCHIVES"})
+        if (automation::env_set(v)) return true;
+    return false;
+}
+
+void fail_unattended(const QString& text) {
+    automation::write_line(text.toStdString());
+    std::_Exit(1);
+}
+
+App& App::get() {
+    static App app;
+    return app;
+}
+
+void App::start(QApplication& qapp, QStringList args) {
+    qapp_ = &qapp;
+    args_ = std::move(args);
+    qapp.setQuitOnLastWindowClosed(false);
+    // Icons come from the desktop's theme; without a desktop (offscreen,
+    // bare X) use the installed Adwaita set.
+    if (QIcon::themeName().isEmpty() || QIcon::themeName() == "hicolor") {
+        QIcon::setThemeSearchPaths(QIcon::themeSearchPaths() << "/usr/share/icons");
+        QIcon::setThemeName("Adwaita");
+    }
+    automation::metric("will_finish");
+    // The menu is built with each window from one table (Linux windows carry
+    // their own menu bar); its titles are decided here, once.
+    (void)l10n::current_language();
+    automation::metric("menu");
+    QObject::connect(&qapp, &QCoreApplication::aboutToQuit, [this] { clean_up(); });
+    QTimer::singleShot(0, &qapp, [this] { did_finish_launching(); });
+}
+
+void App::did_finish_launching() {
+    automation::metric("did_finish");
+    launch_finished_ = true;
+
+    for (const QString& a : args_)
+        if (is_regular_file(a)) open_archive(a.toStdString());
+
+    if (windows_.empty()) {
+        ArchiveWindow* w = new_empty_window();
+        automation::metric("window_built");
+        w->show();
+        w->raise();
+        w->activateWindow();
+        automation::metric("window_shown");
+        add_window(w);
+    }
+
+    if (automation::env_set("OMBIX_METRICS")) {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible()) w->repaint();
+        automation::metric("window_visible");
+        automation::stall_monitor().arm();
+        if (auto shot = automation::env_value("OMBIX_SCREENSHOT"); shot && !windows_.empty()) {
+            windows_.front()->grab().save(QString::fromStdString(*shot), "PNG");
+            std::exit(0);
+        }
+        if (automation::env_set("OMBIX_EXIT_AFTER_LAUNCH")) std::exit(0);
+    }
+
+    if (automation::env_set("OMBIX_DUMP_MENU")) {
+        if (!windows_.empty()) dump_menu_bar(windows_.front()->menu_bar());
+        std::exit(0);
+    }
+
+    run_detached([] { tmp::sweep_stale(); });
+    // Fills the MIME database's caches before the first file list draws.
+    run_detached([] {
+        QMimeDatabase db;
+        (void)db.mimeTypeForName("inode/directory").comment();
+        (void)db.mimeTypeForFile("a.txt", QMimeDatabase::MatchExtension).comment();
+    });
+}
+
+ArchiveWindow* App::find(uint64_t window_id) const {
+    for (ArchiveWindow* w : windows_)
+        if (w->window_id() == window_id) return w;
+    return nullptr;
+}
+
+void App::add_window(ArchiveWindow* w) { windows_.push_back(w); }
+
+ArchiveWindow* App::new_empty_window() { return new ArchiveWindow(); }
+
+void App::window_closed(ArchiveWindow* w) {
+    std::erase(windows_, w);
+    // Deleted on a later turn: the close event is still being delivered.
+    w->deleteLater();
+    post([] { automation::relieve_memory(); });
+    post_quit_check();
+}
+
+void App::open_archive(const std::string& path) {
+    (void)path;  // the window that lists archives comes with the archive window
+}
+
+void App::open_document() {
+    QFileDialog dialog(nullptr, qtext(l10n::msg::kChooseAnArchiveToOpen));
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setNameFilter(archive_filter());
+    dialog.setLabelText(QFileDialog::Accept, qtext(l10n::msg::kOpen35));
+    if (unattended()) fail_unattended(qtext(l10n::msg::kChooseAnArchiveToOpen));
+    if (dialog.exec() != QDialog::Accepted) return;
+    for (const QString& f : dialog.selectedFiles()) open_archive(f.toStdString());
+}
+
+void App::perform(menu::Action a, ArchiveWindow* from) {
+    using A = menu::Action;
+    QWidget* focus = QApplication::focusWidget();
+    auto* edit = qobject_cast<QLineEdit*>(focus);
+    switch (a) {
+    case A::OpenDocument: open_document(); break;
+    case A::Quit: terminate(); break;
+    case A::Close:
+        if (QWidget* w = QApplication::activeWindow()) w->close();
+        else if (from) from->close();
+        break;
+    case A::Hide:
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible()) w->showMinimized();
+        break;
+    case A::ShowAll:
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isMinimized()) w->showNormal();
+        break;
+    case A::Minimize:
+        if (from) from->showMinimized();
+        break;
+    case A::Zoom:
+        if (from) from->isMaximized() ? from->showNormal() : from->showMaximized();
+        break;
+    case A::ToggleFullScreen:
+        if (from) from->isFullScreen() ? from->showNormal() : from->showFullScreen();
+        break;
+    case A::BringAllToFront:
+        for (ArchiveWindow* w : windows_) w->raise();
+        if (from) from->activateWindow();
+        break;
+    case A::Undo: if (edit) edit->undo(); break;
+    case A::Redo: if (edit) edit->redo(); break;
+    case A::Cut: if (edit) edit->cut(); break;
+    case A::Paste: if (edit) edit->paste(); break;
+    case A::SelectAll: if (edit) edit->selectAll(); break;
+    default: break;  // flows of later windows and jobs
+    }
+}
+
+bool App::enabled(menu::Action a, ArchiveWindow* from) const {
+    using A = menu::Action;
+    auto* edit = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    switch (a) {
+    case A::OpenDocument:
+    case A::Quit:
+    case A::Hide:
+    case A::ShowAll:
+    case A::BringAllToFront: return true;
+    case A::Close:
+    case A::Minimize:
+    case A::Zoom:
+    case A::ToggleFullScreen: return from != nullptr;
+    case A::Undo: return edit && edit->isUndoAvailable();
+    case A::Redo: return edit && edit->isRedoAvailable();
+    case A::Cut: return edit && edit->hasSelectedText();
+    case A::Paste:
+    case A::SelectAll: return edit != nullptr;
+    default: return false;  // not built yet, or no way to do it here (Hide Others)
+    }
+}
+
+void App::post_quit_check() {
+    bool cycle = automation::env_set("OMBIX_CYCLE");
+    post([this, cycle] { quit_if_idle(cycle); });
+}
+
+void App::quit_if_idle(bool cycle) {
+    automation::QuitInputs in;
+    in.archive_windows = windows_.size();
+    in.cycle = cycle;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() || w->isMinimized()) {
+            in.any_window_shown = true;
+            break;
+        }
+    if (automation::should_quit(in)) terminate();
+}
+
+void App::clean_up() {
+    if (cleaned_up_) return;
+    cleaned_up_ = true;
+    // Jobs stop at their next cancel check; waiting for them keeps a quit
+    // from cutting off a file being written.
+    JobTracker::global().cancel_all_and_wait(std::chrono::minutes(2));
+    tmp::clean_up_at_quit();
+}
+
+void App::terminate() {
+    clean_up();
+    QCoreApplication::exit(0);
+}
+
+}  // namespace ombix::app::ui

@@ -1,0 +1,76 @@
+// The application object: start-up, the launch steps in their order, the
+// window registry, the menu actions the application answers, the quit check
+// and termination (cancel and wait for jobs, then the temporary-folder
+// clean-up).
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/core/menu.hpp"
+
+class QApplication;
+class QWidget;
+
+namespace ombix::app::ui {
+
+class ArchiveWindow;
+
+class App {
+public:
+    static App& get();
+
+    // Everything up to the event loop: menus, the launch steps on the
+    // loop's first turn. `args` are the command-line arguments after the
+    // program name.
+    void start(QApplication& qapp, QStringList args);
+
+    // The window registry: open archive windows in the order they were added.
+    const std::vector<ArchiveWindow*>& windows() const { return windows_; }
+    ArchiveWindow* find(uint64_t window_id) const;
+    void add_window(ArchiveWindow* w);
+    // Called by a closing window: leaves the registry, is deleted on a later
+    // turn, and the quit check runs.
+    void window_closed(ArchiveWindow* w);
+    ArchiveWindow* new_empty_window();
+
+    // Opens an archive in a window (reusing one of the same path or an
+    // empty one).
+    void open_archive(const std::string& path);
+
+    // Menu actions answered by the application itself, and their enabling.
+    void perform(menu::Action a, ArchiveWindow* from);
+    bool enabled(menu::Action a, ArchiveWindow* from) const;
+
+    // Posts the quit check; it runs after the current event has finished.
+    void post_quit_check();
+    // Cancels and waits for every job, removes this process's temporary
+    // folders and leaves the event loop.
+    void terminate();
+
+    bool launch_finished() const { return launch_finished_; }
+
+private:
+    void did_finish_launching();
+    void quit_if_idle(bool cycle);
+    void clean_up();
+    void open_document();
+
+    QApplication* qapp_ = nullptr;
+    QStringList args_;
+    std::vector<ArchiveWindow*> windows_;
+    bool launch_finished_ = false;
+    bool cleaned_up_ = false;
+};
+
+// True when nobody can answer a dialog: the offscreen platform, or a run
+// driven by OMBIX_* variables. A dialog that would wait then ends the run
+// with its text on standard error and status 1.
+bool unattended();
+[[noreturn]] void fail_unattended(const QString& text);
+
+}  // namespace ombix::app::ui

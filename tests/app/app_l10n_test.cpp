@@ -1,0 +1,134 @@
+// Languages, the catalogue and the localised texts of engine errors.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+
+#include "app/core/l10n.hpp"
+#include "app/core/l10n/catalogue.hpp"
+
+namespace ombix::app::l10n {
+namespace {
+
+using L = Language;
+
+TEST(LanguageTag, ParsesTheSeventeenAndRefusesOthers) {
+    struct Case {
+        const char* tag;
+        std::optional<Language> want;
+    };
+    const Case cases[] = {
+        {"en", L::English},          {"en-US", L::English},          {"nb", L::NorwegianBokmal},
+        {"no-NO", L::NorwegianBokmal}, {"nn", L::NorwegianBokmal},   {"de_DE", L::German},
+        {"pt-PT", L::PortugueseBrazil}, {"pt-BR", L::PortugueseBrazil}, {"zh-Hans-HK", L::ChineseSimplified},
+        {"zh-HK", L::ChineseTraditional}, {"zh_TW", L::ChineseTraditional}, {"zh", L::ChineseSimplified},
+        {"ZH-HANT", L::ChineseTraditional}, {"zh-MO", L::ChineseTraditional}, {"zh-CN", L::ChineseSimplified},
+        {"SV", L::Swedish},          {"ko-KR", L::Korean},           {"fil-PH", std::nullopt},
+        {"yue-Hant-HK", std::nullopt}, {"ar", std::nullopt},         {"", std::nullopt},
+        {"e", std::nullopt},         {"-en", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_language_tag(c.tag), c.want) << c.tag;
+}
+
+TEST(LanguageTag, EveryCodeParsesBackToItsLanguage) {
+    for (int i = 0; i < kLanguageCount; ++i) {
+        Language l = static_cast<Language>(i);
+        EXPECT_EQ(parse_language_tag(language_code(l)), l) << language_code(l);
+    }
+}
+
+TEST(LanguageDecision, SettingThenPreferencesThenEnglish) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(decide_language("nb", V{"de-DE"}), L::NorwegianBokmal);
+    EXPECT_EQ(decide_language("xx", V{"de-DE"}), L::German);
+    EXPECT_EQ(decide_language("", V{"de-DE"}), L::German);
+    EXPECT_EQ(decide_language(std::nullopt, V{"fil-PH", "yue-Hant-HK", "sv-SE"}), L::Swedish);
+    EXPECT_EQ(decide_language(std::nullopt, V{"ar", "he"}), L::English);
+    EXPECT_EQ(decide_language(std::nullopt, V{}), L::English);
+}
+
+TEST(Catalogue, EnglishIsCompleteAndEveryTextFits) {
+    for (int i = 0; i < kMessageCount; ++i) {
+        EXPECT_FALSE(kEnglish[i].empty()) << i;
+        for (int l = 0; l < kLanguageCount; ++l) {
+            std::string_view t = text(static_cast<Language>(l), static_cast<MessageId>(i));
+            EXPECT_FALSE(t.empty());
+            EXPECT_LE(t.size(), 255u) << "language " << l << " message " << i;
+        }
+    }
+    EXPECT_EQ(text(L::English, msg::kNameAlreadyExists), "“{name}” already exists.");
+    EXPECT_EQ(text(L::English, msg::kShowInFileManager), "Show in File Manager");
+    EXPECT_EQ(text(L::English, msg::kSameAsSystem), "Same as System");
+}
+
+// Every translated text keeps exactly the placeholders of its English one.
+TEST(Catalogue, TranslationsKeepThePlaceholders) {
+    auto markers = [](std::string_view t) {
+        std::multiset<std::string> out;
+        for (size_t at = t.find('{'); at != std::string_view::npos; at = t.find('{', at + 1)) {
+            size_t end = t.find('}', at);
+            if (end != std::string_view::npos) out.emplace(t.substr(at, end - at + 1));
+        }
+        return out;
+    };
+    for (int l = 1; l < kLanguageCount; ++l)
+        for (int i = 0; i < kMessageCount; ++i) {
+            auto id = static_cast<MessageId>(i);
+            auto lang = static_cast<Language>(l);
+            if (!translated(lang, id)) continue;
+            EXPECT_EQ(markers(text(lang, id)), markers(kEnglish[i])) << language_code(lang) << " " << i;
+        }
+}
+
+TEST(Placeholders, FillReplacesEveryMarkerWithoutRescanning) {
+    EXPECT_EQ(fill(text(L::English, msg::kNItemsAreAlreadyIn), "{n}", "3"),
+              "3 items are already in this folder of the archive. Replace them?");
+    EXPECT_EQ(fill("{n} of {n}", "{n}", "7"), "7 of 7");
+    EXPECT_EQ(fill("a {name} b", "{name}", "{name}"), "a {name} b");
+    EXPECT_EQ(fill("none", "{n}", "1"), "none");
+}
+
+TEST(ErrorText, EveryVariant) {
+    struct Case {
+        EngineError error;
+        std::string want;
+    };
+    const Case cases[] = {
+        {EngineError::password_required(), "A password is required."},
+        {EngineError::wrong_password(), "The password is wrong."},
+        {EngineError::unsupported("encrypted entries are not supported"),
+         "Ombix cannot read this file or the method it was compressed with.\nencrypted entries are not supported"},
+        {EngineError::corrupt("bad header"), "The archive is damaged or incomplete.\nbad header"},
+        {EngineError::cancelled(), "Cancelled."},
+        {EngineError::missing_volume("/Volumes/Disk/movie.part2.rar"),
+         "A part of the archive is missing: movie.part2.rar"},
+        {EngineError::missing_volume("/a/.."), "A part of the archive is missing: /a/.."},
+        {EngineError::missing_volume("/a/bad\xff.r00"), "A part of the archive is missing: bad\xEF\xBF\xBD.r00"},
+        {EngineError::unsafe_path("../etc/passwd"),
+         "An item would have been written outside the destination folder, so it was stopped: ../etc/passwd"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_text(c.error), c.want) << c.error.debug();
+}
+
+TEST(ErrorText, IoKindsAndDetails) {
+    struct Case {
+        EngineError error;
+        std::string want;
+    };
+    const Case cases[] = {
+        {EngineError::io(IoError::from_errno(ENOENT), "/Users/x/a.zip"), "The file could not be found.\n/Users/x/a.zip"},
+        {EngineError::io(IoError::from_errno(ENOSPC)), "The disk is full.\nNo space left on device (os error 28)"},
+        {EngineError::io(IoError::from_errno(EDQUOT), "/q"), "The disk is full.\n/q"},
+        {EngineError::io(IoError::from_errno(EROFS), "/ro/f"), "Ombix does not have permission to use this file.\n/ro/f"},
+        {EngineError::io(IoError::from_errno(EACCES), "/p"), "Ombix does not have permission to use this file.\n/p"},
+        {EngineError::io(IoError::from_errno(EPERM), "/p"), "Ombix does not have permission to use this file.\n/p"},
+        {EngineError::io(IoError::from_errno(EIO), "/d"), "The file could not be read or written.\n/d"},
+        {EngineError::io(IoError(IoKind::NotFound, "made here")), "The file could not be found.\nmade here"},
+        {EngineError::io(IoError(IoKind::StorageFull, "no room")), "The disk is full.\nno room"},
+        {EngineError::io(IoError::unexpected_eof()), "The file could not be read or written.\nfailed to fill whole buffer"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_text(c.error), c.want) << c.error.debug();
+}
+
+}  // namespace
+}  // namespace ombix::app::l10n

@@ -1,0 +1,75 @@
+// Unattended runs of the ombix program under the offscreen platform: the
+// menu dump, the launch metrics and the launch screenshot.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/test_util.hpp"
+
+namespace ombix::test {
+namespace {
+
+// Runs ombix with a fresh settings folder and temporary folder, nothing
+// else of the caller's environment that could change what it shows.
+CommandResult run_app(const std::string& env, const std::string& args = "") {
+    static TempDir home;
+    std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u LANGUAGE QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 LC_ALL= "
+                      "XDG_CONFIG_HOME=" + sh_quote((home / "config").string()) +
+                      " TMPDIR=" + sh_quote(home.path().string()) + " " + env + " timeout 20 " +
+                      sh_quote(OMBIX_APP_BIN) + " " + args + " 2>&1 >/dev/null";
+    return run(cmd);
+}
+
+std::vector<std::string> lines_of(const std::string& s) {
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+TEST(UnattendedRun, MenuDumpShowsTheTreeAndExits) {
+    CommandResult r = run_app("OMBIX_DUMP_MENU=1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto lines = lines_of(r.output);
+    ASSERT_EQ(lines.size(), 43u) << r.output;
+    EXPECT_EQ(lines[0], "Ombix  ");
+    EXPECT_EQ(lines[1], "  About Ombix  ");
+    EXPECT_EQ(lines[2], "  Settings…  Ctrl+,");
+    auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+    EXPECT_TRUE(has("File  "));
+    EXPECT_TRUE(has("  Extract Here  Ctrl+Shift+E"));
+    EXPECT_TRUE(has("  Extract Archives…  Ctrl+Alt+E"));
+    EXPECT_TRUE(has("  Hide Others  Ctrl+Alt+H"));
+    EXPECT_TRUE(has("  Delete  Del"));
+    EXPECT_TRUE(has("Help  "));
+    for (const std::string& l : lines) EXPECT_NE(l.find_first_not_of(" "), std::string::npos) << "blank line";
+}
+
+TEST(UnattendedRun, LaunchMetricsThenExit) {
+    CommandResult r = run_app("OMBIX_METRICS= OMBIX_EXIT_AFTER_LAUNCH=1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<std::string> names;
+    for (const std::string& l : lines_of(r.output)) {
+        ASSERT_TRUE(l.starts_with("OMBIX_METRIC ")) << "stray line: " << l;
+        std::istringstream in(l.substr(13));
+        std::string name, value;
+        in >> name >> value;
+        names.push_back(name);
+        EXPECT_EQ(value.size() - value.find('.'), 2u) << l;  // one decimal
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"main", "shared_application", "will_finish", "menu", "did_finish",
+                                                "window_built", "window_shown", "window_visible"}));
+}
+
+TEST(UnattendedRun, LaunchScreenshotIsAPicture) {
+    TempDir dir;
+    fs::path png = dir / "launch.png";
+    CommandResult r = run_app("OMBIX_METRICS=1 OMBIX_SCREENSHOT=" + sh_quote(png.string()));
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto bytes = read_file(png);
+    ASSERT_GT(bytes.size(), 1000u);
+    EXPECT_EQ(std::string(bytes.begin() + 1, bytes.begin() + 4), "PNG");
+}
+
+}  // namespace
+}  // namespace ombix::test
