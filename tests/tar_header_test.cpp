@@ -94,7 +94,7 @@ TEST(TarHeader, PaxRecordsAndGlobalHeaders) {
     ASSERT_EQ(w.entries.size(), 2u);  // the global header gives no entry
     EXPECT_EQ(w.entries[0].path, "pax/näme.txt");
     EXPECT_EQ(w.entries[0].link_target, "target");
-    EXPECT_EQ(w.entries[0].mtime, 15u);  // PAX times are not used
+    EXPECT_EQ(w.entries[0].mtime, (tar::MemberTime{123, 500000000}));  // the PAX time wins
     EXPECT_EQ(w.entries[1].path, "after");
 }
 

@@ -9,8 +9,8 @@
 namespace ombix {
 
 EntryTime TarEntryInfo::time() const {
-    if (!mtime || *mtime > static_cast<uint64_t>(INT64_MAX)) return EntryTime::none();
-    return EntryTime::utc(static_cast<int64_t>(*mtime));
+    if (!mtime) return EntryTime::none();
+    return EntryTime::utc(mtime->seconds, mtime->nanos);
 }
 
 namespace tar {

@@ -26,7 +26,7 @@ struct TarEntryInfo {
     std::string path;
     std::optional<std::string> link_target;
     std::optional<uint32_t> mode;
-    std::optional<uint64_t> mtime;
+    std::optional<tar::MemberTime> mtime;
     uint64_t size = 0;         // listed, tested and extracted size
     uint64_t stored_size = 0;  // bytes of data in the tar
     uint64_t offset = 0;       // position of the member's own header

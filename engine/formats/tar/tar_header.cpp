@@ -144,6 +144,45 @@ IoResult<uint64_t> parse_numeric(std::span<const uint8_t> f) {
     return v;
 }
 
+IoResult<int64_t> parse_signed_numeric(std::span<const uint8_t> f) {
+    if (f.empty() || f[0] != 0xFF) {
+        OMBIX_ASSIGN(uint64_t v, parse_numeric(f));
+        if (v > static_cast<uint64_t>(INT64_MAX)) return fail(other("numeric field was not a number: base-256 overflow"));
+        return static_cast<int64_t>(v);
+    }
+    // Negative base-256: the field is a two's complement number; every
+    // byte beyond the last eight must be sign extension.
+    const size_t n = f.size();
+    for (size_t i = 0; i + 8 < n; ++i)
+        if (f[i] != 0xFF) return fail(other("numeric field was not a number: base-256 overflow"));
+    uint64_t v = ~uint64_t{0};
+    for (size_t i = n > 8 ? n - 8 : 0; i < n; ++i) v = (v << 8) | f[i];
+    if (!(v >> 63)) return fail(other("numeric field was not a number: base-256 overflow"));
+    return static_cast<int64_t>(v);
+}
+
+std::optional<MemberTime> parse_pax_time(std::string_view v) {
+    bool negative = !v.empty() && v.front() == '-';
+    if (negative) v.remove_prefix(1);
+    size_t dot = v.find('.');
+    std::string_view whole = v.substr(0, dot), frac = dot == std::string_view::npos ? "" : v.substr(dot + 1);
+    if (whole.empty() || whole.size() > 18) return std::nullopt;
+    int64_t sec = 0;
+    for (char c : whole) {
+        if (c < '0' || c > '9') return std::nullopt;
+        sec = sec * 10 + (c - '0');
+    }
+    uint32_t nanos = 0, scale = 100000000;
+    for (char c : frac) {
+        if (c < '0' || c > '9') return std::nullopt;
+        nanos += static_cast<uint32_t>(c - '0') * scale;
+        scale /= 10;
+    }
+    if (!negative) return MemberTime{sec, nanos};
+    if (nanos == 0) return MemberTime{-sec, 0};
+    return MemberTime{-sec - 1, 1000000000u - nanos};
+}
+
 std::optional<IoResult<PaxRecord>> PaxRecords::next() {
     if (rest_.empty()) return std::nullopt;
     auto bad = [&]() -> std::optional<IoResult<PaxRecord>> {
@@ -170,10 +209,15 @@ std::optional<uint32_t> Member::mode() const {
     return static_cast<uint32_t>(*v);
 }
 
-std::optional<uint64_t> Member::mtime() const {
-    auto v = parse_numeric(field(header, kMtime, kMtimeLen));
+std::optional<MemberTime> Member::mtime() const {
+    std::optional<MemberTime> pax_time;
+    PaxRecords recs(pax);
+    while (auto r = recs.next())
+        if (*r && (*r)->key == "mtime") pax_time = parse_pax_time((*r)->value);
+    if (pax_time) return pax_time;
+    auto v = parse_signed_numeric(field(header, kMtime, kMtimeLen));
     if (!v) return std::nullopt;
-    return *v;
+    return MemberTime{*v, 0};
 }
 
 
@@ -257,6 +301,7 @@ IoResult<const Member*> HeaderReader::next() {
         if (!checksum_matches(h, *sum)) return fail(other("archive header checksum mismatch"));
 
         uint8_t t = h[kType];
+        if (t == type::kSolarisExtended) t = type::kPaxLocal;
         // A PAX size record replaces the header's size field, whatever it holds.
         std::optional<uint64_t> size;
         if (pax && t != type::kPaxLocal && t != type::kPaxGlobal) {
@@ -270,6 +315,7 @@ IoResult<const Member*> HeaderReader::next() {
             if (!s) return fail(with_context(s.error(), "size", own_path));
             size = *s;
         }
+        if (type::has_no_data(t)) size = 0;
         // The next header must be a position a seek can reach (a signed offset).
         constexpr uint64_t kMaxPosition = INT64_MAX;
         uint64_t data_start = pos + kBlock;

@@ -55,12 +55,27 @@ inline constexpr uint8_t kGnuLongName = 'L';
 inline constexpr uint8_t kGnuLongLink = 'K';
 inline constexpr uint8_t kPaxGlobal = 'g';
 inline constexpr uint8_t kPaxLocal = 'x';
+inline constexpr uint8_t kSolarisExtended = 'X';  // an older name of 'x'
+// Links, devices, folders and FIFOs have no data, whatever their size field says.
+inline bool has_no_data(uint8_t t) { return t >= kHardLink && t <= kFifo; }
 inline constexpr uint8_t kGnuSparse = 'S';
 }  // namespace type
 
 // Reads a numeric header field: octal text (blanks and NULs around it) or
 // GNU base-256. Errors carry the tar texts for a bad field.
 IoResult<uint64_t> parse_numeric(std::span<const uint8_t> field);
+// The same for a field that may be negative (times): GNU base-256 with the
+// sign bit set is a two's complement number.
+IoResult<int64_t> parse_signed_numeric(std::span<const uint8_t> field);
+
+// A modification time: seconds since 1970 (negative before) and nanoseconds.
+struct MemberTime {
+    int64_t seconds = 0;
+    uint32_t nanos = 0;
+    bool operator==(const MemberTime&) const = default;
+};
+// A PAX time value: "[-]seconds[.fraction]".
+std::optional<MemberTime> parse_pax_time(std::string_view value);
 
 // One "length key=value\n" record of a PAX extended header.
 struct PaxRecord {
@@ -99,7 +114,8 @@ struct Member {
     uint64_t stored = 0;              // bytes the member occupies in the archive
 
     std::optional<uint32_t> mode() const;
-    std::optional<uint64_t> mtime() const;
+    // The PAX "mtime" record when there is one, else the header's field.
+    std::optional<MemberTime> mtime() const;
     PaxRecords pax_records() const { return PaxRecords(pax); }
 };
 

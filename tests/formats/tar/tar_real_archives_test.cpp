@@ -1,0 +1,78 @@
+// Tar members as real tools write them: times before 1970 and past the
+// header field's range (GNU base-256, PAX records), and headers whose type
+// carries no data whatever their size field says.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "engine/formats/tar/tar_header.hpp"
+#include "support/test_util.hpp"
+#include "tar_builder.hpp"
+
+namespace ombix {
+namespace {
+using namespace ombix::test;
+
+TEST(TarRealArchives, TimesBefore1970AndAfter2242SurviveExtraction) {
+    OMBIX_REQUIRE_TOOL("tar");
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    write_file(dir / "src/old", std::string("old"));
+    write_file(dir / "src/far", std::string("far"));
+    // 1960-01-01 and 2400-01-01, UTC.
+    ASSERT_EQ(run("touch -d @-315619200 " + sh_quote((dir / "src/old").string()) + " && touch -d @13569465600 " +
+                  sh_quote((dir / "src/far").string())).status, 0);
+    for (std::string format : {"gnu", "posix"}) {
+        SCOPED_TRACE(format);
+        fs::path arc = dir / (format + ".tar"), out = dir / ("out-" + format);
+        auto made = run("tar --format=" + format + " -cf " + sh_quote(arc.string()) + " -C " +
+                        sh_quote((dir / "src").string()) + " old far");
+        ASSERT_EQ(made.status, 0) << made.output;
+        auto r = run(sh_quote(engine_bin().string()) + " extract " + sh_quote(arc.string()) + " " +
+                     sh_quote(out.string()));
+        ASSERT_EQ(r.status, 0) << r.output;
+        struct stat st{};
+        ASSERT_EQ(::stat((out / "old").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, -315619200);
+        ASSERT_EQ(::stat((out / "far").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 13569465600);
+    }
+}
+
+TEST(TarRealArchives, NegativeBase256AndPaxTimeValues) {
+    std::vector<uint8_t> f(12, 0xFF);
+    f[11] = 0xFE;  // -2
+    EXPECT_EQ(tar::parse_signed_numeric(f).value(), -2);
+    f.assign(12, 0xFF);
+    f[3] = 0x7F;  // beyond 64 bits
+    EXPECT_FALSE(tar::parse_signed_numeric(f));
+    EXPECT_EQ(tar::parse_pax_time("-1.25"), (tar::MemberTime{-2, 750000000}));
+    EXPECT_EQ(tar::parse_pax_time("13569465600.000000001"), (tar::MemberTime{13569465600, 1}));
+    EXPECT_FALSE(tar::parse_pax_time("12x"));
+    EXPECT_FALSE(tar::parse_pax_time(""));
+}
+
+// A link, a folder and a device with a size field that is not zero are
+// followed directly by the next header (Python's test tar has such a link);
+// an old Solaris 'X' header is a PAX header.
+TEST(TarRealArchives, TypesWithoutDataIgnoreTheirSizeField) {
+    TarBuilder b;
+    b.member({.name = "link", .type = '1', .size_field = "00000000012", .link = "target"}, "");
+    b.member({.name = "dir/", .type = '5', .size_field = "00000001000"}, "");
+    b.member({.name = "fifo", .type = '6', .size_field = "00000000001"}, "");
+    b.pax({{"path", "renamed by X"}}, 'X');
+    b.file("after", "abc");
+    b.end();
+    TempDir dir;
+    write_file(dir / "t.tar", b.bytes);
+    auto r = run(sh_quote(engine_bin().string()) + " list " + sh_quote((dir / "t.tar").string()));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("link"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("dir"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("renamed by X"), std::string::npos) << r.output;
+    auto x = run(sh_quote(engine_bin().string()) + " extract " + sh_quote((dir / "t.tar").string()) + " " +
+                 sh_quote((dir / "out").string()));
+    EXPECT_EQ(read_text(dir / "out/renamed by X"), "abc") << x.output;
+}
+
+}  // namespace
+}  // namespace ombix
