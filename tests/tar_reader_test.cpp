@@ -146,13 +146,12 @@ TEST(TarTest, CutShortAndDamagedArchives) {
 
     EXPECT_EQ(text(test_archive(d / "cut.tar")), "corrupt archive: second: data is cut short");
     EXPECT_EQ(text(test_archive(d / "cut.tar.gz")), "corrupt archive: second: data is cut short");
-    // Listing the plain tar seeks past the end and stops quietly; the stream
-    // meets the end while skipping.
+    // A listing fails the same way, after the entries before the cut.
     Listed plain = list(d / "cut.tar");
-    EXPECT_TRUE(plain.status) << text(plain.status);
+    EXPECT_EQ(text(plain.status), "corrupt archive: second: data is cut short");
     EXPECT_EQ(plain.table.size(), 2u);
     Listed gz = list(d / "cut.tar.gz");
-    EXPECT_EQ(text(gz.status), "corrupt archive: unexpected end of data");
+    EXPECT_EQ(text(gz.status), "corrupt archive: second: data is cut short");
     EXPECT_EQ(gz.table.size(), 2u);
 
     // A damaged header after a member is named after it.

@@ -155,7 +155,20 @@ Result<std::optional<TarEntryInfo>> TarWalk::next(Progress& progress) {
             volume_end_check_ = false;
             m = fail(IoError::unexpected_eof());
         }
-        if (m && *m == nullptr) return std::nullopt;
+        if (m && *m == nullptr) {
+            if (check_stream_end_) {
+                check_stream_end_ = false;
+                // What follows the end marker is a few blocks of padding.
+                std::vector<uint8_t> rest(64 * 1024);
+                for (;;) {
+                    OMBIX_TRY(progress.check());
+                    auto n = input_->read(rest);
+                    if (!n) return fail(EngineError::from_io(n.error()));
+                    if (*n == 0) break;
+                }
+            }
+            return std::nullopt;
+        }
         OMBIX_TRY(progress.check());
         if (!m) return fail(EngineError::from_io(m.error()));
         if (auto info = entry_info(**m)) return info;
@@ -245,6 +258,7 @@ Result<std::unique_ptr<kit::EntryWalk>> TarReader::walk(const kit::WalkRequest& 
     const bool seekable = request.purpose == Purpose::List || request.selective;
     OMBIX_ASSIGN(auto walk, tar::TarWalk::open(source_, codec_, seekable, volume_end_check_,
                                                request.purpose == Purpose::Extract));
+    if (request.purpose != Purpose::List && codec_ != CodecKind::None) walk->check_stream_end();
     return tar::kit_walk(std::move(walk), codec_ == CodecKind::None);
 }
 

@@ -85,6 +85,9 @@ public:
 
     // The next member with an entry, or none at the end of the tar.
     Result<std::optional<TarEntryInfo>> next(Progress& progress);
+    // At the end of the tar, read the decoded stream to its own end, so
+    // that its checksum, trailer and any cut are checked.
+    void check_stream_end() { check_stream_end_ = !seekable_; }
     ByteSource& data() { return reader_->data(); }
     // The member's stored bytes, for reading past it.
     ByteSource& stored_data() { return reader_->stored_data(); }
@@ -101,6 +104,7 @@ private:
     std::unique_ptr<HeaderReader> reader_;
     bool seekable_ = false;
     bool volume_end_check_ = false;
+    bool check_stream_end_ = false;
 };
 
 // The kit's walk over a tar: listed packed sizes when list_packed; a

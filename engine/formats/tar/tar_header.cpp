@@ -1,5 +1,7 @@
 #include "engine/formats/tar/tar_header.hpp"
 
+#include "engine/extract/kit_common.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -286,7 +288,19 @@ IoStatus HeaderReader::read_old_sparse(const std::array<uint8_t, kBlock>& h) {
 IoResult<const Member*> HeaderReader::next() {
     std::optional<std::string> long_name, long_link, pax;
     for (;;) {
-        if (in_.position() != next_header_) OMBIX_TRY(in_.seek(Whence::Start, static_cast<int64_t>(next_header_)));
+        if (in_.position() != next_header_) {
+            // An input that ends inside the member before: its data is cut short.
+            auto cut = [&] {
+                return IoError::with_payload(IoKind::UnexpectedEof, "cut short",
+                                             kit::cut_short(utf8::lossy(member_.path)));
+            };
+            if (auto size = in_.known_size(); size && next_header_ > *size) return fail(cut());
+            auto s = in_.seek(Whence::Start, static_cast<int64_t>(next_header_));
+            if (!s) {
+                if (s.error().kind() == IoKind::UnexpectedEof && !s.error().has_payload()) return fail(cut());
+                return fail(std::move(s).error());
+            }
+        }
         std::array<uint8_t, kBlock> h;
         uint64_t pos = in_.position();
         OMBIX_ASSIGN(bool got, read_block(h));

@@ -38,6 +38,8 @@ class TarInput : public ByteSource {
 public:
     virtual IoResult<uint64_t> seek(Whence whence, int64_t offset) = 0;
     virtual uint64_t position() const = 0;
+    // The input's length where it is known without reading (a file).
+    virtual std::optional<uint64_t> known_size() const { return std::nullopt; }
 };
 
 // Type flags the reader and its callers distinguish.

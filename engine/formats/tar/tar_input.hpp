@@ -26,6 +26,7 @@ public:
     IoResult<uint64_t> seek(Whence whence, int64_t offset) override;
     uint64_t position() const override { return position_; }
     uint64_t length() const { return source_->size(); }
+    std::optional<uint64_t> known_size() const override { return length(); }
     // Size of the last window refill (for tests of the growth rule).
     size_t window_fill_size() const { return last_fill_; }
 

@@ -76,3 +76,54 @@ TEST(TarRealArchives, TypesWithoutDataIgnoreTheirSizeField) {
 
 }  // namespace
 }  // namespace ombix
+
+namespace ombix {
+namespace {
+using namespace ombix::test;
+
+// The stream's own check after the tar's end marker: a flipped byte in the
+// data of a stored or literal stretch, or a missing last byte, is caught by
+// the checksum or the trailer, in test and in extract.
+TEST(TarRealArchives, CompressedTarIsCheckedToItsEnd) {
+    struct Tool {
+        const char* name;
+        const char* suffix;
+        const char* pack;
+    };
+    const Tool tools[] = {{"gzip", "gz", "gzip -c"},       {"xz", "xz", "xz -c"},
+                          {"zstd", "zst", "zstd -q -c"},   {"lz4", "lz4", "lz4 -q -c"},
+                          {"bzip2", "bz2", "bzip2 -c"}};
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    write_file(dir / "src/random", random_bytes(200000, 17));
+    ASSERT_EQ(run("tar -cf " + sh_quote((dir / "a.tar").string()) + " -C " + sh_quote((dir / "src").string()) +
+                  " random").status, 0);
+    for (const Tool& t : tools) {
+        if (!have_tool(t.name)) continue;
+        SCOPED_TRACE(t.name);
+        fs::path good = dir / (std::string("a.tar.") + t.suffix);
+        ASSERT_EQ(run(std::string(t.pack) + " " + sh_quote((dir / "a.tar").string()) + " > " +
+                      sh_quote(good.string())).status, 0);
+        auto bytes = read_file(good);
+        auto flipped = bytes;
+        flipped[flipped.size() * 8 / 10] ^= 0x01;
+        auto cut = bytes;
+        cut.pop_back();
+        for (auto& [what, data] : {std::pair{"flipped", flipped}, std::pair{"cut", cut}}) {
+            SCOPED_TRACE(what);
+            fs::path bad = dir / (std::string(what) + "." + t.suffix);
+            write_file(bad, data);
+            auto tested = run(sh_quote(engine_bin().string()) + " test " + sh_quote(bad.string()));
+            EXPECT_NE(tested.status, 0) << tested.output;
+            fs::path out = dir / (std::string("out-") + t.name + what);
+            auto extracted = run(sh_quote(engine_bin().string()) + " extract " + sh_quote(bad.string()) + " " +
+                                 sh_quote(out.string()));
+            EXPECT_NE(extracted.status, 0) << extracted.output;
+        }
+        auto fine = run(sh_quote(engine_bin().string()) + " test " + sh_quote(good.string()));
+        EXPECT_EQ(fine.status, 0) << fine.output;
+    }
+}
+
+}  // namespace
+}  // namespace ombix
