@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "engine/archive/registry.hpp"
+#include "engine/formats/rar/rar.hpp"
 
 namespace ombix::formats {
 namespace {
@@ -29,8 +30,7 @@ Result<fs::path> first_volume(const fs::path& path) {
 
 Result<ArchiveReaderPtr> open(const OpenRequest& r) {
     OMBIX_ASSIGN(fs::path first, first_volume(r.path));
-    (void)first;
-    return fail(EngineError::unsupported("no reader for " + std::string(format_name(r.detected)) + " archives"));
+    return rar::open_reader(first, r.options);
 }
 
 }  // namespace

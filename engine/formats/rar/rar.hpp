@@ -1,0 +1,95 @@
+// The reader of RAR 4 and RAR 5 archives. It does no RAR parsing of its
+// own: it walks the archive through the UnRAR-shaped library (unrar.hpp),
+// lists from its headers, and tests and extracts from the data the library
+// hands to its callback, on the calling thread, with small files written by
+// the pipeline's lanes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/archive/archive.hpp"
+#include "engine/archive/format.hpp"
+#include "engine/catalog/entry.hpp"
+#include "engine/formats/rar/unrar.hpp"
+
+namespace ombix {
+
+class ByteSink;
+
+namespace rar {
+
+// The user data of one library handle: what the callback needs and what it
+// leaves for the caller.
+struct CallbackState {
+    std::optional<std::u32string> password;  // without the final 0
+    std::optional<std::string> missing_volume;
+    std::vector<uint8_t>* bytes = nullptr;  // sink: collect
+    ByteSink* writer = nullptr;            // sink: write through
+    Progress* progress = nullptr;
+    std::optional<EngineError> stored_error;
+    bool password_asked = false;
+    bool cancelled = false;
+};
+
+// One library header as the reader uses it.
+struct Header {
+    std::string path;    // '/' separators
+    std::string target;  // redirection target, as the library gave it
+    bool mode_known = false;
+    uint32_t mode = 0;
+    EntryTime time;
+    uint64_t size = 0;
+    uint64_t packed = 0;
+    uint32_t redirection = 0;
+    bool encrypted = false;
+    bool continued = false;
+    EntryKind kind = EntryKind::File;
+};
+
+std::u32string to_wide(std::string_view text);
+std::string from_wide(const wchar_t* buffer, size_t max);
+
+// The library's callback (user data: a CallbackState).
+int callback(unsigned msg, intptr_t user, intptr_t p1, intptr_t p2);
+EngineError map_error(int code, const CallbackState& state, bool encrypted);
+// A header's time: the RAR 5 UTC time when there is one, else the DOS
+// local time, else none.
+EntryTime header_time(uint64_t filetime, uint32_t dos, uint32_t unpack_version);
+
+}  // namespace rar
+
+class RarReader final : public ArchiveReader {
+public:
+    RarReader(std::filesystem::path first_volume, std::optional<std::string> password, ArchiveFormat format)
+        : path_(std::move(first_volume)), password_(std::move(password)), format_(format) {}
+
+    ArchiveFormat format() const override { return format_; }
+    Status list(EntrySink& sink, Progress& progress) override;
+    Status test(const ExtractOptions& options, Progress& progress) override;
+    Result<ExtractOutcome> extract(const std::filesystem::path& dest, const ExtractOptions& options,
+                                   Progress& progress) override;
+
+    // The bytes to decode for a test or extraction (a pass over headers
+    // only); nothing when it failed or was cancelled.
+    std::optional<uint64_t> total_size(const std::optional<std::vector<uint32_t>>& selection,
+                                       const std::optional<std::string>& password, bool stop_after_last,
+                                       Progress& progress) const;
+
+private:
+    std::filesystem::path path_;
+    std::optional<std::string> password_;
+    ArchiveFormat format_;
+};
+
+namespace rar {
+// The opener: first volume from any volume's name, version from its
+// signature.
+Result<ArchiveReaderPtr> open_reader(const std::filesystem::path& first_volume, const OpenOptions& options);
+}  // namespace rar
+
+}  // namespace ombix
