@@ -174,9 +174,10 @@ public:
         h.redirection = x.RedirType;
         h.encrypted = x.Flags & RHDF_ENCRYPTED;
         h.continued = x.Flags & RHDF_SPLITBEFORE;
-        h.kind = (x.Flags & RHDF_DIRECTORY) ? EntryKind::Folder
-                 : (h.redirection >= 1 && h.redirection <= 3) ? EntryKind::Symlink
-                                                              : EntryKind::File;
+        // A link to a folder carries the folder flag too; it is a link.
+        h.kind = (h.redirection >= 1 && h.redirection <= 3) ? EntryKind::Symlink
+                 : (x.Flags & RHDF_DIRECTORY)               ? EntryKind::Folder
+                                                            : EntryKind::File;
         return std::optional<Header>(std::move(h));
     }
 

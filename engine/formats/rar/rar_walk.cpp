@@ -381,6 +381,7 @@ Result<std::optional<FileHeader>> Walker::next4() {
         f.unpacked = c.u32();
         f.host_os = c.u8();
         f.crc = c.u32();
+        f.has_crc = true;
         f.dos_time = c.u32();
         f.unpack_version = c.u8();
         f.method = c.u8();
@@ -514,7 +515,10 @@ Result<std::optional<FileHeader>> Walker::next5() {
         f.unpacked = h.vint();
         f.attributes = static_cast<uint32_t>(h.vint());
         if (fflags & 0x02) f.filetime = filetime_from_unix(h.u32(), 0);
-        if (fflags & 0x04) f.crc = h.u32();
+        if (fflags & 0x04) {
+            f.crc = h.u32();
+            f.has_crc = true;
+        }
         uint64_t ci = h.vint();
         uint64_t host = h.vint();
         uint64_t name_len = h.vint();

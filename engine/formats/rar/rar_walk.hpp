@@ -57,6 +57,7 @@ struct FileHeader {
     bool encrypted = false;
     bool solid = false;         // decoding goes on from the previous file
     bool size_unknown = false;
+    bool has_crc = false;  // `crc` is the CRC32 of the unpacked data
 };
 
 struct ArchiveInfo {

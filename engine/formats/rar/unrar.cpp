@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -289,6 +290,8 @@ struct Archive {
     uint64_t index = 0;  // entries (not continued headers) read so far
     bool data_begun = false;
     bool data_checked = false;
+    uint32_t crc = 0;   // of the data handed out so far
+    uint64_t got = 0;
     std::vector<Seen> seen;  // earlier entries, for file copies (extract mode)
     std::unique_ptr<Decoder> copy;  // decoder of a file copy's source
     FileHeader copy_source;
@@ -371,10 +374,18 @@ struct Archive {
         Decoder& d = is_copy ? *copy : *decoder;
         const FileHeader& f = is_copy ? copy_source : cur;
         long long n = d.read(out, cap, f.unpacked, !f.size_unknown);
-        if (n <= 0) {
-            data_checked = true;
-            if (is_copy) copy.reset();
+        if (n > 0) {
+            crc = static_cast<uint32_t>(::crc32(crc, out, static_cast<uInt>(n)));
+            got += static_cast<uint64_t>(n);
+            return n;
         }
+        data_checked = true;
+        if (is_copy) copy.reset();
+        // libarchive does not check every file (stored RAR 5 data, for
+        // one); the header's CRC32 of a file in one piece is checked here.
+        if (n == 0 && f.has_crc && !f.split_after && !f.split_before && !f.size_unknown &&
+            (got != f.unpacked || crc != f.crc))
+            return -failed(ERAR_BAD_DATA, "CRC error");
         return n;
     }
 };
@@ -443,6 +454,8 @@ int RARReadHeaderEx(RarHandle handle, RARHeaderDataEx* h) {
     a->cur = std::move(**next);
     a->have_cur = true;
     a->data_begun = a->data_checked = false;
+    a->crc = 0;
+    a->got = 0;
     const FileHeader& f = a->cur;
     if (!f.split_before) {
         ++a->index;
