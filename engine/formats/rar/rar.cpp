@@ -6,7 +6,6 @@
 #include "engine/base/bytes.hpp"
 #include "engine/base/utf8.hpp"
 #include "engine/extract/output.hpp"
-#include "engine/extract/pipeline.hpp"
 #include "engine/formats/rar/rar_walk.hpp"
 #include "engine/io/volume.hpp"
 
@@ -181,6 +180,8 @@ public:
         return std::optional<Header>(std::move(h));
     }
 
+    RarHandle raw() const { return h_; }
+
     // Skips or tests the current file; failures mapped.
     Status process(int op, CallbackState& state, bool encrypted) {
         int r = RARProcessFileW(h_, op, nullptr, nullptr);
@@ -204,182 +205,95 @@ CallbackState make_state(const std::optional<std::string>& password, Progress* p
     return st;
 }
 
-bool is_selected(const std::optional<std::vector<uint32_t>>& sel, uint32_t index) {
-    return !sel || std::binary_search(sel->begin(), sel->end(), index);
-}
+// A RAR walk as the reader kit sees it: one entry a header (continuation
+// headers of split files are passed over), its data pulled from the
+// library, links as the kit wants them.
+class KitWalk final : public kit::EntryWalk {
+public:
+    KitWalk(const std::optional<std::string>& password, kit::Purpose purpose)
+        : st_(make_state(password, nullptr)), purpose_(purpose), data_(*this) {}
 
-struct PendingLink {
-    std::string path;
-    std::string target;
-    bool hard = false;
+    Status open(const fs::path& path) {
+        OMBIX_ASSIGN(unsigned flags, h_.open(path, purpose_ == kit::Purpose::List ? RAR_OM_LIST : RAR_OM_EXTRACT, st_));
+        solid_ = flags & ROADF_SOLID;
+        return {};
+    }
+
+    Result<std::optional<kit::SequentialEntry>> next(Progress& progress) override {
+        for (;;) {
+            OMBIX_TRY(progress.check());
+            OMBIX_ASSIGN(std::optional<Header> hd, h_.read_header(st_));
+            if (!hd) return std::nullopt;
+            cur_ = std::move(*hd);
+            if (cur_.continued) continue;  // its data came with the first part
+            if (purpose_ != kit::Purpose::List && cur_.encrypted && !st_.password)
+                return fail(EngineError::password_required());
+            kit::SequentialEntry se;
+            NewEntry& e = se.entry;
+            e.path = cur_.path;
+            e.size = cur_.size;
+            e.packed = cur_.packed;
+            if (cur_.mode_known) e.mode = cur_.mode;
+            e.time = cur_.time;
+            e.offset = listed_++;
+            e.flags = cur_.encrypted ? entry_flags::kEncrypted : 0;
+            e.kind = cur_.kind;
+            switch (cur_.redirection) {
+            case 1: se.link_target = cur_.target; break;
+            case 2:
+            case 3: se.unsupported = "Windows symlink or junction not extracted"; break;
+            case 4:
+                se.link_target = cur_.target;
+                se.hard_link = true;
+                break;
+            default: break;  // a file copy is a file: the library hands over its source's data
+            }
+            // A link's listed size is not data the library hands over.
+            if (cur_.redirection >= 1 && cur_.redirection <= 4) se.size_exact = false;
+            return se;
+        }
+    }
+
+    ByteSource& data() override { return data_; }
+    // The library passes over unread data itself (decoding it only where a
+    // solid stream needs it).
+    Result<uint64_t> skip(Progress&) override { return 0; }
+    bool seekable() const override { return !solid_; }
+
+private:
+    // The current entry's data; failures travel boxed, so the driver reports
+    // the engine error they are.
+    class Data final : public ByteSource {
+    public:
+        explicit Data(KitWalk& w) : w_(w) {}
+        IoResult<size_t> read(std::span<uint8_t> buf) override {
+            long long n = RARReadData(w_.h_.raw(), buf.data(), buf.size());
+            if (n >= 0) return static_cast<size_t>(n);
+            return fail(EngineError::into_io(map_error(static_cast<int>(-n), w_.st_, w_.cur_.encrypted)));
+        }
+
+    private:
+        KitWalk& w_;
+    };
+
+    CallbackState st_;
+    kit::Purpose purpose_;
+    Handle h_;
+    Header cur_;
+    Data data_;
+    uint64_t listed_ = 0;
+    bool solid_ = false;
 };
 
 }  // namespace
 }  // namespace rar
 
-using rar::CallbackState;
-using rar::Handle;
-using rar::Header;
-
-Status RarReader::list(EntrySink& sink, Progress& progress) {
-    CallbackState st = rar::make_state(password_, nullptr);
-    Handle h;
-    OMBIX_TRY(h.open(path_, RAR_OM_LIST, st));
-    for (uint64_t listed = 0;;) {
-        OMBIX_ASSIGN(std::optional<Header> hd, h.read_header(st));
-        if (!hd) return {};
-        OMBIX_TRY(progress.check());
-        if (!hd->continued) {
-            NewEntry e;
-            e.path = hd->path;
-            e.size = hd->size;
-            e.packed = hd->packed;
-            if (hd->mode_known) e.mode = hd->mode;
-            e.time = hd->time;
-            e.offset = listed++;
-            e.flags = hd->encrypted ? entry_flags::kEncrypted : 0;
-            e.kind = hd->kind;
-            sink.add_entry(e);
-        }
-        OMBIX_TRY(h.process(RAR_SKIP, st, false));
-    }
-}
-
-std::optional<uint64_t> RarReader::total_size(const std::optional<std::vector<uint32_t>>& sel,
-                                              const std::optional<std::string>& password, bool stop_after_last,
-                                              Progress& progress) const {
-    CallbackState st = rar::make_state(password, nullptr);
-    Handle h;
-    auto flags = h.open(path_, RAR_OM_LIST, st);
-    if (!flags) return std::nullopt;
-    const bool all = !sel || (*flags & ROADF_SOLID);
-    const uint64_t last = sel && !sel->empty() ? sel->back() : UINT64_MAX;
-    uint64_t total = 0;
-    for (uint32_t index = 0;;) {
-        if (progress.cancelled()) return std::nullopt;
-        auto hd = h.read_header(st);
-        if (!hd) return std::nullopt;
-        if (!*hd) return total;
-        if (!h.process(RAR_SKIP, st, false)) return std::nullopt;
-        if ((*hd)->continued) continue;
-        if (all || rar::is_selected(sel, index)) total = add_saturating(total, (*hd)->size);
-        if (stop_after_last && sel && index >= last) return total;
-        ++index;
-    }
-}
-
-Status RarReader::test(const ExtractOptions& options, Progress& progress) {
-    const std::optional<std::string>& password = options.password ? options.password : password_;
-    if (auto total = total_size(options.selection, password, false, progress)) progress.set_total(*total);
-    CallbackState st = rar::make_state(password, &progress);
-    Handle h;
-    OMBIX_ASSIGN(unsigned flags, h.open(path_, RAR_OM_EXTRACT, st));
-    const bool solid = flags & ROADF_SOLID;
-    for (uint32_t index = 0;;) {
-        OMBIX_TRY(progress.check());
-        OMBIX_ASSIGN(std::optional<Header> hd, h.read_header(st));
-        if (!hd) break;
-        if (hd->encrypted && !password) return fail(EngineError::password_required());
-        int op = (hd->continued || rar::is_selected(options.selection, index) || solid) ? RAR_TEST : RAR_SKIP;
-        if (auto r = h.process(op, st, hd->encrypted); !r)
-            return fail(EngineError::with_name(std::move(r).error(), hd->path));
-        progress.add_items(1);
-        progress.report_throttled();
-        if (!hd->continued) ++index;
-    }
-    progress.report();
-    return {};
-}
-
-Result<ExtractOutcome> RarReader::extract(const fs::path& dest, const ExtractOptions& options, Progress& progress) {
-    const std::optional<std::string>& password = options.password ? options.password : password_;
-    const auto& sel = options.selection;
-    std::vector<rar::PendingLink> links;
-
-    auto body = [&](WritePipeline& pipe, OutputSession& session, WorkerBuffer& wbuf) -> Status {
-        if (sel && sel->empty()) return {};
-        if (auto total = total_size(sel, password, true, progress)) progress.set_total(*total);
-        const uint64_t last = sel ? sel->back() : UINT64_MAX;
-        CallbackState st = rar::make_state(password, &progress);
-        Handle h;
-        OMBIX_ASSIGN(unsigned flags, h.open(path_, RAR_OM_EXTRACT, st));
-        const bool solid = flags & ROADF_SOLID;
-        for (uint32_t index = 0;;) {
-            OMBIX_TRY(progress.check());
-            if (pipe.stopped()) return {};
-            OMBIX_ASSIGN(std::optional<Header> hd, h.read_header(st));
-            if (!hd) return {};
-            if (hd->continued) {
-                OMBIX_TRY(h.process(RAR_SKIP, st, hd->encrypted));
-                continue;
-            }
-            if (hd->encrypted && !password) return fail(EngineError::password_required());
-            const bool at_end = index >= last;
-            if (!rar::is_selected(sel, index)) {
-                OMBIX_TRY(h.process(solid ? RAR_TEST : RAR_SKIP, st, hd->encrypted));
-                if (at_end) return {};
-                ++index;
-                continue;
-            }
-            OutputEntry entry{hd->path, hd->size, hd->mode_known ? std::optional(hd->mode) : std::nullopt, hd->time};
-            if (hd->kind == EntryKind::Folder) {
-                OMBIX_TRY(session.make_folder(entry));
-                OMBIX_TRY(h.process(RAR_SKIP, st, false));
-            } else if (hd->redirection == 1) {
-                OMBIX_TRY(h.process(RAR_SKIP, st, false));
-                links.push_back({hd->path, hd->target, false});
-            } else if (hd->redirection == 2 || hd->redirection == 3) {
-                session.skip_with_warning(hd->path, "Windows symlink or junction not extracted");
-                OMBIX_TRY(h.process(RAR_SKIP, st, false));
-            } else if (hd->redirection == 4) {
-                OMBIX_TRY(h.process(RAR_SKIP, st, false));
-                links.push_back({hd->path, hd->target, true});
-            } else if (hd->size <= WritePipeline::kMaxJobBytes) {
-                // File copies land here too: the library hands over their
-                // source's bytes, so each is a file of its own.
-                std::vector<uint8_t> bytes;
-                bytes.reserve(static_cast<size_t>(hd->size));
-                st.bytes = &bytes;
-                Status r = h.process(RAR_TEST, st, hd->encrypted);
-                st.bytes = nullptr;
-                OMBIX_TRY(r);
-                if (!pipe.send(WriteJob{hd->path, std::move(bytes), entry.mode, entry.time})) return {};
-            } else {
-                OMBIX_ASSIGN(std::optional<OutputFile> file, session.begin(entry, wbuf));
-                if (!file) {
-                    OMBIX_TRY(h.process(solid ? RAR_TEST : RAR_SKIP, st, hd->encrypted));
-                } else {
-                    st.writer = &*file;
-                    Status r = h.process(RAR_TEST, st, hd->encrypted);
-                    st.writer = nullptr;
-                    if (!r) {
-                        file->discard();
-                        return r;
-                    }
-                    OMBIX_TRY(session.finish(std::move(*file)));
-                }
-            }
-            progress.add_items(1);
-            progress.report_throttled();
-            if (at_end) return {};
-            ++index;
-        }
-    };
-    auto closing = [&](OutputSession& session, WorkerBuffer&) -> Status {
-        std::stable_partition(links.begin(), links.end(), [](const rar::PendingLink& l) { return l.hard; });
-        for (rar::PendingLink& l : links) {
-            OMBIX_TRY(progress.check());
-            std::replace(l.target.begin(), l.target.end(), '\\', '/');
-            if (l.hard) {
-                OMBIX_TRY(session.make_hard_link(l.path, l.target));
-            } else {
-                OMBIX_TRY(session.make_symlink(l.path, l.target));
-            }
-        }
-        progress.report();
-        return {};
-    };
-    return WritePipeline::run(dest, options, progress, body, closing);
+Result<std::unique_ptr<kit::EntryWalk>> RarReader::walk(const kit::WalkRequest& request) {
+    const std::optional<std::string>& password =
+        request.password && *request.password ? *request.password : password_;
+    auto w = std::make_unique<rar::KitWalk>(password, request.purpose);
+    OMBIX_TRY(w->open(path_));
+    return std::unique_ptr<kit::EntryWalk>(std::move(w));
 }
 
 namespace rar {

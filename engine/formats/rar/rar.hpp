@@ -1,8 +1,7 @@
-// The reader of RAR 4 and RAR 5 archives. It does no RAR parsing of its
-// own: it walks the archive through the UnRAR-shaped library (unrar.hpp),
-// lists from its headers, and tests and extracts from the data the library
-// hands to its callback, on the calling thread, with small files written by
-// the pipeline's lanes.
+// The reader of RAR 4 and RAR 5 archives, a sequential reader of the kit.
+// It does no RAR parsing of its own: it walks the archive through the
+// UnRAR-shaped library (unrar.hpp), one entry a header, and pulls each
+// entry's decoded data from it; the kit's driver does the rest.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "engine/archive/archive.hpp"
+#include "engine/archive/kit_reader.hpp"
 #include "engine/archive/format.hpp"
 #include "engine/catalog/entry.hpp"
 #include "engine/formats/rar/unrar.hpp"
@@ -63,22 +63,13 @@ EntryTime header_time(uint64_t filetime, uint32_t dos, uint32_t unpack_version);
 
 }  // namespace rar
 
-class RarReader final : public ArchiveReader {
+class RarReader final : public SequentialArchive {
 public:
     RarReader(std::filesystem::path first_volume, std::optional<std::string> password, ArchiveFormat format)
         : path_(std::move(first_volume)), password_(std::move(password)), format_(format) {}
 
     ArchiveFormat format() const override { return format_; }
-    Status list(EntrySink& sink, Progress& progress) override;
-    Status test(const ExtractOptions& options, Progress& progress) override;
-    Result<ExtractOutcome> extract(const std::filesystem::path& dest, const ExtractOptions& options,
-                                   Progress& progress) override;
-
-    // The bytes to decode for a test or extraction (a pass over headers
-    // only); nothing when it failed or was cancelled.
-    std::optional<uint64_t> total_size(const std::optional<std::vector<uint32_t>>& selection,
-                                       const std::optional<std::string>& password, bool stop_after_last,
-                                       Progress& progress) const;
+    Result<std::unique_ptr<kit::EntryWalk>> walk(const kit::WalkRequest& request) override;
 
 private:
     std::filesystem::path path_;
