@@ -133,7 +133,7 @@ TEST(Unrar, EncryptedHeadersAskForAPassword) {
 
 TEST(Unrar, NotARarArchive) {
     test::TempDir dir;
-    test::write_file(dir / "x.rar", std::string("Rar!\x1a\x07\x01\x00 but nothing more", 30));
+    test::write_file(dir / "x.rar", std::string("Rar!\x1a\x07\x01\x00", 8) + " but nothing more");
     Calls calls;
     Opened o;
     open_archive(o, dir / "x.rar", RAR_OM_LIST, calls);
