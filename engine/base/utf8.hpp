@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -91,6 +92,30 @@ inline std::string lossy(std::string_view s) {
     out.reserve(s.size());
     append_lossy(out, s);
     return out;
+}
+
+// Appends UTF-16 text given as byte pairs (big- or little-endian; an odd
+// last byte is ignored), stopping at a zero unit when asked. Unpaired
+// surrogates become U+FFFD.
+inline void append_utf16(std::string& out, std::span<const uint8_t> bytes, bool big_endian, bool stop_at_zero = false) {
+    auto unit = [&](size_t i) -> char16_t {
+        return big_endian ? static_cast<char16_t>(bytes[i] << 8 | bytes[i + 1])
+                          : static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8);
+    };
+    const size_t n = bytes.size() & ~size_t{1};
+    for (size_t i = 0; i < n; i += 2) {
+        char16_t u = unit(i);
+        if (u == 0 && stop_at_zero) return;
+        if (u >= 0xD800 && u <= 0xDBFF && i + 2 < n) {
+            char16_t v = unit(i + 2);
+            if (v >= 0xDC00 && v <= 0xDFFF) {
+                append(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (v - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        append(out, (u >= 0xD800 && u <= 0xDFFF) ? char32_t{0xFFFD} : char32_t{u});
+    }
 }
 
 }  // namespace ombix::utf8
