@@ -2,6 +2,7 @@
 // Joliet entries what Rock Ridge says about the same files.
 #include "engine/formats/iso9660/iso9660.hpp"
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 #include <unordered_map>
@@ -36,6 +37,7 @@ struct Subfolder {
     uint64_t length;  // 0: read from the folder's own "." record
     uint32_t location;
     std::string path;
+    size_t entry;  // its own entry in the output
 };
 
 struct Walk {
@@ -50,6 +52,10 @@ struct Walk {
     uint64_t folder_budget;
     uint64_t path_budget = kPathBudget;
     std::vector<ImageEntry>& out;
+    // Folders that held nothing but relocated records (the relocation
+    // folder of deep trees) are left out of the listing.
+    bool only_relocated = false;
+    std::vector<size_t> hidden;
 
     Walk(const ImageSource& s, Progress& p, std::vector<ImageEntry>& o)
         : source(s), progress(p),
@@ -94,6 +100,7 @@ Status Walk::folder(uint32_t location, uint64_t length, const std::string& paren
 
     std::vector<Subfolder> subfolders;
     std::optional<ImageEntry> pending;
+    size_t relocated = 0, kept = 0;
     auto flush_pending = [&] {
         if (pending) out.push_back(std::move(*pending));
         pending.reset();
@@ -121,8 +128,12 @@ Status Walk::folder(uint32_t location, uint64_t length, const std::string& paren
         if (!joliet) {
             const size_t su = 33 + name_len + (name_len % 2 == 0);
             OMBIX_ASSIGN(rr, rock_ridge(su < rec.size() ? rec.subspan(su) : std::span<const uint8_t>()));
-            if (rr.relocated) continue;
+            if (rr.relocated) {
+                ++relocated;
+                continue;
+            }
         }
+        ++kept;
         std::string name;
         if (rr.name) {
             name = std::move(*rr.name);
@@ -190,10 +201,11 @@ Status Walk::folder(uint32_t location, uint64_t length, const std::string& paren
         e.key = folder_loc;
         e.kind = EntryKind::Folder;
         out.push_back(std::move(e));
-        subfolders.push_back({rr.child_link ? 0 : uint64_t{data_len}, folder_loc, std::move(path)});
+        subfolders.push_back({rr.child_link ? 0 : uint64_t{data_len}, folder_loc, std::move(path), out.size() - 1});
     }
     flush_pending();
     data = {};
+    const bool mine = relocated > 0 && kept == 0;
 
     for (const Subfolder& sub : subfolders) {
         uint64_t len = sub.length;
@@ -202,7 +214,9 @@ Status Walk::folder(uint32_t location, uint64_t length, const std::string& paren
             len = le32(head.data() + 10);
         }
         OMBIX_TRY(folder(sub.location, len, sub.path, depth + 1));
+        if (only_relocated) hidden.push_back(sub.entry);
     }
+    only_relocated = mine;
     return {};
 }
 
@@ -306,6 +320,9 @@ Result<std::vector<ImageEntry>> build_catalogue(const ImageSource& source, Descr
         }
     }
     OMBIX_TRY(walk.folder(root.location, root.length, {}, 0));
+    std::sort(walk.hidden.begin(), walk.hidden.end());
+    for (auto it = walk.hidden.rbegin(); it != walk.hidden.rend(); ++it)
+        entries.erase(entries.begin() + static_cast<ptrdiff_t>(*it));
     if (!joliet || walk.names_seen) return entries;
 
     OMBIX_ASSIGN(Root jroot, root_of(*joliet));

@@ -16,6 +16,10 @@
 #include "engine/formats/cdimage/sector.hpp"
 #include "support/test_util.hpp"
 
+namespace ombix {
+inline void PrintTo(const EngineError& e, std::ostream* os) { *os << e.debug(); }
+}  // namespace ombix
+
 namespace ombix::test {
 
 using cdimage::SectorLayout;
