@@ -32,8 +32,17 @@ ImageSource::ImageSource(ArchiveSourcePtr source, uint64_t data_offset, SectorLa
     sector_count_ = size > data_offset_ ? (size - data_offset_) / raw_sector_size(layout_) : 0;
 }
 
+Result<ImageSource> ImageSource::open(const ImageSpec& spec) {
+    if (!spec.source) return open(spec.path, spec.data_offset, spec.layout);
+    return with_layout(spec.source, spec.data_offset, spec.layout);
+}
+
 Result<ImageSource> ImageSource::open(const std::filesystem::path& path, uint64_t data_offset, SectorLayout layout) {
     OMBIX_ASSIGN(ArchiveSourcePtr source, ArchiveSource::open(path));
+    return with_layout(std::move(source), data_offset, layout);
+}
+
+ImageSource ImageSource::with_layout(ArchiveSourcePtr source, uint64_t data_offset, SectorLayout layout) {
     if (layout == SectorLayout::Unknown || layout_index(layout) != static_cast<size_t>(layout)) {
         const ArchiveSource& s = *source;
         layout = sniff_layout([&](std::span<uint8_t> b, uint64_t at) { return s.read_full_at(b, at); }, data_offset);

@@ -51,6 +51,9 @@ struct ImageSpec {
     uint64_t data_offset = 0;
     SectorLayout layout = SectorLayout::Unknown;
     ArchiveFormat format = ArchiveFormat::None;
+    // The data file already opened (numbered volumes joined), when opening
+    // had it at hand; otherwise each operation opens the path.
+    ArchiveSourcePtr source = nullptr;
 };
 
 // The layout found at offset `at` by the CD sync pattern: none gives Plain;
@@ -67,8 +70,10 @@ public:
     // Opens the path (numbered volumes read as one file) and sniffs an
     // unknown layout.
     static Result<ImageSource> open(const std::filesystem::path& path, uint64_t data_offset, SectorLayout layout);
-    static Result<ImageSource> open(const ImageSpec& spec) { return open(spec.path, spec.data_offset, spec.layout); }
+    static Result<ImageSource> open(const ImageSpec& spec);
     ImageSource(ArchiveSourcePtr source, uint64_t data_offset, SectorLayout layout);
+    // Over an open source; an unknown layout is sniffed.
+    static ImageSource with_layout(ArchiveSourcePtr source, uint64_t data_offset, SectorLayout layout);
 
     // Fills dst with user data from `byte_offset` bytes into `sector` (the
     // offset may exceed a sector). Reads past the last whole sector are

@@ -1,0 +1,106 @@
+#include "engine/formats/cdimage/disc_reader.hpp"
+
+#include <string>
+
+#include "engine/formats/cdimage/image_open.hpp"
+
+namespace ombix::cdimage {
+
+namespace {
+
+// An entry's extents, failing the read that would end them when they hold
+// fewer or more bytes than the entry's size.
+class EntryReader final : public ByteSource {
+public:
+    EntryReader(const ImageSource& source, const ImageEntry& entry)
+        : extents_(source, entry.extents), size_(entry.size) {}
+
+    IoResult<size_t> read(std::span<uint8_t> buf) override {
+        OMBIX_ASSIGN(size_t n, extents_.read(buf));
+        done_ += n;
+        if ((n == 0 && !buf.empty() && done_ != size_) || done_ > size_) {
+            std::string text = "short read (" + std::to_string(done_) + " of " + std::to_string(size_) + " bytes)";
+            EngineError e = EngineError::corrupt(text);
+            return fail(IoError::with_payload(IoKind::InvalidData, std::move(text), std::move(e)));
+        }
+        return n;
+    }
+
+private:
+    ExtentReader extents_;
+    uint64_t size_;
+    uint64_t done_ = 0;
+};
+
+}  // namespace
+
+Status DiscCatalogue::walk(const kit::CatalogueVisit& visit, Progress& progress) {
+    if (!mounted_) {
+        OMBIX_ASSIGN(ImageCatalogue mounted, ImageCatalogue::build(spec_, progress));
+        mounted_ = std::move(mounted);
+    }
+    kept_.clear();
+    const std::vector<ImageEntry>& entries = mounted_->entries;
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+        if (i % 4096 == 0) OMBIX_TRY(progress.check());
+        const ImageEntry& e = entries[i];
+        NewEntry ne;
+        ne.path = e.path;
+        ne.size = e.size;
+        ne.packed = e.size;
+        ne.mode = e.mode;
+        ne.time = e.time;
+        ne.offset = e.extents.empty() ? 0 : e.extents.front().sector;
+        ne.kind = e.kind;
+        kit::EntryHints hints;
+        hints.cost = e.size;
+        if (e.kind == EntryKind::Symlink) hints.link_target = e.link_target ? std::string_view(*e.link_target) : "";
+        if (visit(i, ne, hints)) kept_.push_back(i);
+    }
+    return {};
+}
+
+Result<ByteSourcePtr> DiscCatalogue::open(uint32_t position, kit::Scratch*) {
+    if (!mounted_ || position >= kept_.size()) return fail(EngineError::corrupt("no such entry in the image"));
+    return ByteSourcePtr(std::make_unique<EntryReader>(mounted_->source, mounted_->entries[kept_[position]]));
+}
+
+ArchiveFormat DiscImageReader::format() const {
+    if (spec_.format != ArchiveFormat::None) return spec_.format;
+    switch (spec_.layout) {
+    case SectorLayout::Plain: break;
+    case SectorLayout::Unknown: {
+        auto source = ImageSource::open(spec_);
+        if (!source) return ArchiveFormat::Bin;
+        return source->layout() == SectorLayout::Plain ? ArchiveFormat::Iso : ArchiveFormat::Bin;
+    }
+    default: return ArchiveFormat::Bin;
+    }
+    if (spec_.source || ArchiveSource::open(spec_.path)) return ArchiveFormat::Iso;
+    return ArchiveFormat::Bin;
+}
+
+Status DiscImageReader::list(EntrySink& sink, Progress& progress) {
+    DiscCatalogue catalogue(spec_);
+    return kit::list_random_access(catalogue, sink, progress);
+}
+
+Result<ExtractOutcome> DiscImageReader::extract(const std::filesystem::path& dest, const ExtractOptions& options,
+                                                Progress& progress) {
+    DiscCatalogue catalogue(spec_);
+    return kit::extract_random_access(catalogue, dest, options, progress);
+}
+
+Status DiscImageReader::test(const ExtractOptions& options, Progress& progress) {
+    DiscCatalogue catalogue(spec_);
+    return kit::test_random_access(catalogue, options, progress);
+}
+
+Result<ArchiveReaderPtr> open_reader(const OpenRequest& request) {
+    OMBIX_ASSIGN(ImageSpec spec, open_image(request.path, open_code(request.path, request.detected)));
+    // A plain image is the file recognition opened (volume sets joined).
+    if (spec.path == request.path && request.source) spec.source = request.source;
+    return ArchiveReaderPtr(std::make_unique<DiscImageReader>(std::move(spec)));
+}
+
+}  // namespace ombix::cdimage

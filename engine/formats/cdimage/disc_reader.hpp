@@ -1,0 +1,57 @@
+// The reader of every disc image (Iso, Bin, Nrg, Mdf): it holds only the
+// ImageSpec that opening decided, mounts the image anew for each operation
+// and hands the mounted catalogue to the random-access kit, which lists,
+// tests and extracts it on pool workers. Image data is stored unchanged, so
+// opening an entry is reading its extents.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/archive/archive.hpp"
+#include "engine/archive/registry.hpp"
+#include "engine/extract/random_access.hpp"
+#include "engine/formats/cdimage/catalogue.hpp"
+#include "engine/formats/cdimage/sector.hpp"
+
+namespace ombix::cdimage {
+
+// One operation's view of a mounted image for the kit.
+class DiscCatalogue final : public kit::Catalogue {
+public:
+    explicit DiscCatalogue(ImageSpec spec) : spec_(std::move(spec)) {}
+
+    Status walk(const kit::CatalogueVisit& visit, Progress& progress) override;
+    // Safe from several workers at once: positioned reads of a shared
+    // source, each reader with its own scratch buffer.
+    Result<ByteSourcePtr> open(uint32_t position, kit::Scratch* scratch) override;
+
+    const ImageCatalogue* mounted() const { return mounted_ ? &*mounted_ : nullptr; }
+
+private:
+    ImageSpec spec_;
+    std::optional<ImageCatalogue> mounted_;
+    std::vector<uint32_t> kept_;  // position -> entry index
+};
+
+class DiscImageReader final : public ArchiveReader {
+public:
+    explicit DiscImageReader(ImageSpec spec) : spec_(std::move(spec)) {}
+
+    ArchiveFormat format() const override;
+    Status list(EntrySink& sink, Progress& progress) override;
+    Result<ExtractOutcome> extract(const std::filesystem::path& dest, const ExtractOptions& options,
+                                   Progress& progress) override;
+    Status test(const ExtractOptions& options, Progress& progress) override;
+
+    const ImageSpec& spec() const { return spec_; }
+
+private:
+    ImageSpec spec_;
+};
+
+// The opener of the four disc image kinds.
+Result<ArchiveReaderPtr> open_reader(const OpenRequest& request);
+
+}  // namespace ombix::cdimage
