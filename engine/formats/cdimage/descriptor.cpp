@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/archive/registry.hpp"
+#include "engine/formats/cdimage/disc_reader.hpp"
 
 namespace ombix::formats {
 
@@ -37,6 +38,7 @@ extern const FormatDescriptor kBin{
     .flags = format_flags::kVolumeSets | format_flags::kAcceptedByName | format_flags::kDiscImage,
     .deep_probe = bin,
     .refine = refine_bin,
+    .open = cdimage::open_reader,
 };
 
 extern const FormatDescriptor kNrg{
@@ -45,6 +47,7 @@ extern const FormatDescriptor kNrg{
     .suffixes = kNrgSuffixes,
     .flags = format_flags::kAcceptedByName | format_flags::kLateProbe,
     .deep_probe = nrg,
+    .open = cdimage::open_reader,
 };
 
 extern const FormatDescriptor kMdf{
@@ -53,6 +56,7 @@ extern const FormatDescriptor kMdf{
     .suffixes = kMdfSuffixes,
     .flags = format_flags::kAcceptedByName,
     .magic = mdf,
+    .open = cdimage::open_reader,
 };
 
 }  // namespace ombix::formats

@@ -80,20 +80,8 @@ ArchiveFormat DiscImageReader::format() const {
     return ArchiveFormat::Bin;
 }
 
-Status DiscImageReader::list(EntrySink& sink, Progress& progress) {
-    DiscCatalogue catalogue(spec_);
-    return kit::list_random_access(catalogue, sink, progress);
-}
-
-Result<ExtractOutcome> DiscImageReader::extract(const std::filesystem::path& dest, const ExtractOptions& options,
-                                                Progress& progress) {
-    DiscCatalogue catalogue(spec_);
-    return kit::extract_random_access(catalogue, dest, options, progress);
-}
-
-Status DiscImageReader::test(const ExtractOptions& options, Progress& progress) {
-    DiscCatalogue catalogue(spec_);
-    return kit::test_random_access(catalogue, options, progress);
+Result<std::unique_ptr<kit::Catalogue>> DiscImageReader::catalogue(const ExtractOptions&) {
+    return std::unique_ptr<kit::Catalogue>(std::make_unique<DiscCatalogue>(spec_));
 }
 
 Result<ArchiveReaderPtr> open_reader(const OpenRequest& request) {

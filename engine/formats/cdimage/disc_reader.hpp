@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/archive/archive.hpp"
+#include "engine/archive/kit_reader.hpp"
 #include "engine/archive/registry.hpp"
 #include "engine/extract/random_access.hpp"
 #include "engine/formats/cdimage/catalogue.hpp"
@@ -35,15 +36,12 @@ private:
     std::vector<uint32_t> kept_;  // position -> entry index
 };
 
-class DiscImageReader final : public ArchiveReader {
+class DiscImageReader final : public RandomAccessArchive {
 public:
     explicit DiscImageReader(ImageSpec spec) : spec_(std::move(spec)) {}
 
     ArchiveFormat format() const override;
-    Status list(EntrySink& sink, Progress& progress) override;
-    Result<ExtractOutcome> extract(const std::filesystem::path& dest, const ExtractOptions& options,
-                                   Progress& progress) override;
-    Status test(const ExtractOptions& options, Progress& progress) override;
+    Result<std::unique_ptr<kit::Catalogue>> catalogue(const ExtractOptions& options) override;
 
     const ImageSpec& spec() const { return spec_; }
 

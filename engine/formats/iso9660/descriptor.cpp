@@ -1,6 +1,7 @@
 // ISO 9660 and UDF images: a volume descriptor at sector 16. A name of a
 // Nero or Alcohol image names the container the image sits in.
 #include "engine/archive/registry.hpp"
+#include "engine/formats/cdimage/disc_reader.hpp"
 
 namespace ombix::formats {
 namespace {
@@ -25,6 +26,7 @@ extern const FormatDescriptor kIso{
     .flags = format_flags::kVolumeSets | format_flags::kAcceptedByName | format_flags::kDiscImage,
     .deep_probe = deep,
     .refine = refine,
+    .open = cdimage::open_reader,
 };
 
 }  // namespace ombix::formats
