@@ -43,6 +43,7 @@ const ReaderCase kReaders[] = {
     {"cpio_odc", "cpio", "s.cpio", "find . | cpio -o --quiet -H odc > {out}", false},
     {"cpio_crc", "cpio", "s.cpio", "find . | cpio -o --quiet -H crc > {out}", false},
     {"cpio_gz", "cpio", "s.cpio.gz", "find . | cpio -o --quiet -H newc | gzip > {out}", false},
+    {"iso", "xorriso", "s.iso", "xorriso -as mkisofs -quiet -J -R -o {out} .", false},
 };
 
 // The sample tree: small and lane-sized files, one written directly (over

@@ -76,7 +76,7 @@ ArchiveFormat DiscImageReader::format() const {
     }
     default: return ArchiveFormat::Bin;
     }
-    if (spec_.source || ArchiveSource::open(spec_.path)) return ArchiveFormat::Iso;
+    if (spec_.source || ArchiveSource::open(spec_.path, format::is_archive_name)) return ArchiveFormat::Iso;
     return ArchiveFormat::Bin;
 }
 

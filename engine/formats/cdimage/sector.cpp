@@ -38,7 +38,7 @@ Result<ImageSource> ImageSource::open(const ImageSpec& spec) {
 }
 
 Result<ImageSource> ImageSource::open(const std::filesystem::path& path, uint64_t data_offset, SectorLayout layout) {
-    OMBIX_ASSIGN(ArchiveSourcePtr source, ArchiveSource::open(path));
+    OMBIX_ASSIGN(ArchiveSourcePtr source, ArchiveSource::open(path, format::is_archive_name));
     return with_layout(std::move(source), data_offset, layout);
 }
 
