@@ -32,7 +32,7 @@ public:
         r[25] = flags;
         r[32] = static_cast<uint8_t>(name.size());
         std::memcpy(r.data() + 33, name.data(), name.size());
-        std::memcpy(r.data() + 33 + name.size() + pad, su.data(), su.size());
+        if (!su.empty()) std::memcpy(r.data() + 33 + name.size() + pad, su.data(), su.size());
         return r;
     }
     static std::vector<uint8_t> self(uint32_t loc, uint32_t len, const std::vector<uint8_t>& su = {}) {
@@ -84,7 +84,7 @@ public:
         for (const auto& r : records) {
             if ((pos % 2048) + r.size() > 2048) pos = (pos / 2048 + 1) * 2048;
             grow(pos + r.size());
-            std::memcpy(img_.data() + pos, r.data(), r.size());
+            if (!r.empty()) std::memcpy(img_.data() + pos, r.data(), r.size());
             pos += r.size();
         }
         const size_t len = ((pos - start) + 2047) / 2048 * 2048;
@@ -95,7 +95,7 @@ public:
     void put(uint32_t sector, uint32_t offset, const std::vector<uint8_t>& bytes) {
         const size_t at = size_t{sector} * 2048 + offset;
         grow(at + bytes.size());
-        std::memcpy(img_.data() + at, bytes.data(), bytes.size());
+        if (!bytes.empty()) std::memcpy(img_.data() + at, bytes.data(), bytes.size());
     }
 
     // The primary descriptor (sector 16) and the set terminator (17).
