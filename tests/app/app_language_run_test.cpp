@@ -1,0 +1,93 @@
+// The user-interface language of the real program: chosen by the
+// OmbixLanguage setting, else by the system's preferred languages
+// (LANGUAGE, then LANG), shown in the menus and the launch window.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "app/core/l10n.hpp"
+#include "app/core/menu.hpp"
+#include "support/test_util.hpp"
+
+namespace ombix::test {
+namespace {
+
+namespace l10n = app::l10n;
+namespace menu = app::menu;
+
+// Runs ombix with its own settings folder (holding `setting` as
+// OmbixLanguage when given) and the locale variables in `env`.
+CommandResult run_app(const std::string& env, const std::optional<std::string>& setting = std::nullopt) {
+    TempDir home;
+    if (setting) write_file(home / "config" / "Ombix" / "Ombix.ini", "[General]\nOmbixLanguage=" + *setting + "\n");
+    std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u LANGUAGE -u LC_ALL -u LC_MESSAGES QT_QPA_PLATFORM=offscreen "
+                      "LANG=C.UTF-8 XDG_CONFIG_HOME=" + sh_quote((home / "config").string()) +
+                      " TMPDIR=" + sh_quote(home.path().string()) + " " + env + " timeout 20 " +
+                      sh_quote(OMBIX_APP_BIN) + " 2>&1 >/dev/null";
+    return run(cmd);
+}
+
+// The menu dump a language must produce, line by line.
+std::vector<std::string> expected_dump(l10n::Language l) {
+    std::vector<std::string> out;
+    int depth = 0;
+    for (const menu::Item& it : menu::bar()) {
+        switch (it.kind) {
+        case menu::Item::Kind::Separator: break;
+        case menu::Item::Kind::EndSubmenu: --depth; break;
+        case menu::Item::Kind::Submenu:
+        case menu::Item::Kind::Action: {
+            std::string title = it.title == l10n::msg::kOmbix ? "Ombix" : std::string(l10n::text(l, it.title));
+            out.push_back(std::string(2 * depth, ' ') + title + "  " + menu::shortcut_text(it.key, it.mods));
+            if (it.kind == menu::Item::Kind::Submenu) ++depth;
+            break;
+        }
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& s) {
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+TEST(LanguageRun, MenuDumpsInTheChosenLanguage) {
+    using L = l10n::Language;
+    struct Case {
+        const char* env;
+        std::optional<std::string> setting;
+        L want;
+    };
+    const Case cases[] = {
+        {"LANGUAGE=de", std::nullopt, L::German},
+        {"LANG=ja_JP.UTF-8", std::nullopt, L::Japanese},
+        {"LANGUAGE=fil:sv:de", std::nullopt, L::Swedish},
+        {"LANGUAGE=de", "ru", L::Russian},          // the setting wins
+        {"LANGUAGE=ja:de", "xx", L::Japanese},      // a setting naming none is ignored
+        {"LANGUAGE=ar", std::nullopt, L::English},  // none of ours
+    };
+    for (const Case& c : cases) {
+        CommandResult r = run_app(std::string(c.env) + " OMBIX_DUMP_MENU=1", c.setting);
+        ASSERT_EQ(r.status, 0) << c.env << "\n" << r.output;
+        EXPECT_EQ(lines_of(r.output), expected_dump(c.want)) << c.env << " " << c.setting.value_or("");
+    }
+}
+
+TEST(LanguageRun, LaunchScreenshotsInGermanAndJapanese) {
+    for (const char* lang : {"de", "ja"}) {
+        TempDir dir;
+        fs::path png = dir / "launch.png";
+        CommandResult r = run_app(std::string("LANGUAGE=") + lang + " OMBIX_METRICS=1 OMBIX_SCREENSHOT=" +
+                                  sh_quote(png.string()));
+        ASSERT_EQ(r.status, 0) << lang << "\n" << r.output;
+        auto bytes = read_file(png);
+        ASSERT_GT(bytes.size(), 1000u) << lang;
+        EXPECT_EQ(std::string(bytes.begin() + 1, bytes.begin() + 4), "PNG") << lang;
+    }
+}
+
+}  // namespace
+}  // namespace ombix::test
