@@ -71,9 +71,6 @@ const Style kStyles[] = {
     {L::ChineseTraditional, U"「", U"」", Style::FullWidth},
 };
 
-// Languages still being translated fall back to English as a whole.
-bool started(Language l) { return translated(l, 0); }
-
 std::string where(const Style& s, int id) {
     return std::string(language_code(s.language)) + " message " + std::to_string(id) + ": " +
            std::string(text(s.language, static_cast<MessageId>(id)));
@@ -84,7 +81,6 @@ TEST(Catalogue, EveryLanguageHasEveryMessage) {
         std::vector<int> missing;
         for (int i = 0; i < kMessageCount; ++i)
             if (!translated(static_cast<L>(l), static_cast<MessageId>(i))) missing.push_back(i);
-        if (missing.size() == kMessageCount) continue;
         EXPECT_TRUE(missing.empty()) << language_code(static_cast<L>(l)) << " lacks " << missing.size()
                                      << " messages, the first " << missing.front();
     }
@@ -96,7 +92,7 @@ TEST(Catalogue, TheSamplesOfTheLanguages) {
     EXPECT_EQ(text(L::French, msg::kNameAlreadyExists), "«\u00A0{name}\u00A0» existe déjà.");
     EXPECT_EQ(text(L::Japanese, msg::kNameAlreadyExists), "「{name}」はすでに存在します。");
     EXPECT_EQ(text(L::Japanese, msg::kAboutOmbix0), "Ombixについて");
-    if (started(L::Polish)) { EXPECT_EQ(text(L::Polish, msg::kAboutOmbix0), "Ombix – informacje"); }
+    EXPECT_EQ(text(L::Polish, msg::kAboutOmbix0), "Ombix – informacje");
 }
 
 // Characters that never belong in a shown text: straight quotes (each
@@ -104,7 +100,6 @@ TEST(Catalogue, TheSamplesOfTheLanguages) {
 // (a menu toolkit takes it for a mnemonic), controls and stray blanks.
 TEST(Typography, NoStraightQuotesMnemonicsOrStrayBlanks) {
     for (const Style& s : kStyles)
-        if (started(s.language))
         for (int i = 0; i < kMessageCount; ++i) {
             std::string_view t = text(s.language, static_cast<MessageId>(i));
             ASSERT_TRUE(utf8::valid(t)) << where(s, i);
@@ -122,7 +117,6 @@ TEST(Typography, NoStraightQuotesMnemonicsOrStrayBlanks) {
 TEST(Typography, QuotationMarksAreTheLanguagesOwn) {
     const std::u32string kMarks = U"«»„“”‘‚’‹›「」『』";
     for (const Style& s : kStyles)
-        if (started(s.language))
         for (int i = 0; i < kMessageCount; ++i) {
             auto id = static_cast<MessageId>(i);
             std::u32string u = decode(text(s.language, id));
@@ -146,7 +140,6 @@ TEST(Typography, QuotationMarksAreTheLanguagesOwn) {
 TEST(Typography, EndingsFollowTheEnglish) {
     const std::map<char32_t, char32_t> kFullWidth = {{U'.', U'。'}, {U'?', U'？'}, {U':', U'：'}, {U'…', U'…'}};
     for (const Style& s : kStyles)
-        if (started(s.language))
         for (int i = 0; i < kMessageCount; ++i) {
             std::u32string en = decode(kEnglish[i]);
             auto want = kFullWidth.find(en.back());
@@ -159,7 +152,6 @@ TEST(Typography, EndingsFollowTheEnglish) {
 
 TEST(Typography, SpacingAroundPunctuation) {
     for (const Style& s : kStyles)
-        if (started(s.language))
         for (int i = 0; i < kMessageCount; ++i) {
             std::u32string u = decode(text(s.language, static_cast<MessageId>(i)));
             for (size_t k = 0; k < u.size(); ++k) {
@@ -190,7 +182,7 @@ TEST(Typography, SpacingAroundPunctuation) {
                     // a full stop only inside "4.7 GB", ".DS_Store" or "._".
                     EXPECT_EQ(std::u32string_view(U",;:?!()").find(c), std::u32string_view::npos) << where(s, i);
                     if (c == U'.') { EXPECT_TRUE(after != 0 && after < 0x80 && after != U' ') << where(s, i); }
-                    if (std::u32string_view(U"。、：？！（）").find(c) != std::u32string_view::npos) {
+                    if (std::u32string_view(U"。、，：？！（）").find(c) != std::u32string_view::npos) {
                         EXPECT_FALSE(is_space(before) || is_space(after)) << where(s, i);
                     }
                     break;
@@ -223,7 +215,6 @@ TEST(Catalogue, NamesAndTechnicalWordsSurvive) {
     };
     const int kLinuxWording[] = {msg::kAFastLightweightArchiveManager, msg::kShowInFileManager, msg::kSameAsSystem};
     for (const Style& s : kStyles)
-        if (started(s.language))
         for (int i = 0; i < kMessageCount; ++i) {
             std::string_view t = text(s.language, static_cast<MessageId>(i));
             auto count = [](std::string_view hay, std::string_view needle) {
@@ -274,7 +265,6 @@ TEST(Catalogue, ChoicesShownTogetherDiffer) {
     groups.push_back({kName38, kSize39, kPacked40, kKind, kModified42});
     groups.push_back({kChangelog130, kThirdPartyLicences139, kSupportOmbixWithADonation});
     for (const Style& s : kStyles)
-        if (started(s.language))
         for (const auto& g : groups) {
             std::set<std::string_view> seen;
             for (MessageId id : g) { EXPECT_TRUE(seen.insert(text(s.language, id)).second) << where(s, id); }
