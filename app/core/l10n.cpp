@@ -126,6 +126,26 @@ std::string fill(std::string_view text, std::string_view marker, std::string_vie
     return out;
 }
 
+std::string fill(std::string_view text, std::initializer_list<Filling> fillings) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const Filling* hit = nullptr;
+        for (const Filling& f : fillings)
+            if (!f.marker.empty() && text.substr(i).starts_with(f.marker)) {
+                hit = &f;
+                break;
+            }
+        if (hit) {
+            out.append(hit->value);
+            i += hit->marker.size();
+        } else {
+            out.push_back(text[i++]);
+        }
+    }
+    return out;
+}
+
 namespace {
 
 // The categories the texts tell apart; the system's error number decides

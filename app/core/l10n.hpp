@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,13 @@ bool translated(Language l, MessageId id);
 // Replaces every occurrence of the marker ("{n}") by the value, left to
 // right, never scanning the inserted value again.
 std::string fill(std::string_view text, std::string_view marker, std::string_view value);
+// Several markers in one pass, so no inserted value is ever scanned again
+// (a version text holding "{b}" stays as it is).
+struct Filling {
+    std::string_view marker;
+    std::string_view value;
+};
+std::string fill(std::string_view text, std::initializer_list<Filling> fillings);
 
 // The error as one localised sentence, followed for some variants by a line
 // break and the engine's detail, the path or the system's error text.

@@ -19,9 +19,11 @@
 #include "app/core/jobs.hpp"
 #include "app/core/l10n.hpp"
 #include "app/core/tmp.hpp"
+#include "app/qt/about_window.hpp"
 #include "app/qt/archive_window.hpp"
 #include "app/qt/main_thread.hpp"
 #include "app/qt/menus.hpp"
+#include "app/qt/settings_window.hpp"
 #include "app/qt/text.hpp"
 
 namespace ombix::app::ui {
@@ -127,6 +129,11 @@ void App::did_finish_launching() {
         if (automation::env_set("OMBIX_EXIT_AFTER_LAUNCH")) std::exit(0);
     }
 
+    // Each of these draws its window into the file named and ends the run.
+    if (automation::env_set("OMBIX_SCREENSHOT_SETTINGS")) show_settings();
+    if (automation::env_set("OMBIX_SCREENSHOT_ABOUT")) show_about();
+    if (automation::env_set("OMBIX_SCREENSHOT_TEXT")) show_changelog();
+
     if (automation::env_set("OMBIX_DUMP_MENU")) {
         if (!windows_.empty()) dump_menu_bar(windows_.front()->menu_bar());
         std::exit(0);
@@ -179,6 +186,8 @@ void App::perform(menu::Action a, ArchiveWindow* from) {
     auto* edit = qobject_cast<QLineEdit*>(focus);
     switch (a) {
     case A::OpenDocument: open_document(); break;
+    case A::ShowSettings: show_settings(); break;
+    case A::ShowAbout: show_about(); break;
     case A::Quit: terminate(); break;
     case A::Close:
         if (QWidget* w = QApplication::activeWindow()) w->close();
@@ -219,6 +228,8 @@ bool App::enabled(menu::Action a, ArchiveWindow* from) const {
     auto* edit = qobject_cast<QLineEdit*>(QApplication::focusWidget());
     switch (a) {
     case A::OpenDocument:
+    case A::ShowSettings:
+    case A::ShowAbout:
     case A::Quit:
     case A::Hide:
     case A::ShowAll:
@@ -234,6 +245,10 @@ bool App::enabled(menu::Action a, ArchiveWindow* from) const {
     case A::SelectAll: return edit != nullptr;
     default: return false;  // not built yet, or no way to do it here (Hide Others)
     }
+}
+
+void App::relist_idle_windows() {
+    // Windows list no archive yet; once they do, each idle one lists again.
 }
 
 void App::post_quit_check() {

@@ -46,6 +46,10 @@ public:
     void perform(menu::Action a, ArchiveWindow* from);
     bool enabled(menu::Action a, ArchiveWindow* from) const;
 
+    // Lists the archive of every window without a running job again (after
+    // a setting that changes what a listing shows).
+    void relist_idle_windows();
+
     // Posts the quit check; it runs after the current event has finished.
     void post_quit_check();
     // Cancels and waits for every job, removes this process's temporary

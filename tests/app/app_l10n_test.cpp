@@ -86,6 +86,8 @@ TEST(Placeholders, FillReplacesEveryMarkerWithoutRescanning) {
     EXPECT_EQ(fill("{n} of {n}", "{n}", "7"), "7 of 7");
     EXPECT_EQ(fill("a {name} b", "{name}", "{name}"), "a {name} b");
     EXPECT_EQ(fill("none", "{n}", "1"), "none");
+    EXPECT_EQ(fill("{ok} of {n}: {name}", {{"{ok}", "{n}"}, {"{n}", "5"}, {"{name}", "{ok}"}}), "{n} of 5: {ok}");
+    EXPECT_EQ(fill("{n", {{"{n}", "1"}}), "{n");
 }
 
 TEST(ErrorText, EveryVariant) {

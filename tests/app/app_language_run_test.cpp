@@ -1,6 +1,7 @@
 // The user-interface language of the real program: chosen by the
 // OmbixLanguage setting, else by the system's preferred languages
-// (LANGUAGE, then LANG), shown in the menus and the launch window.
+// (LANGUAGE, then LANG), shown in the menus, the launch window and the
+// Settings, About and change-log windows.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -87,6 +88,21 @@ TEST(LanguageRun, LaunchScreenshotsInGermanAndJapanese) {
         ASSERT_GT(bytes.size(), 1000u) << lang;
         EXPECT_EQ(std::string(bytes.begin() + 1, bytes.begin() + 4), "PNG") << lang;
     }
+}
+
+TEST(LanguageRun, SettingsAboutAndChangelogScreenshots) {
+    for (const char* lang : {"en", "de"})
+        for (const char* window : {"SETTINGS", "ABOUT", "TEXT"}) {
+            TempDir dir;
+            fs::path png = dir / "window.png";
+            CommandResult r = run_app(std::string("LANGUAGE=") + lang + " OMBIX_SCREENSHOT_" + window + "=" +
+                                      sh_quote(png.string()));
+            ASSERT_EQ(r.status, 0) << lang << " " << window << "\n" << r.output;
+            EXPECT_EQ(r.output, "") << lang << " " << window;
+            auto bytes = read_file(png);
+            ASSERT_GT(bytes.size(), 1000u) << lang << " " << window;
+            EXPECT_EQ(std::string(bytes.begin() + 1, bytes.begin() + 4), "PNG");
+        }
 }
 
 }  // namespace
