@@ -16,6 +16,7 @@
 
 #include "app/core/about.hpp"
 #include "app/core/automation.hpp"
+#include "app/qt/application.hpp"
 #include "app/qt/text.hpp"
 
 namespace ombix::app::ui {
@@ -115,7 +116,10 @@ QWidget* build_about() {
 }  // namespace
 
 void show_about() {
-    if (!g_about) g_about = build_about();
+    if (!g_about) {
+        g_about = build_about();
+        App::get().quit_check_on_close(g_about);
+    }
     bring_up(g_about);
     capture_and_exit_if(g_about, "OMBIX_SCREENSHOT_ABOUT");
 }
@@ -149,6 +153,7 @@ void show_text_window(std::string_view file_name, l10n::MessageId title) {
         text->setPlainText(qstr(about::document_text(about::resource_dir(), file_name)));
         text->resize(640, 520);
         windows.emplace(std::string(file_name), w);
+        App::get().quit_check_on_close(w);
     }
     bring_up(w);
     capture_and_exit_if(w, "OMBIX_SCREENSHOT_TEXT");

@@ -5,6 +5,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QEvent>
 #include <QFileDialog>
 #include <QIcon>
 #include <QLineEdit>
@@ -255,6 +256,21 @@ void App::post_quit_check() {
     bool cycle = automation::env_set("OMBIX_CYCLE");
     post([this, cycle] { quit_if_idle(cycle); });
 }
+
+namespace {
+
+class CloseWatcher final : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (e->type() == QEvent::Close) App::get().post_quit_check();
+        return QObject::eventFilter(watched, e);
+    }
+};
+
+}  // namespace
+
+void App::quit_check_on_close(QWidget* w) { w->installEventFilter(new CloseWatcher(w)); }
 
 void App::quit_if_idle(bool cycle) {
     automation::QuitInputs in;

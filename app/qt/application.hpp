@@ -52,6 +52,9 @@ public:
 
     // Posts the quit check; it runs after the current event has finished.
     void post_quit_check();
+    // Makes closing `w` (a Settings, About or text window) post the quit
+    // check, as closing an archive window does.
+    void quit_check_on_close(QWidget* w);
     // Cancels and waits for every job, removes this process's temporary
     // folders and leaves the event loop.
     void terminate();

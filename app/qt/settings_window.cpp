@@ -269,6 +269,7 @@ void show_settings() {
         g_window->refresh();
     } else {
         g_window = new SettingsWindow();
+        App::get().quit_check_on_close(g_window);
     }
     g_window->show();
     g_window->raise();
