@@ -129,7 +129,7 @@ extern const Messages kDanish = {{
     "Behold begge",  // 121
     "Anvend på alle",  // 122
     "»{name}« findes allerede.",  // 123
-    "Erstat, spring over eller behold begge?",  // 124
+    "Vil du erstatte, springe over eller beholde begge?",  // 124
     "Pakkede {n} emner ud ({size}) på {secs}.",  // 125
     "Nogle emner blev ikke pakket ud:",  // 126
     "Udpakningen mislykkedes.",  // 127

@@ -202,7 +202,7 @@ extern const Messages kPolish = {{
     "Nie udało się zmienić archiwum.",  // 193
     "Anulowano. Archiwum pozostało bez zmian.",  // 194
     "Rozpakuj archiwa…",  // 195
-    "Wybierz archiwa do rozpakowania. Każde zostanie rozpakowane w swoim folderze.",  // 196
+    "Wybierz archiwa do rozpakowania. Każde zostanie rozpakowane w folderze, w którym się znajduje.",  // 196
     "Rozpakowywanie archiwów: {n}",  // 197
     "Archiwum {i} z {n}: {name}",  // 198
     "Rozpakowane archiwa: {n} ({size}), czas: {secs}.",  // 199
