@@ -2,9 +2,12 @@
 // (hand-written ones included), what a change writes, the starts-in popup
 // with its folder panel, the language change and the restart command.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "app/core/prefs.hpp"
 #include "app/core/settings_form.hpp"
+#include "support/test_util.hpp"
 
 namespace ombix::app::settings {
 namespace {
@@ -157,6 +160,33 @@ TEST(Restart, ValuesArePositionalNeverScript) {
     EXPECT_EQ(cmd[4], "4242");
     EXPECT_EQ(cmd[5], "/opt/my ombix/bin/ombix");
     EXPECT_EQ(cmd[7], "$(touch /tmp/x); b.zip");
+}
+
+pid_t spawn(const std::vector<std::string>& argv) {
+    std::vector<char*> v;
+    for (const std::string& a : argv) v.push_back(const_cast<char*>(a.c_str()));
+    v.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, v[0], nullptr, nullptr, v.data(), environ), 0);
+    return pid;
+}
+
+// The restart waits for a process that has ended, then runs the program
+// with its arguments exactly as given: nothing in them is run as a command.
+TEST(Restart, RunsTheProgramWithItsArgumentsVerbatim) {
+    test::TempDir dir;
+    pid_t gone = spawn({"/bin/true"});
+    int status = 0;
+    ASSERT_EQ(waitpid(gone, &status, 0), gone);
+    std::string spaced = (dir / "a b").string();
+    std::string tricky = (dir / "$(touch injected)").string();
+    pid_t sh = spawn(restart_command(gone, "/usr/bin/touch", {spaced, tricky}));
+    ASSERT_EQ(waitpid(sh, &status, 0), sh);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(std::filesystem::exists(spaced));
+    EXPECT_TRUE(std::filesystem::exists(tricky));
+    EXPECT_FALSE(std::filesystem::exists("injected"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "injected"));
 }
 
 }  // namespace
