@@ -45,6 +45,26 @@ public:
         return value;
     }
 
+    // A value when one is waiting, without waiting.
+    std::optional<T> try_receive() {
+        std::lock_guard g(lock_);
+        if (queue_.empty()) return std::nullopt;
+        T value = std::move(queue_.front());
+        queue_.pop_front();
+        not_full_.notify_one();
+        return value;
+    }
+
+    // Sends when there is room, without waiting; false otherwise (the value
+    // is then left with the caller).
+    bool try_send(T& value) {
+        std::lock_guard g(lock_);
+        if (receiver_gone_ || queue_.size() >= capacity_) return false;
+        queue_.push_back(std::move(value));
+        not_empty_.notify_one();
+        return true;
+    }
+
     // The sender is done.
     void close() {
         std::lock_guard g(lock_);
