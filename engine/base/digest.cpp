@@ -1,5 +1,9 @@
 #include "engine/base/digest.hpp"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+
 namespace ombix {
 
 namespace {
@@ -46,6 +50,52 @@ std::optional<Digest> Digest::from_hex(DigestKind kind, std::string_view text) {
         d.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
     return d;
+}
+
+struct DigestState::Context {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(md); }
+};
+
+DigestState::DigestState(DigestKind kind) : kind_(kind) {
+    const EVP_MD* md = nullptr;
+    switch (kind.value) {
+    case DigestKind::Md5: md = EVP_md5(); break;
+    case DigestKind::Sha1: md = EVP_sha1(); break;
+    case DigestKind::Sha256: md = EVP_sha256(); break;
+    case DigestKind::Sha512: md = EVP_sha512(); break;
+    default: return;
+    }
+    ctx_ = std::make_unique<Context>();
+    if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, md, nullptr) != 1) {
+        ctx_.reset();
+        kind_ = DigestKind::None;
+    }
+}
+
+DigestState::~DigestState() = default;
+DigestState::DigestState(DigestState&&) noexcept = default;
+DigestState& DigestState::operator=(DigestState&&) noexcept = default;
+
+void DigestState::update(std::span<const uint8_t> bytes) {
+    if (ctx_) EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size());
+}
+
+Digest DigestState::finish() {
+    Digest d{kind_};
+    if (ctx_) {
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(ctx_->md, d.bytes.data(), &n);
+        ctx_.reset();
+    }
+    kind_ = DigestKind::None;
+    return d;
+}
+
+bool DigestState::matches(const Digest& expected) {
+    const size_t n = kind_.length();
+    Digest got = finish();
+    return n != 0 && std::equal(got.bytes.begin(), got.bytes.begin() + n, expected.bytes.begin());
 }
 
 }  // namespace ombix

@@ -1,9 +1,10 @@
-// Checksum kinds and digest values (XAR tables of contents name them by
-// text and give them in hexadecimal).
+// Checksum kinds, digest values (XAR tables of contents name them by text
+// and give them in hexadecimal) and running digests on OpenSSL.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -44,6 +45,28 @@ struct Digest {
 
     std::span<const uint8_t> view() const { return std::span(bytes).first(kind.length()); }
     friend bool operator==(const Digest&, const Digest&) = default;
+};
+
+// A running digest of one kind (MD5, SHA-1, SHA-256, SHA-512); kind None
+// digests nothing. Not thread-safe: one per stream.
+class DigestState {
+public:
+    explicit DigestState(DigestKind kind = DigestKind::None);
+    ~DigestState();
+    DigestState(DigestState&&) noexcept;
+    DigestState& operator=(DigestState&&) noexcept;
+
+    DigestKind kind() const { return kind_; }
+    void update(std::span<const uint8_t> bytes);
+    // The digest of everything fed; the state is spent (kind None after).
+    Digest finish();
+    // Finishes and compares with the first bytes of expected.
+    bool matches(const Digest& expected);
+
+private:
+    struct Context;
+    DigestKind kind_;
+    std::unique_ptr<Context> ctx_;
 };
 
 }  // namespace ombix

@@ -1,5 +1,6 @@
 // xar archives, and installer packages: a xar named .pkg.
 #include "engine/archive/registry.hpp"
+#include "engine/formats/xar/xar.hpp"
 
 namespace ombix::formats {
 namespace {
@@ -9,6 +10,7 @@ bool magic(std::span<const uint8_t> b) { return probe::starts(b, "xar!"); }
 ArchiveFormat refine(ArchiveFormat by_name) {
     return by_name == ArchiveFormat::Pkg ? ArchiveFormat::Pkg : ArchiveFormat::Xar;
 }
+Result<ArchiveReaderPtr> open(const OpenRequest& r) { return xar::open_reader(r.source, r.detected); }
 }  // namespace
 
 extern const FormatDescriptor kXar{
@@ -18,6 +20,7 @@ extern const FormatDescriptor kXar{
     .flags = format_flags::kAcceptedByName,
     .magic = magic,
     .refine = refine,
+    .open = open,
 };
 
 extern const FormatDescriptor kPkg{
@@ -25,6 +28,7 @@ extern const FormatDescriptor kPkg{
     .display_name = "installer package",
     .suffixes = kPkgSuffixes,
     .flags = format_flags::kAcceptedByName,
+    .open = open,
 };
 
 }  // namespace ombix::formats
