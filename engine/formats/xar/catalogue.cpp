@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "engine/extract/kit_common.hpp"
 #include "engine/formats/cpio/cpio.hpp"
 #include "engine/formats/xar/payload.hpp"
 #include "engine/formats/xar/xar.hpp"
@@ -49,6 +50,7 @@ private:
 // an item of a payload, its header number there.
 struct Kept {
     uint32_t entry = 0;
+    uint32_t listed = 0;  // the entry it was listed as
     uint64_t ordinal = 0;
     bool in_payload = false;
 };
@@ -89,6 +91,28 @@ private:
     CpioSource& src_;
     bool last_ = false;
     bool ended_ = false;
+};
+
+// An entry's decoded data, failing the read that ends it short of (or
+// takes it past) the size the table gives: a lying size must not become a
+// short or long file.
+class SizedData final : public ByteSource {
+public:
+    SizedData(ByteSourcePtr inner, uint64_t size, std::string path)
+        : inner_(std::move(inner)), size_(size), path_(std::move(path)) {}
+    IoResult<size_t> read(std::span<uint8_t> buf) override {
+        OMBIX_ASSIGN(size_t n, inner_->read(buf));
+        count_ += n;
+        if (count_ > size_ || (n == 0 && !buf.empty() && count_ < size_))
+            return fail(IoError::with_payload(IoKind::InvalidData, "wrong size", kit::cut_short(path_)));
+        return n;
+    }
+
+private:
+    ByteSourcePtr inner_;
+    uint64_t size_;
+    std::string path_;
+    uint64_t count_ = 0;
 };
 
 class PayloadWalk final : public kit::UnitWalk {
@@ -178,14 +202,17 @@ public:
             if (!visit(index++, ne, hints)) continue;
             kept_entry[i] = 1;
             if (copy_for) copies.emplace(e.link_target, path);
-            kept_.push_back(Kept{data_entry, 0, false});
+            kept_.push_back(Kept{data_entry, static_cast<uint32_t>(i), 0, false});
         }
         return {};
     }
 
     Result<ByteSourcePtr> open(uint32_t position, kit::Scratch*) override {
         const Kept& k = kept_.at(position);
-        return xar::open_entry_data(file_, toc_, k.entry);
+        OMBIX_ASSIGN(ByteSourcePtr data, xar::open_entry_data(file_, toc_, k.entry));
+        const XarEntry& e = toc_.entries[k.entry];
+        return ByteSourcePtr(
+            std::make_unique<SizedData>(std::move(data), e.has_data() ? e.data_size : 0, toc_.path(k.listed)));
     }
 
     Result<std::unique_ptr<kit::UnitWalk>> open_unit(uint32_t unit, kit::Scratch*) override {
@@ -232,7 +259,7 @@ private:
             }
             if (visit(index++, h.entry, hints)) {
                 unit.wanted.emplace_back(h.ordinal, static_cast<uint32_t>(kept_.size()));
-                kept_.push_back(Kept{i, h.ordinal, true});
+                kept_.push_back(Kept{i, i, h.ordinal, true});
             }
         };
         auto flush = [&](bool all) {
