@@ -44,6 +44,8 @@ const ReaderCase kReaders[] = {
     {"cpio_crc", "cpio", "s.cpio", "find . | cpio -o --quiet -H crc > {out}", false},
     {"cpio_gz", "cpio", "s.cpio.gz", "find . | cpio -o --quiet -H newc | gzip > {out}", false},
     {"iso", "xorriso", "s.iso", "xorriso -as mkisofs -quiet -J -R -o {out} .", false},
+    {"xar", "bsdtar", "s.xar", "bsdtar --format xar -cf {out} .", false},
+    {"xar_bzip2", "bsdtar", "s.xar", "bsdtar --format xar --options xar:compression=bzip2 -cf {out} .", false},
 };
 
 // The sample tree: small and lane-sized files, one written directly (over

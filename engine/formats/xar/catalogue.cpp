@@ -282,7 +282,8 @@ private:
             item.path = h.name;
             item.ordinal = ordinal;
             item.entry.kind = h.kind();
-            item.entry.size = item.entry.kind == EntryKind::File ? h.size : 0;
+            // A symbolic link's text is its data, read by the unit's job.
+            item.entry.size = item.entry.kind == EntryKind::File || item.entry.kind == EntryKind::Symlink ? h.size : 0;
             item.entry.mode = h.permissions();
             item.entry.time = EntryTime::utc(h.mtime);
             item.entry.offset = h.offset;

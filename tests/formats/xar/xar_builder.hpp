@@ -40,7 +40,7 @@ inline std::vector<uint8_t> xz_bytes(const std::string& s, bool lzma_alone = fal
     size_t pos = 0;
     if (lzma_alone) {
         lzma_options_lzma opt;
-        lzma_lzma_preset(&opt, 1);
+        lzma_lzma_preset(&opt, 0);
         lzma_stream st = LZMA_STREAM_INIT;
         if (lzma_alone_encoder(&st, &opt) != LZMA_OK) return {};
         st.next_in = reinterpret_cast<const uint8_t*>(s.data());
@@ -52,7 +52,7 @@ inline std::vector<uint8_t> xz_bytes(const std::string& s, bool lzma_alone = fal
         pos = out.size() - st.avail_out;
         lzma_end(&st);
     } else {
-        lzma_easy_buffer_encode(1, LZMA_CHECK_CRC32, nullptr, reinterpret_cast<const uint8_t*>(s.data()), s.size(),
+        lzma_easy_buffer_encode(0, LZMA_CHECK_CRC32, nullptr, reinterpret_cast<const uint8_t*>(s.data()), s.size(),
                                 out.data(), &pos, out.size());
     }
     out.resize(pos);
