@@ -6,6 +6,8 @@
 //   ombix-engine test ARCHIVE [--password P]
 //   ombix-engine extract ARCHIVE DEST [--password P] [--writers N] [--policy skip|replace|keep-both]
 //   ombix-engine cat FILE
+//   ombix-engine create ARCHIVE INPUT... [--level fast|normal|best] [--threads N] [--split SIZE]
+//                       [--replace] [--skip-clutter] [--password-file F]
 //
 // The password may also come from OMBIX_PASSWORD or --password-file FILE,
 // which keep it out of process listings; --password is wiped from the
@@ -29,6 +31,7 @@
 
 #include "engine/archive/archive.hpp"
 #include "engine/codecs/codec.hpp"
+#include "engine/create/create.hpp"
 #include "engine/catalog/entry.hpp"
 #include "engine/archive/format.hpp"
 #include "engine/formats/tar/tar.hpp"
@@ -51,6 +54,9 @@ constexpr const char* kUsageText =
     "       ombix-engine test ARCHIVE [--password P]\n"
     "       ombix-engine extract ARCHIVE DEST [--password P] [--writers N] [--policy skip|replace|keep-both]\n"
     "       ombix-engine cat FILE\n"
+    "       ombix-engine create ARCHIVE INPUT... [--level fast|normal|best] [--threads N] [--split SIZE]\n"
+    "                           [--replace] [--skip-clutter] [--password-file F]\n"
+    "  SIZE takes a suffix k, m or g (powers of 1024)\n"
     "  --password-file FILE or OMBIX_PASSWORD in place of --password\n";
 
 struct UsageError {
@@ -62,7 +68,25 @@ struct Args {
     std::optional<std::string> password;
     std::optional<uint32_t> writers;
     ConflictPolicy policy = ConflictPolicy::Skip;
+    CreateOptions create;
 };
+
+// 123, 64k, 10m, 2g (powers of 1024).
+std::optional<uint64_t> parse_size(std::string_view v) {
+    if (v.empty()) return std::nullopt;
+    uint64_t unit = 1;
+    switch (v.back()) {
+    case 'k': case 'K': unit = 1ull << 10; break;
+    case 'm': case 'M': unit = 1ull << 20; break;
+    case 'g': case 'G': unit = 1ull << 30; break;
+    default: break;
+    }
+    if (unit != 1) v.remove_suffix(1);
+    if (v.empty() || v.size() > 15 || v.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    uint64_t n = std::stoull(std::string(v));
+    if (n > UINT64_MAX / unit) return std::nullopt;
+    return n * unit;
+}
 
 std::optional<std::string> read_password_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -76,7 +100,7 @@ std::optional<std::string> read_password_file(const std::string& path) {
 // Parses the arguments after the command, accepting only the options the
 // command takes.
 std::optional<UsageError> parse(int argc, char** argv, int first, bool takes_password, bool takes_extract,
-                                Args& args) {
+                                bool takes_create, Args& args) {
     for (int i = first; i < argc; ++i) {
         std::string_view a = argv[i];
         auto value = [&]() -> std::optional<std::string> {
@@ -107,6 +131,26 @@ std::optional<UsageError> parse(int argc, char** argv, int first, bool takes_pas
             else if (v == "replace") args.policy = ConflictPolicy::Replace;
             else if (v == "keep-both") args.policy = ConflictPolicy::KeepBoth;
             else return UsageError{"--policy is skip, replace or keep-both"};
+        } else if (takes_create && a == "--level") {
+            auto v = value();
+            if (v == "fast") args.create.level = LevelPreset::Fast;
+            else if (v == "normal") args.create.level = LevelPreset::Normal;
+            else if (v == "best") args.create.level = LevelPreset::Best;
+            else return UsageError{"--level is fast, normal or best"};
+        } else if (takes_create && a == "--threads") {
+            auto v = value();
+            if (!v || v->empty() || v->size() > 4 || v->find_first_not_of("0123456789") != std::string::npos)
+                return UsageError{"--threads needs a count from 0 to 9999"};
+            args.create.threads = std::stoull(*v);
+        } else if (takes_create && a == "--split") {
+            auto v = value();
+            auto size = v ? parse_size(*v) : std::nullopt;
+            if (!size) return UsageError{"--split needs a size such as 100m"};
+            args.create.split_size = size;
+        } else if (takes_create && a == "--replace") {
+            args.create.replace = true;
+        } else if (takes_create && a == "--skip-clutter") {
+            args.create.skip_clutter = true;
         } else if (a.starts_with("--") && a.size() > 2) {
             return UsageError{"unknown option " + std::string(a)};
         } else {
@@ -322,12 +366,37 @@ int cmd_cat(const Args& args) {
     }
 }
 
+// create ARCHIVE INPUT...: the format comes from the archive's name.
+int cmd_create(const Args& args) {
+    std::filesystem::path archive = args.positional[0];
+    std::vector<std::filesystem::path> inputs(args.positional.begin() + 1, args.positional.end());
+    CreateOptions options = args.create;
+    options.password = args.password;
+    options.format = create::format_for_name(archive.filename().string());
+    if (options.format == ArchiveFormat::None)
+        return engine_error(EngineError::unsupported("the archive's name does not say its format (.zip, .tar, "
+                                                     ".tar.gz, .tar.bz2, .tar.xz, .tar.zst)"));
+    Console console;
+    CreateOutcome outcome;
+    auto r = create::run_job(archive, inputs, options, console.progress(), outcome);
+    console.finish();
+    for (const std::string& w : outcome.warnings) std::printf("warning: %s\n", printable_path(w).c_str());
+    if (!r) return engine_error(r.error());
+    std::printf("files %llu folders %llu links %llu read %llu written %llu volumes %zu\n",
+                static_cast<unsigned long long>(outcome.files), static_cast<unsigned long long>(outcome.folders),
+                static_cast<unsigned long long>(outcome.links), static_cast<unsigned long long>(outcome.bytes_read),
+                static_cast<unsigned long long>(outcome.bytes_written), outcome.outputs.size());
+    return kOk;
+}
+
 struct Command {
     std::string_view name;
-    size_t positionals;
+    size_t positionals;  // the least; more only with `variadic`
     bool takes_password;
     bool takes_extract;
     int (*run)(const Args&);
+    bool takes_create = false;
+    bool variadic = false;
 };
 
 constexpr Command kCommands[] = {
@@ -336,6 +405,7 @@ constexpr Command kCommands[] = {
     {"test", 1, true, false, cmd_test},
     {"extract", 2, true, true, cmd_extract},
     {"cat", 1, false, false, cmd_cat},
+    {"create", 2, true, false, cmd_create, true, true},
 };
 
 }  // namespace
@@ -353,12 +423,12 @@ int main(int argc, char** argv) {
     for (const Command& c : kCommands) {
         if (c.name != name) continue;
         Args args;
-        if (auto bad = parse(argc, argv, 2, c.takes_password, c.takes_extract, args)) {
+        if (auto bad = parse(argc, argv, 2, c.takes_password, c.takes_extract, c.takes_create, args)) {
             std::cerr << "ombix-engine: " << bad->text << "\n" << kUsageText;
             return kUsage;
         }
-        if (args.positional.size() != c.positionals) {
-            std::cerr << "ombix-engine: " << c.name << " takes " << c.positionals
+        if (args.positional.size() != c.positionals && !(c.variadic && args.positional.size() > c.positionals)) {
+            std::cerr << "ombix-engine: " << c.name << " takes " << (c.variadic ? "at least " : "") << c.positionals
                       << (c.positionals == 1 ? " path\n" : " paths\n") << kUsageText;
             return kUsage;
         }

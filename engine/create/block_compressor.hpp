@@ -1,0 +1,74 @@
+// The ordered parallel compressor: one byte stream cut into 4 MiB blocks,
+// each compressed on a worker by a block function into a self-contained
+// piece (gzip member, bzip2 stream, Deflate chunk), the pieces written to
+// the inner sink strictly in block order. At most N + 1 blocks are in
+// flight; buffers are recycled. Only the owner's thread calls it and
+// writes to the inner sink.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "engine/base/channel.hpp"
+#include "engine/base/error.hpp"
+#include "engine/codecs/encode.hpp"
+#include "engine/io/io.hpp"
+
+namespace ombix {
+
+class BlockCompressor final : public ByteSink {
+public:
+    static constexpr size_t kBlock = 4u << 20;
+
+    // Starts `threads` (at least 1) workers compressing with `fn` at
+    // `level` into `inner` (borrowed; it must outlive the compressor).
+    static IoResult<std::unique_ptr<BlockCompressor>> start(ByteSink& inner, unsigned threads, int level,
+                                                            codec::BlockFunction fn);
+    ~BlockCompressor() override;  // drops: workers drained and joined, nothing more written
+
+    // Takes every byte; full blocks go to the workers.
+    IoStatus write_all(std::span<const uint8_t> data) override;
+    // Sends the last block (an empty stream still gives one), writes every
+    // result and joins the workers.
+    IoStatus finish();
+
+    uint64_t blocks_written() const { return written_; }
+
+private:
+    struct Job {
+        std::vector<uint8_t> block;
+        uint64_t seq = 0;
+        std::vector<uint8_t> out;
+    };
+    struct Done {
+        IoStatus status;
+        uint64_t seq = 0;
+        std::vector<uint8_t> block;
+        std::vector<uint8_t> out;
+    };
+    struct Shared;
+
+    BlockCompressor(ByteSink& inner, unsigned threads);
+    IoStatus send_block();
+    IoStatus receive_one();
+    std::vector<uint8_t> spare(size_t capacity);
+    void stop();
+
+    ByteSink& inner_;
+    unsigned threads_;
+    std::shared_ptr<Shared> shared_;
+    std::vector<std::thread> workers_;
+    std::vector<uint8_t> current_;
+    std::vector<std::vector<uint8_t>> spares_;
+    std::map<uint64_t, std::vector<uint8_t>> pending_;
+    uint64_t sent_ = 0;
+    uint64_t written_ = 0;
+    bool failed_ = false;
+    bool stopped_ = false;
+};
+
+}  // namespace ombix

@@ -1,0 +1,316 @@
+#include "engine/create/inputs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+
+#include "engine/base/pool.hpp"
+#include "engine/base/utf8.hpp"
+#include "engine/io/volume.hpp"
+#include "engine/text/fold.hpp"
+
+namespace ombix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folders an item lies in, innermost first: the walk refuses to enter
+// a folder it is already inside (a bind mount of a parent makes a loop).
+struct Ancestors {
+    FileIdentity id;
+    std::shared_ptr<const Ancestors> parent;
+};
+
+struct Pending {
+    fs::path source;
+    std::string name;
+    std::shared_ptr<const Ancestors> ancestors;
+};
+
+FileIdentity identity(const struct stat& st) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+bool inside(const std::shared_ptr<const Ancestors>& chain, FileIdentity id) {
+    for (const Ancestors* a = chain.get(); a; a = a->parent.get())
+        if (a->id == id) return true;
+    return false;
+}
+
+std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
+
+void warn(CreateOutcome& outcome, const fs::path& p, std::string_view message) {
+    outcome.warnings.push_back(path_text(p) + ": " + std::string(message));
+}
+
+// The last component of a path when it is a normal name (trailing slashes
+// ignored).
+std::optional<std::string> normal_last(const std::string& s) {
+    size_t end = s.find_last_not_of('/');
+    if (end == std::string::npos) return std::nullopt;
+    size_t start = s.rfind('/', end);
+    std::string last = s.substr(start == std::string::npos ? 0 : start + 1,
+                                end + 1 - (start == std::string::npos ? 0 : start + 1));
+    if (last.empty() || last == "." || last == "..") return std::nullopt;
+    return last;
+}
+
+std::optional<std::string> top_level_name(const fs::path& input) {
+    auto last = normal_last(input.native());
+    if (!last) {
+        std::error_code ec;
+        fs::path canon = fs::canonical(input, ec);
+        if (ec) return std::nullopt;
+        last = normal_last(canon.native());
+        if (!last) return std::nullopt;
+    }
+    std::string name = utf8::lossy(*last);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return name;
+}
+
+// The entries of a folder, or the errno of opening it.
+std::variant<std::vector<std::string>, int> list_folder(const fs::path& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return errno;
+    std::vector<std::string> names;
+    while (struct dirent* d = ::readdir(dir)) {
+        std::string_view n = d->d_name;
+        if (n == "." || n == "..") continue;
+        names.emplace_back(n);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+std::string last_component(std::string_view name) {
+    size_t slash = name.rfind('/');
+    return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+}  // namespace
+
+namespace create {
+
+bool is_clutter(std::string_view name) {
+    static constexpr std::string_view kNames[] = {
+        std::string_view("Icon\r", 5), ".Trashes", ".DS_Store", ".fseventsd", ".Spotlight-V100",
+        ".TemporaryItems", ".DocumentRevisions-V100",
+    };
+    if (name.size() >= 2 && name.starts_with("._")) return true;
+    return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+std::string warning_text(const IoError& e) { return e.text(); }
+
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return identity(st);
+}
+
+std::optional<FileIdentity> identity_of_fd(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return identity(st);
+}
+
+unsigned thread_count(uint64_t option) {
+    if (option != 0) return static_cast<unsigned>(std::min<uint64_t>(option, 1024));
+    return static_cast<unsigned>(pool::online_processors(4));
+}
+
+std::vector<InputItem> walk_inputs(const std::vector<fs::path>& inputs, const std::vector<FileIdentity>& excluded,
+                                   bool skip_clutter, CreateOutcome& outcome) {
+    std::set<FileIdentity> excluded_set(excluded.begin(), excluded.end());
+    // Roots are named in input order (their warnings come in that order)
+    // and pushed in reverse, so the first input is taken first.
+    std::vector<Pending> roots;
+    for (const fs::path& input : inputs) {
+        auto name = top_level_name(input);
+        if (!name) {
+            warn(outcome, input, "has no name to add it under");
+            continue;
+        }
+        roots.push_back({input, std::move(*name), nullptr});
+    }
+    std::vector<Pending> stack;
+    for (auto it = roots.rbegin(); it != roots.rend(); ++it) stack.push_back(std::move(*it));
+
+    std::vector<InputItem> out;
+    while (!stack.empty()) {
+        Pending p = std::move(stack.back());
+        stack.pop_back();
+        if (skip_clutter && is_clutter(last_component(p.name))) continue;
+        InputItem item;
+        if (::lstat(p.source.c_str(), &item.status) != 0) {
+            warn(outcome, p.source, warning_text(IoError::from_errno(errno)));
+            continue;
+        }
+        FileIdentity id = identity(item.status);
+        if (excluded_set.contains(id)) continue;
+        mode_t type = item.status.st_mode & S_IFMT;
+        if (type == S_IFLNK) {
+            item.kind = InputKind::Symlink;
+        } else if (type == S_IFREG) {
+            item.kind = InputKind::File;
+        } else if (type == S_IFDIR) {
+            item.kind = InputKind::Folder;
+            if (inside(p.ancestors, id)) {
+                warn(outcome, p.source, "is a folder inside itself (a folder loop)");
+                continue;
+            }
+            auto listed = list_folder(p.source);
+            if (int* err = std::get_if<int>(&listed)) {
+                warn(outcome, p.source, warning_text(IoError::from_errno(*err)));
+            } else {
+                auto& names = std::get<std::vector<std::string>>(listed);
+                std::vector<Pending> children;
+                children.reserve(names.size());
+                auto chain = std::make_shared<const Ancestors>(Ancestors{id, p.ancestors});
+                for (const std::string& n : names)
+                    children.push_back({p.source / n, p.name + "/" + utf8::lossy(n), chain});
+                std::stable_sort(children.begin(), children.end(),
+                                 [](const Pending& a, const Pending& b) { return a.name < b.name; });
+                for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
+            }
+        } else {
+            warn(outcome, p.source, "not a regular file");
+            continue;
+        }
+        item.source = std::move(p.source);
+        item.name = std::move(p.name);
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+Result<std::vector<InputItem>> gather_inputs(const std::vector<fs::path>& inputs,
+                                             const std::vector<FileIdentity>& excluded, bool skip_clutter,
+                                             Progress& progress, CreateOutcome& outcome) {
+    std::vector<InputItem> items = walk_inputs(inputs, excluded, skip_clutter, outcome);
+    if (items.empty()) return fail(EngineError::unsupported("nothing to add (all inputs missing or skipped)"));
+
+    auto is_top = [](const InputItem& i) { return i.name.find('/') == std::string::npos; };
+    auto key_of = [](std::string_view name) { return std::string(fold::key(name).view()); };
+    std::unordered_set<std::string> given;
+    size_t tops = 0;
+    for (const InputItem& i : items) {
+        if (!is_top(i)) continue;
+        ++tops;
+        given.insert(key_of(i.name));
+    }
+    if (tops >= 2 && given.size() < tops) {
+        std::unordered_map<std::string, FileIdentity> first_holder;
+        std::unordered_set<std::string> used;
+        enum class Decision { Keep, Drop, Rename } decision = Decision::Keep;
+        std::string old_name, new_name;
+        std::vector<InputItem> kept;
+        kept.reserve(items.size());
+        for (InputItem& i : items) {
+            if (!is_top(i)) {
+                if (decision == Decision::Drop) continue;
+                if (decision == Decision::Rename) i.name = new_name + i.name.substr(old_name.size());
+                kept.push_back(std::move(i));
+                continue;
+            }
+            std::string key = key_of(i.name);
+            FileIdentity id = identity(i.status);
+            auto holder = first_holder.find(key);
+            if (holder == first_holder.end()) {
+                first_holder.emplace(key, id);
+                used.insert(key);
+                decision = Decision::Keep;
+                kept.push_back(std::move(i));
+                continue;
+            }
+            if (holder->second == id) {
+                decision = Decision::Drop;
+                continue;
+            }
+            size_t dot = i.name.rfind('.');
+            bool has_ext = dot != std::string::npos && dot != 0;
+            std::string stem = has_ext ? i.name.substr(0, dot) : i.name;
+            std::string ext = has_ext ? i.name.substr(dot + 1) : std::string();
+            for (uint64_t n = 2;; ++n) {
+                std::string candidate = stem + " " + std::to_string(n);
+                if (has_ext) candidate += "." + ext;
+                std::string ck = key_of(candidate);
+                if (given.contains(ck) || used.contains(ck)) continue;
+                used.insert(ck);
+                old_name = i.name;
+                new_name = candidate;
+                break;
+            }
+            decision = Decision::Rename;
+            i.name = new_name;
+            kept.push_back(std::move(i));
+        }
+        items = std::move(kept);
+    }
+    uint64_t total = 0;
+    for (const InputItem& i : items)
+        if (i.kind == InputKind::File) total += static_cast<uint64_t>(std::max<off_t>(i.status.st_size, 0));
+    progress.set_total(total);
+    return items;
+}
+
+}  // namespace create
+
+// ---- InputFileReader ------------------------------------------------------
+
+InputFileReader::~InputFileReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<std::unique_ptr<InputFileReader>> InputFileReader::open(const fs::path& path, Progress& progress) {
+    // Not following a link and not blocking on a pipe that replaced the
+    // file since it was gathered.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return fail(IoError::from_errno(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int e = errno;
+        ::close(fd);
+        return fail(S_ISREG(st.st_mode) ? IoError::from_errno(e) : IoError(IoKind::InvalidInput, "not a regular file"));
+    }
+    return std::make_unique<InputFileReader>(fd, progress);
+}
+
+IoResult<size_t> InputFileReader::read(std::span<uint8_t> buf) {
+    if (progress_.cancelled()) return fail(EngineError::into_io(EngineError::cancelled()));
+    size_t n = 0;
+    if (pos_ == len_ && buf.size() >= kCapacity) {
+        ssize_t r = ::read(fd_, buf.data(), std::min(buf.size(), kMaxReadChunk));
+        if (r < 0) return fail(IoError::from_errno(errno));
+        n = static_cast<size_t>(r);
+    } else {
+        if (pos_ == len_) {
+            if (buf_.empty()) buf_.resize(kCapacity);
+            ssize_t r = ::read(fd_, buf_.data(), buf_.size());
+            if (r < 0) return fail(IoError::from_errno(errno));
+            pos_ = 0;
+            len_ = static_cast<size_t>(r);
+        }
+        n = std::min(buf.size(), len_ - pos_);
+        std::memcpy(buf.data(), buf_.data() + pos_, n);
+        pos_ += n;
+    }
+    progress_.add_done(n);
+    progress_.report_throttled();
+    return n;
+}
+
+}  // namespace ombix

@@ -1,0 +1,120 @@
+// The inputs of a new archive: the options of a create job, the walk that
+// turns the user's paths into an ordered list of items (links stored as
+// links, other non-regular files left out with a warning, clutter skipped
+// on request, folder loops cut), the renaming of top-level names that fold
+// alike, the result record, and the cancellable reader of input files.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/archive/format.hpp"
+#include "engine/base/error.hpp"
+#include "engine/base/progress.hpp"
+#include "engine/io/io.hpp"
+
+namespace ombix {
+
+// The compression preset: 0 fast, 1 normal, 2 best (anything above counts
+// as best).
+enum class LevelPreset : uint8_t { Fast = 0, Normal = 1, Best = 2 };
+
+struct CreateOptions {
+    std::optional<uint64_t> split_size;  // none: one file; 0 is refused
+    std::optional<std::string> password;  // ZIP only
+    uint64_t threads = 0;                 // 0: the online processors (4 when unknown)
+    bool replace = false;
+    bool skip_clutter = false;
+    LevelPreset level = LevelPreset::Normal;
+    ArchiveFormat format = ArchiveFormat::Zip;
+};
+
+enum class InputKind : uint8_t { File = 0, Folder = 1, Symlink = 2 };
+
+// One file, folder or symbolic link to store.
+struct InputItem {
+    std::filesystem::path source;
+    std::string name;  // "/"-separated, no leading or trailing "/"
+    struct stat status {};  // read without following a final link
+    InputKind kind = InputKind::File;
+};
+
+// (device, inode)
+using FileIdentity = std::pair<uint64_t, uint64_t>;
+
+// The result of a create or edit job's writing.
+struct CreateOutcome {
+    std::vector<std::string> warnings;  // "{source path}: {message}"
+    std::vector<std::filesystem::path> outputs;
+    uint64_t files = 0, folders = 0, links = 0;
+    uint64_t bytes_read = 0;
+    uint64_t bytes_written = 0;
+};
+// The application's name for the same record.
+using CreateSummary = CreateOutcome;
+
+namespace create {
+
+// Whether a last name component is Finder clutter (.DS_Store, ._x, ...).
+bool is_clutter(std::string_view name);
+
+// The inputs in the order given, each folder followed by its contents
+// (depth first, names in byte order). Never fails: problems become warning
+// lines and the input is left out.
+std::vector<InputItem> walk_inputs(const std::vector<std::filesystem::path>& inputs,
+                                   const std::vector<FileIdentity>& excluded, bool skip_clutter,
+                                   CreateOutcome& outcome);
+
+// walk_inputs, then top-level names that fold alike renamed ("a 2") or,
+// for the same item given twice, dropped; sets the progress total to the
+// sum of the file sizes. Unsupported "nothing to add (all inputs missing
+// or skipped)" when nothing remains.
+Result<std::vector<InputItem>> gather_inputs(const std::vector<std::filesystem::path>& inputs,
+                                             const std::vector<FileIdentity>& excluded, bool skip_clutter,
+                                             Progress& progress, CreateOutcome& outcome);
+
+// The identity of whatever is at path (following links), if anything.
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
+std::optional<FileIdentity> identity_of_fd(int fd);
+
+// The thread count a create job uses: the option, or the online
+// processors (4 when the system does not tell) for 0.
+unsigned thread_count(uint64_t option);
+
+// The text of an I/O error in a warning line.
+std::string warning_text(const IoError& e);
+
+}  // namespace create
+
+// A reader over one input file: fails with Cancelled once the job is
+// cancelled, counts the bytes into the progress with throttled reports.
+// Reads of 1 MiB or more go straight into the caller's buffer.
+class InputFileReader final : public ByteSource {
+public:
+    static constexpr size_t kCapacity = 1u << 20;
+
+    // Takes ownership of fd.
+    InputFileReader(int fd, Progress& progress) : fd_(fd), progress_(progress) {}
+    ~InputFileReader() override;
+    InputFileReader(const InputFileReader&) = delete;
+    InputFileReader& operator=(const InputFileReader&) = delete;
+
+    static IoResult<std::unique_ptr<InputFileReader>> open(const std::filesystem::path& path, Progress& progress);
+
+    IoResult<size_t> read(std::span<uint8_t> buf) override;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    Progress& progress_;
+    std::vector<uint8_t> buf_;
+    size_t pos_ = 0, len_ = 0;
+};
+
+}  // namespace ombix
