@@ -68,12 +68,10 @@ std::optional<std::string> process_start(long pid) {
     return line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
 }
 
+// Made anew after a fork: a child must not carry its parent's mark.
 std::string owner_mark() {
-    static const std::string mark = [] {
-        long pid = static_cast<long>(::getpid());
-        return std::to_string(pid) + ":" + process_start(pid).value_or("?");
-    }();
-    return mark;
+    long pid = static_cast<long>(::getpid());
+    return std::to_string(pid) + ":" + process_start(pid).value_or("?");
 }
 
 // Whether the process named by an owner mark still runs (unknown counts as
