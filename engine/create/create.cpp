@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include "engine/create/tar_writer.hpp"
+#include "engine/create/zip_create.hpp"
 
 namespace ombix::create {
 
 namespace fs = std::filesystem;
 
 bool can_create(ArchiveFormat f) {
-    return f == ArchiveFormat::Tar || f == ArchiveFormat::TarGz || f == ArchiveFormat::TarBz2 ||
+    return f == ArchiveFormat::Zip || f == ArchiveFormat::Tar || f == ArchiveFormat::TarGz || f == ArchiveFormat::TarBz2 ||
            f == ArchiveFormat::TarXz || f == ArchiveFormat::TarZst;
 }
 
@@ -21,7 +22,12 @@ Status write_archive(ArchiveOutput output, const std::vector<InputItem>& items, 
     std::optional<ArchiveSink> sink;
     if (int* fd = std::get_if<int>(&output)) sink.emplace(*fd);
     else sink.emplace(*std::get<VolumeWriter*>(output));
-    return write_tar_family(*sink, items, options, progress, outcome);
+    if (options.format != ArchiveFormat::Zip) return write_tar_family(*sink, items, options, progress, outcome);
+    zip::ZipWriter writer(*sink);
+    OMBIX_TRY(write_zip(writer, items, options, progress, outcome));
+    if (auto s = writer.finish(); !s) return fail(EngineError::from_write_io(s.error()));
+    if (auto s = sink->flush_buffer(); !s) return fail(EngineError::io(s.error()));
+    return {};
 }
 
 Status run_job(const fs::path& archive, const std::vector<fs::path>& inputs, const CreateOptions& options,

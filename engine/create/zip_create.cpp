@@ -1,0 +1,324 @@
+#include "engine/create/zip_create.hpp"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <variant>
+
+#include "engine/base/pool.hpp"
+#include "engine/base/utf8.hpp"
+#include "engine/codecs/encode.hpp"
+#include "engine/create/block_compressor.hpp"
+#include "engine/formats/zip/zip_crypto.hpp"
+
+namespace ombix::create {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kBatchItems = 1024;
+constexpr uint64_t kBatchBytes = 64u << 20;
+constexpr size_t kAesSalt = 16;
+
+std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
+
+Status io_error(const IoError& e) { return fail(EngineError::from_write_io(e)); }
+
+zip::EntrySettings settings_of(const InputItem& item, int level) {
+    zip::EntrySettings s;
+    s.name = item.name;
+    uint32_t type = item.kind == InputKind::Folder ? S_IFDIR : item.kind == InputKind::Symlink ? S_IFLNK : S_IFREG;
+    s.mode = type | (item.status.st_mode & 0777);
+    s.dos = zip::dos_date_time(item.status.st_mtim.tv_sec, item.status.st_mtim.tv_nsec).value_or(zip::DosTime{});
+    s.method = item.kind == InputKind::File && level >= 0 ? zip::kDeflate : zip::kStored;
+    s.large = item.kind == InputKind::File && static_cast<uint64_t>(item.status.st_size) > kZipLargeFile;
+    if (item.kind == InputKind::Folder) s.name += "/";
+    return s;
+}
+
+std::optional<std::string> read_link(const fs::path& p, int& err) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(p, ec);
+    if (ec) {
+        err = ec.value();
+        return std::nullopt;
+    }
+    return utf8::lossy(target.native());
+}
+
+// Reads a whole file (small files only) through its reader.
+Status read_all(InputFileReader& in, uint64_t hint, std::vector<uint8_t>& out) {
+    out.clear();
+    out.resize(std::max<uint64_t>(hint, 4096) + 1);
+    size_t got = 0;
+    for (;;) {
+        if (got == out.size()) out.resize(out.size() * 2);
+        auto n = in.read(std::span(out.data() + got, out.size() - got));
+        if (!n) {
+            if (n.error().kind() == IoKind::Interrupted) continue;
+            return io_error(n.error());
+        }
+        if (*n == 0) break;
+        got += *n;
+    }
+    out.resize(got);
+    return {};
+}
+
+// WinZip AES-256 over the bytes written into the inner sink: salt and
+// verifier first, the MAC at the end.
+class AesSink final : public ByteSink {
+public:
+    AesSink(ByteSink& inner, std::string_view password) : inner_(inner) {
+        std::array<uint8_t, kAesSalt> salt{};
+        if (::getrandom(salt.data(), salt.size(), 0) != static_cast<ssize_t>(salt.size())) salt_failed_ = true;
+        auto keys = zip::aes_derive(password, salt, 32);
+        ctr_ = std::make_unique<zip::AesCtr>(keys.enc, keys.mac);
+        head_.assign(salt.begin(), salt.end());
+        head_.insert(head_.end(), keys.verifier.begin(), keys.verifier.end());
+    }
+    IoStatus start() {
+        if (salt_failed_) return fail(IoError::other("no random salt for encryption"));
+        return inner_.write_all(head_);
+    }
+    IoStatus write_all(std::span<const uint8_t> data) override {
+        while (!data.empty()) {
+            size_t n = std::min(data.size(), scratch_.size());
+            std::copy_n(data.begin(), n, scratch_.begin());
+            ctr_->encrypt(std::span(scratch_.data(), n));
+            OMBIX_TRY(inner_.write_all(std::span(scratch_.data(), n)));
+            data = data.subspan(n);
+        }
+        return {};
+    }
+    IoStatus end() {
+        auto mac = ctr_->mac();
+        return inner_.write_all(mac);
+    }
+    // The whole encrypted form of data in memory.
+    std::vector<uint8_t> seal(std::span<const uint8_t> data) {
+        std::vector<uint8_t> out(head_);
+        size_t at = out.size();
+        out.insert(out.end(), data.begin(), data.end());
+        ctr_->encrypt(std::span(out.data() + at, data.size()));
+        auto mac = ctr_->mac();
+        out.insert(out.end(), mac.begin(), mac.end());
+        return out;
+    }
+    bool salt_failed() const { return salt_failed_; }
+
+private:
+    ByteSink& inner_;
+    std::unique_ptr<zip::AesCtr> ctr_;
+    std::vector<uint8_t> head_;
+    std::array<uint8_t, 64 * 1024> scratch_{};
+    bool salt_failed_ = false;
+};
+
+// A small file compressed in memory.
+struct Compressed {
+    uint32_t crc = 0;
+    uint64_t size = 0;
+    std::vector<uint8_t> data;
+};
+
+Status compress_whole(const std::vector<uint8_t>& plain, int level, Compressed& out) {
+    out.crc = codec::crc32(0, plain);
+    out.size = plain.size();
+    if (auto s = codec::deflate_whole(plain, level, out.data); !s) return io_error(s.error());
+    return {};
+}
+
+struct Writer {
+    zip::ZipWriter& zip;
+    const CreateOptions& options;
+    Progress& progress;
+    CreateOutcome& outcome;
+    int level;
+    unsigned threads;
+
+    void file_done() {
+        ++outcome.files;
+        progress.add_items(1);
+        progress.report_throttled();
+    }
+
+    void warn(const InputItem& item, const IoError& e) {
+        outcome.warnings.push_back(path_text(item.source) + ": " + warning_text(e));
+    }
+
+    Status folder_or_link(const InputItem& item) {
+        zip::EntrySettings s = settings_of(item, level);
+        if (item.kind == InputKind::Folder) {
+            if (auto w = zip.add_stored(s, {}); !w) return io_error(w.error());
+            ++outcome.folders;
+            return {};
+        }
+        int err = 0;
+        auto target = read_link(item.source, err);
+        if (!target) {
+            // Gone or unreadable since it was gathered: left out like an
+            // unreadable file.
+            warn(item, IoError::from_errno(err));
+            return {};
+        }
+        auto data = std::span(reinterpret_cast<const uint8_t*>(target->data()), target->size());
+        if (auto w = zip.add_stored(s, data); !w) return io_error(w.error());
+        ++outcome.links;
+        return {};
+    }
+
+    Status write_compressed(const InputItem& item, const Compressed& c) {
+        zip::EntrySettings s = settings_of(item, level);
+        IoStatus w;
+        if (options.password) {
+            AesSink aes(zip.sink(), *options.password);
+            if (aes.salt_failed()) return io_error(IoError::other("no random salt for encryption"));
+            uint16_t version = c.size < 20 ? 2 : 1;
+            auto sealed = aes.seal(c.data);
+            w = zip.add_known(s, version == 2 ? 0 : c.crc, c.size, sealed, zip::aes_extra(version, zip::kDeflate));
+        } else {
+            w = zip.add_known(s, c.crc, c.size, c.data);
+        }
+        if (!w) return io_error(w.error());
+        file_done();
+        return {};
+    }
+
+    // A file above the large size: the block compressor writes Deflate
+    // chunks straight into the archive behind a header patched afterwards.
+    Status stream_file(const InputItem& item, InputFileReader& in) {
+        zip::EntrySettings s = settings_of(item, level);
+        s.large = true;
+        std::optional<AesSink> aes;
+        std::vector<uint8_t> extra;
+        if (options.password) {
+            aes.emplace(zip.sink(), *options.password);
+            extra = zip::aes_extra(1, zip::kDeflate);
+        }
+        if (auto w = zip.begin_stream(s, extra); !w) return io_error(w.error());
+        if (aes)
+            if (auto w = aes->start(); !w) return io_error(w.error());
+        ByteSink& data_sink = aes ? static_cast<ByteSink&>(*aes) : zip.sink();
+        auto blocks = BlockCompressor::start(data_sink, threads, level, codec::deflate_chunk);
+        if (!blocks) return io_error(blocks.error());
+        std::vector<uint8_t> buf(1u << 20);
+        uint32_t crc = 0;
+        uint64_t size = 0;
+        for (;;) {
+            auto n = in.read(buf);
+            if (!n) {
+                if (n.error().kind() == IoKind::Interrupted) continue;
+                return io_error(n.error());
+            }
+            if (*n == 0) break;
+            auto piece = std::span(buf.data(), *n);
+            crc = codec::crc32(crc, piece);
+            size += *n;
+            if (auto w = (*blocks)->write_all(piece); !w) return io_error(w.error());
+        }
+        if (auto w = (*blocks)->finish(); !w) return io_error(w.error());
+        if (auto w = data_sink.write_all(codec::deflate_final_block()); !w) return io_error(w.error());
+        if (aes)
+            if (auto w = aes->end(); !w) return io_error(w.error());
+        if (auto w = zip.end_stream(crc, size); !w) return io_error(w.error());
+        file_done();
+        return {};
+    }
+
+    Status direct_file(const InputItem& item) {
+        auto in = InputFileReader::open(item.source, progress);
+        if (!in) {
+            warn(item, in.error());
+            return {};
+        }
+        if (static_cast<uint64_t>(item.status.st_size) > kZipLargeFile) return stream_file(item, **in);
+        std::vector<uint8_t> plain;
+        OMBIX_TRY(read_all(**in, static_cast<uint64_t>(item.status.st_size), plain));
+        Compressed c;
+        OMBIX_TRY(compress_whole(plain, level, c));
+        return write_compressed(item, c);
+    }
+
+    // Small files of a batch compressed on pool workers, then everything
+    // written in input order.
+    Status flush_batch(std::vector<const InputItem*>& batch) {
+        if (batch.empty()) return {};
+        std::vector<size_t> jobs;
+        for (size_t i = 0; i < batch.size(); ++i)
+            if (batch[i]->kind == InputKind::File) jobs.push_back(i);
+        using Slot = std::variant<std::monostate, IoError, Compressed>;
+        std::vector<Slot> slots(batch.size());
+        std::vector<std::vector<uint8_t>> buffers(std::min<size_t>(threads, std::max<size_t>(jobs.size(), 1)));
+        OMBIX_TRY(pool::run(threads, jobs.size(), progress, [&](size_t job, size_t worker) -> Status {
+            const InputItem& item = *batch[jobs[job]];
+            auto in = InputFileReader::open(item.source, progress);
+            if (!in) {
+                slots[jobs[job]] = in.error();
+                return {};
+            }
+            std::vector<uint8_t>& plain = buffers[worker];
+            OMBIX_TRY(read_all(**in, static_cast<uint64_t>(item.status.st_size), plain));
+            Compressed c;
+            OMBIX_TRY(compress_whole(plain, level, c));
+            slots[jobs[job]] = std::move(c);
+            return {};
+        }));
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const InputItem& item = *batch[i];
+            if (item.kind != InputKind::File) {
+                OMBIX_TRY(folder_or_link(item));
+            } else if (auto* e = std::get_if<IoError>(&slots[i])) {
+                warn(item, *e);
+            } else if (auto* c = std::get_if<Compressed>(&slots[i])) {
+                OMBIX_TRY(write_compressed(item, *c));
+            } else {
+                return fail(EngineError::corrupt(item.name + ": not compressed"));
+            }
+        }
+        batch.clear();
+        return {};
+    }
+};
+
+}  // namespace
+
+int zip_level(LevelPreset preset) {
+    switch (preset) {
+    case LevelPreset::Fast: return 1;
+    case LevelPreset::Normal: return 6;
+    default: return 9;
+    }
+}
+
+Status write_zip(zip::ZipWriter& writer, const std::vector<InputItem>& items, const CreateOptions& options,
+                 Progress& progress, CreateOutcome& outcome) {
+    Writer w{writer, options, progress, outcome, zip_level(options.level), thread_count(options.threads)};
+    const bool parallel = !options.password && w.threads >= 2;
+    std::vector<const InputItem*> batch;
+    uint64_t batch_bytes = 0;
+    for (const InputItem& item : items) {
+        OMBIX_TRY(progress.check());
+        const bool large = item.kind == InputKind::File && static_cast<uint64_t>(item.status.st_size) > kZipLargeFile;
+        if (parallel && !large) {
+            batch.push_back(&item);
+            batch_bytes += static_cast<uint64_t>(std::max<off_t>(item.status.st_size, 0));
+            if (batch.size() >= kBatchItems || batch_bytes >= kBatchBytes) {
+                OMBIX_TRY(w.flush_batch(batch));
+                batch_bytes = 0;
+            }
+            continue;
+        }
+        OMBIX_TRY(w.flush_batch(batch));
+        batch_bytes = 0;
+        if (item.kind == InputKind::File) OMBIX_TRY(w.direct_file(item));
+        else OMBIX_TRY(w.folder_or_link(item));
+    }
+    return w.flush_batch(batch);
+}
+
+}  // namespace ombix::create

@@ -1,0 +1,226 @@
+// Creating ZIP archives: what unzip, 7-Zip, bsdtar and our reader read
+// back with and without a password, with one and eight threads, split and
+// not; entry order across batches and streamed files; ZIP64 local headers
+// for large files; links, DOS times and vanished inputs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "engine/archive/archive.hpp"
+#include "engine/base/bytes.hpp"
+#include "engine/create/create.hpp"
+#include "engine/create/zip_writer.hpp"
+#include "engine/extract/output.hpp"
+#include "support/test_util.hpp"
+
+namespace ombix {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run;
+using test::sh_quote;
+using test::TempDir;
+using test::CommandResult;
+
+Status create_zip(const fs::path& archive, std::vector<fs::path> inputs, CreateOptions o,
+                  CreateOutcome* outcome = nullptr) {
+    CancelFlag c;
+    Progress p(c);
+    CreateOutcome local;
+    o.format = ArchiveFormat::Zip;
+    return create::run_job(archive, inputs, o, p, outcome ? *outcome : local);
+}
+
+std::map<std::string, std::string> files_under(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        std::string rel = fs::relative(it->path(), root).string();
+        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_directory()) out[rel] = "/";
+        else out[rel] = test::read_text(it->path());
+    }
+    return out;
+}
+
+// The names of a ZIP's central directory in order, by unzip -Z1.
+std::vector<std::string> zip_order(const fs::path& a) {
+    auto r = run("unzip -Z1 " + sh_quote(a.string()));
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < r.output.size()) {
+        size_t nl = r.output.find('\n', at);
+        out.push_back(r.output.substr(at, nl - at));
+        at = nl == std::string::npos ? r.output.size() : nl + 1;
+    }
+    return out;
+}
+
+void make_tree(const fs::path& root, bool big) {
+    test::write_file(root / "a.txt", test::text_bytes(1024, 1));
+    test::write_file(root / "tiny", std::string("hi"));
+    test::write_file(root / "empty", std::string());
+    test::write_file(root / "sub/rand.bin", test::random_bytes(200'000, 2));
+    test::write_file(root / "sub/\xC3\xA9t\xC3\xA9.txt", std::string("unicode name\n"));
+    if (big) test::write_file(root / "big.txt", test::text_bytes((17u << 20) + 12345, 3));
+    fs::create_symlink("../x", root / "sub/link");
+    fs::create_directory(root / "emptydir");
+}
+
+struct Case {
+    uint64_t threads;
+    bool password;
+    bool split;
+    bool big;  // a streamed file above 16 MiB
+};
+
+TEST(ZipCreate, ReadBackByUnzip7zBsdtarAndOurReader) {
+    for (const char* tool : {"unzip", "7zz", "bsdtar"}) OMBIX_REQUIRE_TOOL(tool);
+    TempDir d;
+    const Case cases[] = {{1, false, false, false}, {8, false, false, false}, {8, true, false, true},
+                          {1, true, true, false}, {8, false, true, false}};
+    for (const Case& c : cases) {
+        fs::path src = d / "tree";
+        fs::remove_all(src);
+        make_tree(src, c.big);
+        std::string what = "threads " + std::to_string(c.threads) + (c.password ? " password" : "") +
+                           (c.split ? " split" : "");
+        fs::path a = d / "out.zip";
+        for (const auto& p : volume::existing_numbered(a)) fs::remove(p);
+        CreateOptions o{.threads = c.threads};
+        if (c.password) o.password = "s3cret pass";
+        if (c.split) o.split_size = 64u << 10;
+        CreateOutcome outcome;
+        auto s = create_zip(a, {src}, o, &outcome);
+        ASSERT_TRUE(s) << what << ": " << s.error().text();
+        EXPECT_TRUE(outcome.warnings.empty()) << what;
+        EXPECT_EQ(outcome.files, c.big ? 6u : 5u) << what;
+        EXPECT_EQ(outcome.folders, 3u) << what;
+        EXPECT_EQ(outcome.links, 1u) << what;
+        fs::path whole = a;
+        if (c.split) {
+            ASSERT_GE(outcome.outputs.size(), 2u) << what;
+            whole = d / "joined.zip";
+            std::string cat = "cat";
+            for (const auto& p : outcome.outputs) cat += " " + sh_quote(p.string());
+            ASSERT_EQ(run(cat + " > " + sh_quote(whole.string())).status, 0);
+        }
+        std::string q = sh_quote(whole.string());
+        // Info-ZIP unzip 6 has no WinZip AES.
+        CommandResult r;
+        if (!c.password) {
+            r = run("unzip -t " + q);
+            EXPECT_EQ(r.status, 0) << what << "\n" << r.output;
+        }
+        r = run("7zz t" + std::string(c.password ? " -p" + sh_quote(*o.password) : "") + " " + q);
+        EXPECT_EQ(r.status, 0) << what << "\n" << r.output;
+        fs::create_directories(d / "bsd");
+        r = run("bsdtar" + std::string(c.password ? " --passphrase " + sh_quote(*o.password) : "") + " -xf " + q +
+                " -C " + sh_quote((d / "bsd").string()));
+        EXPECT_EQ(r.status, 0) << what << "\n" << r.output;
+        EXPECT_EQ(files_under(d / "bsd/tree"), files_under(src)) << what;
+        fs::remove_all(d / "bsd");
+
+        OpenOptions oo;
+        oo.password = o.password;
+        auto reader = archive::open(c.split ? outcome.outputs[0] : a, oo);
+        ASSERT_TRUE(reader) << what << ": " << reader.error().text();
+        CancelFlag cf;
+        Progress p(cf);
+        ExtractOptions eo;
+        eo.password = o.password;
+        auto x = (*reader)->extract(d / "ours", eo, p);
+        ASSERT_TRUE(x) << what << ": " << x.error().text();
+        EXPECT_EQ(files_under(d / "ours/tree"), files_under(src)) << what;
+        fs::remove_all(d / "ours");
+        fs::remove(d / "joined.zip");
+    }
+}
+
+TEST(ZipCreate, EntriesKeepInputOrderAcrossBatchesAndStreamedFiles) {
+    OMBIX_REQUIRE_TOOL("unzip");
+    TempDir d;
+    test::write_file(d / "in/a", test::text_bytes(1024, 1));
+    test::write_file(d / "in/big", test::text_bytes(20u << 20, 2));
+    test::write_file(d / "in/b", test::text_bytes(1024, 3));
+    for (int i = 0; i < 1030; ++i) test::write_file(d / "in/many" / std::to_string(10000 + i), std::to_string(i));
+    ASSERT_TRUE(create_zip(d / "o.zip", {d / "in/a", d / "in/big", d / "in/b", d / "in/many"}, {.threads = 4}));
+    auto order = zip_order(d / "o.zip");
+    ASSERT_EQ(order.size(), 4u + 1030);
+    EXPECT_EQ(order[0], "a");
+    EXPECT_EQ(order[1], "big");
+    EXPECT_EQ(order[2], "b");
+    EXPECT_EQ(order[3], "many/");
+    for (int i = 0; i < 1030; ++i) ASSERT_EQ(order[4 + i], "many/" + std::to_string(10000 + i));
+    auto r = run("unzip -t " + sh_quote((d / "o.zip").string()));
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST(ZipCreate, OnlyFilesAbove16MiBGetAZip64LocalHeader) {
+    TempDir d;
+    test::write_file(d / "exact", std::string(16u << 20, 'e'));
+    test::write_file(d / "over", std::string((16u << 20) + 1, 'o'));
+    for (uint64_t threads : {1u, 8u}) {
+        fs::path a = d / ("t" + std::to_string(threads) + ".zip");
+        ASSERT_TRUE(create_zip(a, {d / "exact", d / "over"}, {.threads = threads}));
+        auto bytes = test::read_file(a);
+        ASSERT_EQ(le32(bytes.data()), 0x04034B50u);
+        EXPECT_EQ(le16(bytes.data() + 28), 0u) << "exact: no extra field";
+        size_t second = 30 + 5 + le32(bytes.data() + 18);
+        ASSERT_EQ(le32(bytes.data() + second), 0x04034B50u);
+        EXPECT_EQ(le16(bytes.data() + second + 4), 45u);
+        EXPECT_EQ(le32(bytes.data() + second + 18), 0xFFFFFFFFu);
+        EXPECT_EQ(le16(bytes.data() + second + 28), 20u);
+        auto r = run("unzip -t " + sh_quote(a.string()));
+        EXPECT_EQ(r.status, 0) << r.output;
+    }
+}
+
+TEST(ZipCreate, LinksTimesAndVanishedInputs) {
+    OMBIX_REQUIRE_TOOL("unzip");
+    TempDir d;
+    fs::create_directories(d / "in");
+    fs::create_symlink("../x", d / "in/l");
+    test::write_file(d / "in/gone", std::string("x"));
+    test::write_file(d / "in/old", std::string("o"));
+    struct timespec t[2] = {{0, UTIME_OMIT}, {-100000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (d / "in/old").c_str(), t, 0), 0);
+    CancelFlag c;
+    Progress p(c);
+    CreateOutcome outcome;
+    auto items = create::gather_inputs({d / "in"}, {}, false, p, outcome);
+    ASSERT_TRUE(items);
+    fs::remove(d / "in/gone");
+    auto staged = StagedFile::create(d / "o.zip", false);
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(create::write_archive(staged->second, *items, {.threads = 1, .format = ArchiveFormat::Zip}, p,
+                                      outcome));
+    ASSERT_TRUE(staged->first.commit());
+    ASSERT_EQ(outcome.warnings.size(), 1u);
+    EXPECT_EQ(outcome.warnings[0], (d / "in/gone").string() + ": No such file or directory (os error 2)");
+    auto r = run("unzip -Zv " + sh_quote((d / "o.zip").string()));
+    EXPECT_NE(r.output.find("1980 Jan 1 00:00:00"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Unix file attributes (120777 octal)"), std::string::npos) << r.output;
+    r = run("unzip -p " + sh_quote((d / "o.zip").string()) + " in/l");
+    EXPECT_EQ(r.output, "../x");
+}
+
+TEST(DosDateTime, Limits) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    auto dos = [](int64_t s) { return zip::dos_date_time(s, 0); };
+    EXPECT_FALSE(dos(315532799));  // 1979-12-31 23:59:59
+    ASSERT_TRUE(dos(315532800));
+    EXPECT_EQ(dos(315532800)->date, 0x0021);
+    EXPECT_FALSE(dos(4354819200));  // 2108-01-01
+    auto late = dos(86399 + 315532800);  // 23:59:59 stored as :58
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->time, (23 << 11) | (59 << 5) | 29);
+    EXPECT_FALSE(dos(-5));  // before 1970: the epoch, which DOS cannot hold
+}
+
+}  // namespace
+}  // namespace ombix
