@@ -19,6 +19,7 @@
 #include <string>
 
 #include "engine/base/utf8.hpp"
+#include "engine/archive/format.hpp"
 #include "engine/io/volume.hpp"
 
 namespace ombix {
@@ -225,7 +226,8 @@ std::vector<fs::path> existing_numbered(const fs::path& archive) {
     for (uint32_t n = 1; n != 0 && exists_nofollow(numbered_path(archive, n)); ++n) numbers.push_back(n);
     if (auto name = file_name_of(archive)) {
         fs::path folder = archive.parent_path();
-        if (auto found = scan_numbered_siblings(folder.empty() ? fs::path(".") : folder, *name, 3))
+        if (auto found = scan_numbered_siblings(folder.empty() ? fs::path(".") : folder, *name, 3,
+                                                format::is_archive_name))
             numbers.insert(numbers.end(), found->begin(), found->end());
     }
     std::sort(numbers.begin(), numbers.end());
