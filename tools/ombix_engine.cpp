@@ -8,6 +8,7 @@
 //   ombix-engine cat FILE
 //   ombix-engine create ARCHIVE INPUT... [--level fast|normal|best] [--threads N] [--split SIZE]
 //                       [--replace] [--skip-clutter] [--password-file F]
+//   ombix-engine edit ARCHIVE (--add PATH[=NAME] | --rename OLD=NEW | --delete NAME)... [--password-file F]
 //
 // The password may also come from OMBIX_PASSWORD or --password-file FILE,
 // which keep it out of process listings; --password is wiped from the
@@ -32,6 +33,7 @@
 #include "engine/archive/archive.hpp"
 #include "engine/codecs/codec.hpp"
 #include "engine/create/create.hpp"
+#include "engine/create/zip_edit.hpp"
 #include "engine/catalog/entry.hpp"
 #include "engine/archive/format.hpp"
 #include "engine/formats/tar/tar.hpp"
@@ -56,6 +58,7 @@ constexpr const char* kUsageText =
     "       ombix-engine cat FILE\n"
     "       ombix-engine create ARCHIVE INPUT... [--level fast|normal|best] [--threads N] [--split SIZE]\n"
     "                           [--replace] [--skip-clutter] [--password-file F]\n"
+    "       ombix-engine edit ARCHIVE (--add PATH[=FOLDER] | --rename OLD=NEW | --delete NAME)...\n"
     "  SIZE takes a suffix k, m or g (powers of 1024)\n"
     "  --password-file FILE or OMBIX_PASSWORD in place of --password\n";
 
@@ -69,6 +72,7 @@ struct Args {
     std::optional<uint32_t> writers;
     ConflictPolicy policy = ConflictPolicy::Skip;
     CreateOptions create;
+    std::vector<EditOp> edits;
 };
 
 // 123, 64k, 10m, 2g (powers of 1024).
@@ -100,7 +104,7 @@ std::optional<std::string> read_password_file(const std::string& path) {
 // Parses the arguments after the command, accepting only the options the
 // command takes.
 std::optional<UsageError> parse(int argc, char** argv, int first, bool takes_password, bool takes_extract,
-                                bool takes_create, Args& args) {
+                                bool takes_create, bool takes_edit, Args& args) {
     for (int i = first; i < argc; ++i) {
         std::string_view a = argv[i];
         auto value = [&]() -> std::optional<std::string> {
@@ -151,6 +155,22 @@ std::optional<UsageError> parse(int argc, char** argv, int first, bool takes_pas
             args.create.replace = true;
         } else if (takes_create && a == "--skip-clutter") {
             args.create.skip_clutter = true;
+        } else if (takes_edit && (a == "--add" || a == "--rename" || a == "--delete")) {
+            auto v = value();
+            if (!v || v->empty()) return UsageError{std::string(a) + " needs a value"};
+            size_t eq = v->find('=');
+            if (a == "--add") {
+                // PATH or PATH=FOLDER: the folder inside the archive to add to.
+                EditOp::Add add;
+                add.inputs.push_back(v->substr(0, eq));
+                if (eq != std::string::npos) add.folder = v->substr(eq + 1);
+                args.edits.push_back({std::move(add)});
+            } else if (a == "--rename") {
+                if (eq == std::string::npos) return UsageError{"--rename takes OLD=NEW"};
+                args.edits.push_back({EditOp::Rename{v->substr(0, eq), v->substr(eq + 1)}});
+            } else {
+                args.edits.push_back({EditOp::Delete{{*v}}});
+            }
         } else if (a.starts_with("--") && a.size() > 2) {
             return UsageError{"unknown option " + std::string(a)};
         } else {
@@ -389,6 +409,26 @@ int cmd_create(const Args& args) {
     return kOk;
 }
 
+// edit ARCHIVE OP...: rewrites a ZIP archive beside itself.
+int cmd_edit(const Args& args) {
+    EditRequest request;
+    request.archive = args.positional[0];
+    request.ops = args.edits;
+    request.password = args.password;
+    request.level = args.create.level;
+    request.threads = args.create.threads;
+    Console console;
+    auto r = edit::run(request, console.progress());
+    console.finish();
+    if (!r) return engine_error(r.error());
+    for (const std::string& w : r->warnings) std::printf("warning: %s\n", printable_path(w).c_str());
+    std::printf("copied %llu added %llu renamed %llu deleted %llu replaced %llu size %llu\n",
+                static_cast<unsigned long long>(r->copied), static_cast<unsigned long long>(r->added),
+                static_cast<unsigned long long>(r->renamed), static_cast<unsigned long long>(r->deleted),
+                static_cast<unsigned long long>(r->replaced), static_cast<unsigned long long>(r->size));
+    return kOk;
+}
+
 struct Command {
     std::string_view name;
     size_t positionals;  // the least; more only with `variadic`
@@ -397,6 +437,7 @@ struct Command {
     int (*run)(const Args&);
     bool takes_create = false;
     bool variadic = false;
+    bool takes_edit = false;
 };
 
 constexpr Command kCommands[] = {
@@ -406,6 +447,7 @@ constexpr Command kCommands[] = {
     {"extract", 2, true, true, cmd_extract},
     {"cat", 1, false, false, cmd_cat},
     {"create", 2, true, false, cmd_create, true, true},
+    {"edit", 1, true, false, cmd_edit, true, false, true},
 };
 
 }  // namespace
@@ -423,7 +465,7 @@ int main(int argc, char** argv) {
     for (const Command& c : kCommands) {
         if (c.name != name) continue;
         Args args;
-        if (auto bad = parse(argc, argv, 2, c.takes_password, c.takes_extract, c.takes_create, args)) {
+        if (auto bad = parse(argc, argv, 2, c.takes_password, c.takes_extract, c.takes_create, c.takes_edit, args)) {
             std::cerr << "ombix-engine: " << bad->text << "\n" << kUsageText;
             return kUsage;
         }

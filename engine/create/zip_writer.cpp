@@ -190,10 +190,10 @@ IoStatus ZipWriter::end_stream(uint32_t crc, uint64_t size) {
     return sink_.seek(end);
 }
 
-IoStatus ZipWriter::add_raw(Record record, std::span<const uint8_t> local_header) {
+IoStatus ZipWriter::begin_copy(Record record, std::span<const uint8_t> local_extra, bool zip64) {
     if (stream_) return fail(IoError::other("the ZIP writer is not at the start of an entry"));
     record.offset = sink_.position();
-    OMBIX_TRY(sink_.write_all(local_header));
+    OMBIX_TRY(write_local(record, zip64, local_extra));
     records_.push_back(std::move(record));
     return {};
 }
@@ -269,7 +269,8 @@ IoStatus ZipWriter::finish() {
     le.u16(count >= 0xFFFF ? 0xFFFF : static_cast<uint16_t>(count));
     le.u32(cd_size >= k32 ? k32 : static_cast<uint32_t>(cd_size));
     le.u32(cd_start >= k32 ? k32 : static_cast<uint32_t>(cd_start));
-    le.u16(0);
+    le.u16(static_cast<uint16_t>(std::min<size_t>(comment_.size(), 0xFFFF)));
+    le.bytes(std::span(comment_).first(std::min<size_t>(comment_.size(), 0xFFFF)));
     return sink_.write_all(h);
 }
 

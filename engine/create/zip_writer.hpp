@@ -76,10 +76,13 @@ public:
     IoStatus end_stream(uint32_t crc, uint64_t size);
     bool streaming() const { return stream_.has_value(); }
 
-    // A raw copy: the local header bytes as they should appear (already
-    // renamed), then the caller writes the data; the record is kept for the
-    // central directory with the offset set here.
-    IoStatus add_raw(Record record, std::span<const uint8_t> local_header);
+    // A raw copy of another archive's entry: the local header made from the
+    // record (ZIP64 sizes when asked) with the given local extra fields;
+    // the caller then writes the stored data (and a data descriptor when
+    // the record's flags say so). The offset is set here.
+    IoStatus begin_copy(Record record, std::span<const uint8_t> local_extra, bool zip64);
+    // The archive comment written after the end record.
+    void set_comment(std::vector<uint8_t> comment) { comment_ = std::move(comment); }
 
     // The central directory and end records.
     IoStatus finish();
@@ -100,6 +103,7 @@ private:
     ArchiveSink& sink_;
     std::vector<Record> records_;
     std::optional<Stream> stream_;
+    std::vector<uint8_t> comment_;
 };
 
 // The 11 bytes of a WinZip AES field (0x9901) for AES-256 with the real
