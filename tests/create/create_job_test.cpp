@@ -18,6 +18,7 @@
 #include "engine/create/create.hpp"
 #include "engine/extract/output.hpp"
 #include "support/test_util.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace ombix {
 namespace {
@@ -26,32 +27,6 @@ namespace fs = std::filesystem;
 using test::run;
 using test::sh_quote;
 using test::TempDir;
-
-struct Item {
-    char kind;
-    uint32_t mode;
-    int64_t mtime;
-    std::string body;
-    friend bool operator==(const Item&, const Item&) = default;
-};
-
-std::map<std::string, Item> snapshot(const fs::path& root) {
-    std::map<std::string, Item> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        struct stat st;
-        EXPECT_EQ(::lstat(it->path().c_str(), &st), 0);
-        std::string rel = fs::relative(it->path(), root).string();
-        if (S_ISLNK(st.st_mode)) {
-            out[rel] = {'l', 0, 0, fs::read_symlink(it->path()).string()};
-        } else if (S_ISDIR(st.st_mode)) {
-            out[rel] = {'d', st.st_mode & 07777u, st.st_mtime, ""};
-        } else {
-            auto b = test::read_file(it->path());
-            out[rel] = {'f', st.st_mode & 07777u, st.st_mtime, std::string(b.begin(), b.end())};
-        }
-    }
-    return out;
-}
 
 void set_time(const fs::path& p, int64_t secs) {
     struct timespec t[2] = {{0, UTIME_OMIT}, {secs, 0}};
@@ -84,27 +59,15 @@ void expect_extracts(const std::string& what, const std::string& command, const 
     fs::create_directories(out);
     auto r = run(command);
     ASSERT_EQ(r.status, 0) << what << ": " << command << "\n" << r.output;
-    EXPECT_TRUE(snapshot(out / "tree") == snapshot(src)) << what;
+    test::expect_same_tree(test::snapshot(src), test::snapshot(out / "tree"), what);
 }
 
 void expect_our_reader_extracts(const std::string& what, const fs::path& archive, const fs::path& src,
                                 const fs::path& out) {
     fs::remove_all(out);
-    auto reader = archive::open(archive, OpenOptions{});
-    ASSERT_TRUE(reader) << what << ": " << reader.error().text();
-    CancelFlag c;
-    Progress p(c);
-    ExtractOptions o;
-    o.restore_permissions = true;
-    auto r = (*reader)->extract(out, o, p);
+    auto r = test::extract_archive(archive, out);
     ASSERT_TRUE(r) << what << ": " << r.error().text();
-    auto got = snapshot(out / "tree");
-    auto want = snapshot(src);
-    // Our extraction does not set link times.
-    for (auto* m : {&got, &want})
-        for (auto& [k, v] : *m)
-            if (v.kind == 'l') v.mtime = 0;
-    EXPECT_TRUE(got == want) << what;
+    test::expect_same_tree(test::snapshot(src), test::snapshot(out / "tree"), what);
 }
 
 Status create_archive(const fs::path& archive, std::vector<fs::path> inputs, CreateOptions o,
@@ -153,7 +116,9 @@ TEST_P(EveryKind, EveryPresetAndThreadCountReadsBack) {
             EXPECT_EQ(outcome.links, 2u);
             EXPECT_EQ(outcome.bytes_written, fs::file_size(a));
             std::string q = sh_quote(a.string());
-            if (k.tester) EXPECT_EQ(run(std::string(k.tester) + " " + q).status, 0) << what;
+            if (k.tester) {
+                EXPECT_EQ(run(std::string(k.tester) + " " + q).status, 0) << what;
+            }
             expect_our_reader_extracts(what + " ombix", a, src, d / "x");
             if (level != LevelPreset::Normal) continue;
             expect_extracts(what + " GNU tar", "tar -xpf " + q + " -C " + sh_quote((d / "x").string()), src,

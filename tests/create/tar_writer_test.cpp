@@ -87,7 +87,9 @@ TEST(GnuHeader, LongNamesAndLinkTargets) {
                       })());
             EXPECT_EQ(field(out, 512, 512), text);
         }
-        if (c.type == '2' && c.link.size() > 100) EXPECT_EQ(field(out, last + 157, 100), std::string(60, 'x') + "/");
+        if (c.type == '2' && c.link.size() > 100) {
+            EXPECT_EQ(field(out, last + 157, 100), std::string(60, 'x') + "/");
+        }
     }
 }
 

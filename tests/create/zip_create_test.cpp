@@ -16,6 +16,7 @@
 #include "engine/create/zip_writer.hpp"
 #include "engine/extract/output.hpp"
 #include "support/test_util.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace ombix {
 namespace {
@@ -33,17 +34,6 @@ Status create_zip(const fs::path& archive, std::vector<fs::path> inputs, CreateO
     CreateOutcome local;
     o.format = ArchiveFormat::Zip;
     return create::run_job(archive, inputs, o, p, outcome ? *outcome : local);
-}
-
-std::map<std::string, std::string> files_under(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        std::string rel = fs::relative(it->path(), root).string();
-        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_directory()) out[rel] = "/";
-        else out[rel] = test::read_text(it->path());
-    }
-    return out;
 }
 
 // The names of a ZIP's central directory in order, by unzip -Z1.
@@ -121,7 +111,7 @@ TEST(ZipCreate, ReadBackByUnzip7zBsdtarAndOurReader) {
         r = run("bsdtar" + std::string(c.password ? " --passphrase " + sh_quote(*o.password) : "") + " -xf " + q +
                 " -C " + sh_quote((d / "bsd").string()));
         EXPECT_EQ(r.status, 0) << what << "\n" << r.output;
-        EXPECT_EQ(files_under(d / "bsd/tree"), files_under(src)) << what;
+        EXPECT_EQ(test::contents(d / "bsd/tree"), test::contents(src)) << what;
         fs::remove_all(d / "bsd");
 
         OpenOptions oo;
@@ -134,7 +124,7 @@ TEST(ZipCreate, ReadBackByUnzip7zBsdtarAndOurReader) {
         eo.password = o.password;
         auto x = (*reader)->extract(d / "ours", eo, p);
         ASSERT_TRUE(x) << what << ": " << x.error().text();
-        EXPECT_EQ(files_under(d / "ours/tree"), files_under(src)) << what;
+        EXPECT_EQ(test::contents(d / "ours/tree"), test::contents(src)) << what;
         fs::remove_all(d / "ours");
         fs::remove(d / "joined.zip");
     }

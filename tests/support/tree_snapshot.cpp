@@ -27,6 +27,13 @@ Tree snapshot(const fs::path& root, SnapshotOptions options) {
     return out;
 }
 
+std::map<std::string, std::string> contents(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto& [path, item] : snapshot(root))
+        out[path] = item.kind == 'd' ? "/" : item.kind == 'l' ? "-> " + item.body : item.body;
+    return out;
+}
+
 void expect_same_tree(const Tree& want, const Tree& got, const std::string& what) {
     for (auto& [path, item] : want) {
         auto it = got.find(path);

@@ -32,6 +32,9 @@ struct SnapshotOptions {
 };
 
 Tree snapshot(const std::filesystem::path& root, SnapshotOptions options = {});
+// Only what every reader must agree on, by path: "/" for a folder,
+// "-> target" for a link, the bytes of a file.
+std::map<std::string, std::string> contents(const std::filesystem::path& root);
 // Reports every difference as a test failure naming `what`.
 void expect_same_tree(const Tree& want, const Tree& got, const std::string& what);
 
