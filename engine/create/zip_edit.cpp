@@ -60,7 +60,7 @@ Result<std::vector<RawEntry>> read_directory(const ArchiveSource& src, const zip
         std::vector<uint8_t> tail(static_cast<size_t>(std::min<uint64_t>(src.size(), 65535 + 22)));
         OMBIX_TRY(src.read_exact_or_corrupt(tail, src.size() - tail.size()));
         for (size_t i = tail.size() - 22 + 1; i-- > 0;) {
-            if (le32(&tail[i]) == 0x06054B50 && i + 22 + le16(&tail[i + 20]) == tail.size()) {
+            if (le32(&tail[i]) == zip::kEndSig && i + 22 + le16(&tail[i + 20]) == tail.size()) {
                 comment.assign(tail.begin() + static_cast<long>(i) + 22, tail.end());
                 break;
             }
@@ -69,7 +69,7 @@ Result<std::vector<RawEntry>> read_directory(const ArchiveSource& src, const zip
     std::vector<RawEntry> out;
     for (size_t at = 0; at + 46 <= cd.size();) {
         const uint8_t* p = &cd[at];
-        if (le32(p) != 0x02014B50) break;
+        if (le32(p) != zip::kCentralSig) break;
         size_t nlen = le16(p + 28), elen = le16(p + 30), clen = le16(p + 32);
         if (at + 46 + nlen + elen + clen > cd.size()) return fail(EngineError::corrupt("central directory cut short"));
         RawEntry e;
@@ -142,7 +142,7 @@ Status copy_entry(zip::ZipWriter& writer, const ArchiveSource& src, RawEntry raw
                   bool folder, Progress& progress, std::vector<uint8_t>& buf) {
     uint8_t lh[30];
     OMBIX_TRY(src.read_exact_or_corrupt(lh, raw.offset));
-    if (le32(lh) != 0x04034B50) return corrupt("no local header where the directory says");
+    if (le32(lh) != zip::kLocalSig) return corrupt("no local header where the directory says");
     uint64_t name_len = le16(lh + 26), extra_len = le16(lh + 28);
     std::vector<uint8_t> local_extra(extra_len);
     OMBIX_TRY(src.read_exact_or_corrupt(local_extra, raw.offset + 30 + name_len));
@@ -152,14 +152,14 @@ Status copy_entry(zip::ZipWriter& writer, const ArchiveSource& src, RawEntry raw
     if (new_name) {
         r.name = *new_name + (folder ? "/" : "");
         bool ascii = std::all_of(r.name.begin(), r.name.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
-        r.flags = static_cast<uint16_t>(ascii ? r.flags & ~(1u << 11) : r.flags | (1u << 11));
+        r.flags = static_cast<uint16_t>(ascii ? r.flags & ~zip::kFlagUtf8 : r.flags | zip::kFlagUtf8);
         // A Unicode path field would name the entry by its old name.
         r.extra = strip_extra(r.extra, {kExtraUnicodePath});
         lextra = strip_extra(local_extra, {kExtraZip64, kExtraUnicodePath});
     } else {
         lextra = strip_extra(local_extra, {kExtraZip64});
     }
-    const bool descriptor = r.flags & (1u << 3);
+    const bool descriptor = r.flags & zip::kFlagDescriptor;
     const bool zip64 = r.size >= k32 || r.compressed >= k32;
     if (auto s = writer.begin_copy(r, lextra, zip64); !s) return write_io(s);
     for (uint64_t left = r.compressed, at = data_at; left > 0;) {

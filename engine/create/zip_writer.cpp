@@ -6,20 +6,13 @@
 #include <ctime>
 
 #include "engine/codecs/encode.hpp"
+#include "engine/formats/zip/zip.hpp"
 
 namespace ombix::zip {
 
 namespace {
 
-constexpr uint32_t kLocalSig = 0x04034B50;
-constexpr uint32_t kCentralSig = 0x02014B50;
-constexpr uint32_t kEndSig = 0x06054B50;
-constexpr uint32_t kEnd64Sig = 0x06064B50;
-constexpr uint32_t kLocator64Sig = 0x07064B50;
 constexpr uint32_t k32 = 0xFFFFFFFF;
-constexpr uint16_t kFlagUtf8 = 1 << 11;
-constexpr uint16_t kFlagEncrypted = 1;
-constexpr uint16_t kMethodAes = 99;
 
 bool needs_utf8_flag(std::string_view name) {
     for (char c : name)
