@@ -14,7 +14,10 @@
 
 #include "engine/create/edit_plan.hpp"
 #include "engine/create/zip_edit.hpp"
+#include "engine/base/bytes.hpp"
+#include "engine/create/create.hpp"
 #include "support/test_util.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace ombix {
 namespace {
@@ -136,6 +139,17 @@ std::string sh(const std::string& cmd) {
     return r.output;
 }
 
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
 // Source files and an Info-ZIP archive of them written to a pipe (so every
 // entry has a data descriptor), optionally with traditional encryption.
 void make_infozip(const TempDir& d, const std::string& flags) {
@@ -152,6 +166,12 @@ TEST(EditJob, InfoZipArchivesWithDescriptorsAndTraditionalEncryptionStayReadable
         TempDir d;
         make_infozip(d, encrypted ? "-P pw" : "");
         fs::path a = d / "a.zip";
+        const std::string q = sh_quote(a.string());
+        // Kept entries keep their order, the renamed one in its place.
+        std::vector<std::string> want;
+        for (const std::string& n : lines(sh("unzip -Z1 " + q)))
+            if (n != "top.bin") want.push_back(n == "docs/a.txt" ? "docs/renamed.txt" : n);
+        want.push_back("docs/new.txt");
         std::vector<EditOp> ops = {ren("docs/a.txt", "docs/renamed.txt"), del("top.bin"),
                                    {EditOp::Add{{d / "new.txt"}, "docs"}}};
         auto r = run_edit(a, ops, encrypted ? std::optional<std::string>("pw") : std::nullopt);
@@ -159,16 +179,22 @@ TEST(EditJob, InfoZipArchivesWithDescriptorsAndTraditionalEncryptionStayReadable
         EXPECT_EQ(r->copied, 3u);  // docs/, docs/a.txt renamed, docs/b.txt
         EXPECT_EQ(r->deleted, 1u);
         EXPECT_EQ(r->added, 1u);
+        EXPECT_EQ(lines(sh("unzip -Z1 " + q)), want);
+        // The copied entries stay traditionally encrypted, so Info-ZIP tests
+        // them with the password; the added one is AES, which only 7-Zip
+        // of the two reads.
         std::string pw = encrypted ? " -P pw" : "";
-        sh("unzip -t" + pw + " " + sh_quote(a.string()));
-        sh("7zz t" + std::string(encrypted ? " -ppw" : "") + " " + sh_quote(a.string()));
-        EXPECT_EQ(sh("unzip -p" + pw + " " + sh_quote(a.string()) + " docs/renamed.txt"),
-                  test::read_text(d / "src/docs/a.txt"));
-        EXPECT_EQ(sh("unzip -Z1 " + sh_quote(a.string())), "docs/\ndocs/renamed.txt\ndocs/b.txt\ndocs/new.txt\n");
+        sh("unzip -t" + pw + " " + q + " docs/ docs/renamed.txt docs/b.txt");
+        sh("7zz t" + std::string(encrypted ? " -ppw" : "") + " " + q);
+        EXPECT_EQ(sh("unzip -p" + pw + " " + q + " docs/renamed.txt"), test::read_text(d / "src/docs/a.txt"));
+        if (encrypted) {
+            EXPECT_NE(run("unzip -t -P wrong " + q + " docs/b.txt").status, 0);
+        }
         // A rename alone needs no password and keeps entries encrypted.
         auto again = run_edit(a, {ren("docs/b.txt", "b.txt")});
         ASSERT_TRUE(again) << again.error().text();
-        sh("unzip -t" + pw + " " + sh_quote(a.string()));
+        sh("unzip -t" + pw + " " + q + " docs/ docs/renamed.txt b.txt");
+        sh("7zz t" + std::string(encrypted ? " -ppw" : "") + " " + q);
     }
 }
 
@@ -220,6 +246,158 @@ TEST(EditJob, CommentAttributesAndModeAreKept) {
     }
 }
 
+// What unzip, 7-Zip, bsdtar and our reader make of an archive: all of them
+// must pass it, and bsdtar and our reader must extract the same tree,
+// which is returned.
+std::map<std::string, std::string> read_back(const fs::path& a, const TempDir& d, const std::string& what) {
+    std::string q = sh_quote(a.string());
+    for (const std::string& cmd : {"unzip -tq " + q, "7zz t " + q}) {
+        auto r = run(cmd);
+        EXPECT_EQ(r.status, 0) << what << ": " << cmd << "\n" << r.output;
+    }
+    fs::remove_all(d / "bsd");
+    fs::create_directories(d / "bsd");
+    auto r = run("bsdtar -xf " + q + " -C " + sh_quote((d / "bsd").string()));
+    EXPECT_EQ(r.status, 0) << what << "\n" << r.output;
+    fs::remove_all(d / "ours");
+    auto x = test::extract_archive(a, d / "ours");
+    EXPECT_TRUE(x) << what << ": " << (x ? "" : x.error().text());
+    auto ours = test::contents(d / "ours");
+    EXPECT_EQ(test::contents(d / "bsd"), ours) << what;
+    return ours;
+}
+
+// Every operation at once (a folder renamed, a file deleted, items added
+// into a folder and at the top, an entry replaced by an added item whose
+// name folds alike) on archives from Info-ZIP (plain, to a pipe so every
+// entry has a data descriptor, with forced ZIP64 extra fields), 7-Zip and
+// ourselves.
+TEST(EditJob, EveryOperationOnArchivesFromEveryMaker) {
+    for (const char* tool : {"zip", "unzip", "7zz", "bsdtar"}) OMBIX_REQUIRE_TOOL(tool);
+    const std::pair<const char*, const char*> makers[] = {
+        {"zip", "zip -q -r ../a.zip docs top.bin Report.txt"},
+        {"zip to a pipe", "zip -q -r - docs top.bin Report.txt > ../a.zip"},
+        {"zip -fz", "zip -q -r -fz ../a.zip docs top.bin Report.txt"},
+        {"7zz", "7zz a -bd -tzip ../a.zip docs top.bin Report.txt"},
+        {"ombix", nullptr},
+    };
+    for (auto [maker, cmd] : makers) {
+        TempDir d;
+        test::write_file(d / "src/docs/a.txt", test::text_bytes(5000, 1));
+        test::write_file(d / "src/docs/b.txt", std::string("bee\n"));
+        test::write_file(d / "src/top.bin", test::random_bytes(3000, 2));
+        test::write_file(d / "src/Report.txt", std::string("old report\n"));
+        test::write_file(d / "add/new.txt", std::string("added later\n"));
+        test::write_file(d / "add/folder/x.txt", test::text_bytes(70000, 4));
+        test::write_file(d / "add/report.TXT", std::string("new report\n"));
+        fs::path a = d / "a.zip";
+        if (cmd) {
+            sh("cd " + sh_quote((d / "src").string()) + " && " + cmd);
+        } else {
+            CancelFlag c;
+            Progress p(c);
+            CreateOutcome o;
+            ASSERT_TRUE(create::run_job(a, {d / "src/docs", d / "src/top.bin", d / "src/Report.txt"},
+                                        {.threads = 8, .format = ArchiveFormat::Zip}, p, o));
+        }
+        std::vector<EditOp> ops = {ren("docs", "papers"), del("top.bin"), {EditOp::Add{{d / "add/new.txt"}, "papers"}},
+                                   {EditOp::Add{{d / "add/folder", d / "add/report.TXT"}, ""}}};
+        auto r = run_edit(a, ops);
+        ASSERT_TRUE(r) << maker << ": " << r.error().text();
+        EXPECT_EQ(r->deleted, 1u) << maker;
+        EXPECT_EQ(r->replaced, 1u) << maker;
+        EXPECT_EQ(r->added, 4u) << maker;
+        EXPECT_EQ(r->size, fs::file_size(a)) << maker;
+        const std::map<std::string, std::string> want = {
+            {"papers", "/"},
+            {"papers/a.txt", test::read_text(d / "src/docs/a.txt")},
+            {"papers/b.txt", "bee\n"},
+            {"papers/new.txt", "added later\n"},
+            {"folder", "/"},
+            {"folder/x.txt", test::read_text(d / "add/folder/x.txt")},
+            {"report.TXT", "new report\n"},
+        };
+        EXPECT_EQ(read_back(a, d, maker), want) << maker;
+        // Kept entries in their old order (a folder under its new name with
+        // its "/"), then the added ones.
+        auto names = lines(sh("unzip -Z1 " + sh_quote(a.string())));
+        ASSERT_EQ(names.size(), 7u) << maker;
+        EXPECT_NE(std::find(names.begin(), names.begin() + 3, "papers/"), names.begin() + 3) << maker;
+        EXPECT_EQ(std::vector<std::string>(names.begin() + 3, names.end()),
+                  (std::vector<std::string>{"papers/new.txt", "folder/", "folder/x.txt", "report.TXT"}))
+            << maker;
+    }
+}
+
+// Our own archive holds a streamed entry (ZIP64 local header, data written
+// in blocks) and an AES-encrypted one; both are copied raw.
+TEST(EditJob, OurStreamedAndEncryptedEntriesAreCopiedRaw) {
+    for (const char* tool : {"7zz", "bsdtar"}) OMBIX_REQUIRE_TOOL(tool);
+    TempDir d;
+    test::write_file(d / "src/big.txt", test::text_bytes((17u << 20) + 3, 5));
+    test::write_file(d / "src/small.txt", std::string("small\n"));
+    for (bool password : {false, true}) {
+        fs::path a = d / (password ? "p.zip" : "a.zip");
+        CancelFlag c;
+        Progress p(c);
+        CreateOutcome o;
+        CreateOptions options{.threads = 8, .format = ArchiveFormat::Zip};
+        if (password) options.password = "pw";
+        ASSERT_TRUE(create::run_job(a, {d / "src"}, options, p, o));
+        auto r = run_edit(a, {ren("src/big.txt", "big.txt"), del("src/small.txt")});
+        ASSERT_TRUE(r) << r.error().text();
+        std::string pw = password ? " -ppw" : "";
+        sh("7zz t" + pw + " " + sh_quote(a.string()));
+        EXPECT_EQ(sh("7zz e -so" + pw + " " + sh_quote(a.string()) + " big.txt"), test::read_text(d / "src/big.txt"));
+        if (!password) sh("unzip -tq " + sh_quote(a.string()));
+    }
+}
+
+TEST(EditJob, AnArchiveWithTwoEntriesOfOneNameIsRefused) {
+    OMBIX_REQUIRE_TOOL("zip");
+    TempDir d;
+    test::write_file(d / "x1", std::string("one"));
+    test::write_file(d / "x2", std::string("two"));
+    sh("cd " + sh_quote(d.path().string()) + " && zip -q -0 -X a.zip x1 x2");
+    auto bytes = test::read_file(d / "a.zip");
+    for (size_t i = 0; i + 1 < bytes.size(); ++i)
+        if (bytes[i] == 'x' && bytes[i + 1] == '2') bytes[i + 1] = '1';
+    test::write_file(d / "a.zip", bytes);
+    auto r = run_edit(d / "a.zip", {del("nothing")});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "unsupported: the archive has several entries with the same name and cannot be edited safely");
+    EXPECT_EQ(test::read_file(d / "a.zip"), bytes);
+}
+
+// Temporary files beside the archive (hidden, ".ombix-" in the name).
+std::vector<std::string> leftovers(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".ombix-") != std::string::npos) out.push_back(e.path().filename());
+    return out;
+}
+
+TEST(EditJob, AFailedCopyLeavesTheArchiveAndNoTemporaryFile) {
+    OMBIX_REQUIRE_TOOL("zip");
+    TempDir d;
+    test::write_file(d / "a", std::string("first"));
+    test::write_file(d / "b", std::string("second"));
+    sh("cd " + sh_quote(d.path().string()) + " && zip -q -0 -X z.zip a b");
+    auto bytes = test::read_file(d / "z.zip");
+    // The second local header's signature broken: the directory still
+    // lists it, the copy finds no header there.
+    size_t second = 30 + 1 + 5;
+    ASSERT_EQ(le32(&bytes[second]), 0x04034B50u);
+    bytes[second] = 'X';
+    test::write_file(d / "z.zip", bytes);
+    auto r = run_edit(d / "z.zip", {ren("a", "c")});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(EngineError::Kind::Corrupt)) << r.error().text();
+    EXPECT_EQ(test::read_file(d / "z.zip"), bytes);
+    EXPECT_TRUE(leftovers(d.path()).empty());
+}
+
 TEST(EditJob, CancelledOrKilledEditsLeaveTheArchiveByteForByte) {
     TempDir d;
     for (int i = 0; i < 6; ++i) test::write_file(d / "src" / std::to_string(i), test::random_bytes(2u << 20, i));
@@ -248,6 +426,10 @@ TEST(EditJob, CancelledOrKilledEditsLeaveTheArchiveByteForByte) {
         if (WIFEXITED(status)) break;  // the edit finished first
         EXPECT_EQ(test::read_file(a), original) << delay_ms;
     }
+    // The next edit sweeps what the killed ones left and succeeds.
+    ASSERT_TRUE(run_edit(a, {ren("src/0", "zero")}));
+    EXPECT_TRUE(leftovers(d.path()).empty());
+    sh("unzip -tq " + sh_quote(a.string()));
 }
 
 }  // namespace
