@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "engine/catalog/names.hpp"
 #include "engine/codecs/encode.hpp"
 #include "engine/formats/zip/zip.hpp"
 
@@ -23,20 +24,6 @@ bool needs_utf8_flag(std::string_view name) {
 std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 IoError too_long(std::string_view what) { return IoError(IoKind::InvalidInput, std::string(what) + " too long for ZIP"); }
-
-// Days from 1970-01-01 to a civil date (proleptic Gregorian).
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-}
 
 }  // namespace
 
@@ -59,7 +46,10 @@ std::optional<DosTime> dos_date_time(int64_t seconds, int64_t nanoseconds) {
         minute = static_cast<unsigned>(tm.tm_min);
         second = static_cast<unsigned>(tm.tm_sec);
     } else {
-        civil_from_days(seconds / 86400, year, month, day);
+        civil::Date date = civil::civil_from_days(seconds / 86400);
+        year = date.year;
+        month = date.month;
+        day = date.day;
         int64_t rest = seconds % 86400;
         hour = static_cast<unsigned>(rest / 3600);
         minute = static_cast<unsigned>(rest / 60 % 60);
