@@ -330,6 +330,8 @@ Result<uint64_t> StagedFile::commit() {
     if (replacing) {
         if (int e = full_flush(fd_)) return fail(EngineError::io(IoError::from_errno(e), temp_.string()));
     }
+    // The owner mark is for leftovers only; the archive does not keep it.
+    ::fremovexattr(fd_, kOwnerAttr);
     if (int e = rename_onto(temp_, target_, !replace_)) {
         if (e == EEXIST) return fail(EngineError::io(already_exists(), target_.string()));
         return fail(EngineError::io(IoError::from_errno(e), target_.string()));
@@ -474,6 +476,7 @@ Result<VolumeWriter::Finished> VolumeWriter::finish() {
         }
     }
     for (size_t i = 0; i < temps_.size(); ++i) {
+        ::lremovexattr(temps_[i].c_str(), kOwnerAttr);
         if (int e = rename_onto(temps_[i], done.paths[i], !replace_)) {
             for (size_t k = 0; k < i; ++k) ::rename(done.paths[k].c_str(), temps_[k].c_str());
             put_back();

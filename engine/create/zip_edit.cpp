@@ -116,12 +116,14 @@ Result<std::vector<RawEntry>> read_directory(const ArchiveSource& src, const zip
 void copy_metadata(int from, int to) {
     std::vector<char> names(64 * 1024);
     ssize_t n = ::flistxattr(from, names.data(), names.size());
+    std::vector<char> value(64 * 1024);
     for (ssize_t i = 0; n > 0 && i < n;) {
-        const char* name = names.data() + i;
-        std::vector<char> value(64 * 1024);
-        ssize_t v = ::fgetxattr(from, name, value.data(), value.size());
-        if (v >= 0) ::fsetxattr(to, name, value.data(), static_cast<size_t>(v), 0);
-        i += static_cast<ssize_t>(std::strlen(name)) + 1;
+        std::string_view name = names.data() + i;
+        i += static_cast<ssize_t>(name.size()) + 1;
+        // Our own marks belong to the temporary file, not to the archive.
+        if (name.starts_with("user.ombix.")) continue;
+        ssize_t v = ::fgetxattr(from, name.data(), value.data(), value.size());
+        if (v >= 0) ::fsetxattr(to, name.data(), value.data(), static_cast<size_t>(v), 0);
     }
     struct stat st;
     if (::fstat(from, &st) == 0)

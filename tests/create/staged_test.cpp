@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <set>
@@ -63,6 +64,8 @@ TEST(StagedFile, CommitMovesIntoPlaceAndDropRemoves) {
     ASSERT_TRUE(size) << size.error().text();
     EXPECT_EQ(*size, 3u);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.tar"});
+    // The mark that tells leftovers apart stays with the temporary file.
+    EXPECT_LT(::getxattr(target.c_str(), "user.ombix.owner", nullptr, 0), 0);
 
     auto again = StagedFile::create(target, false);
     ASSERT_FALSE(again);
@@ -150,6 +153,8 @@ TEST(VolumeWriter, ReplacesAnEarlierSetWholeAndRefusesWithoutReplace) {
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"Backup.zip.001", "Backup.zip.002", "Backup.zip.003"}));
     EXPECT_EQ(test::read_text(dir / "Backup.zip.003"), "cc");
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_LT(::getxattr(volume::numbered_path(archive, i).c_str(), "user.ombix.owner", nullptr, 0), 0);
 }
 
 TEST(StaleFiles, ADeadProcessLeftoverIsSweptAndALiveOneKept) {
