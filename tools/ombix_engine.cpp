@@ -15,7 +15,8 @@
 // argument vector as soon as it is read. It is never printed.
 //
 // Exit status: 0 success, 1 an engine error (its text on standard error),
-// 2 a usage error.
+// 2 a usage error, 130 cancelled (SIGINT, SIGTERM or SIGHUP: the running
+// operation stops cleanly; a second signal ends the process at once).
 
 #include <unistd.h>
 
@@ -49,6 +50,7 @@ namespace {
 constexpr int kOk = 0;
 constexpr int kEngineError = 1;
 constexpr int kUsage = 2;
+constexpr int kCancelled = 130;  // 128 + SIGINT, whichever signal stopped it
 
 constexpr const char* kUsageText =
     "usage: ombix-engine detect FILE\n"
@@ -184,14 +186,22 @@ std::optional<UsageError> parse(int argc, char** argv, int first, bool takes_pas
 }
 
 
-// Ctrl-C cancels the running operation; a second one ends the process.
+// Ctrl-C, SIGTERM and SIGHUP cancel the running operation, which removes
+// what it had not finished; a second one ends the process.
 CancelFlag* g_cancel = nullptr;
 extern "C" void on_interrupt(int) {
     if (g_cancel && !g_cancel->is_set()) {
         g_cancel->cancel();
         return;
     }
-    std::_Exit(130);
+    std::_Exit(kCancelled);
+}
+
+void catch_stop_signals() {
+    struct sigaction sa{};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
 // Progress on standard error, only when it is a terminal.
@@ -200,7 +210,7 @@ public:
     Console() : tty_(::isatty(STDERR_FILENO) == 1) {
         if (tty_) sink_ = [this](const ProgressEvent& ev) { show(ev); };
         g_cancel = &cancel_;
-        std::signal(SIGINT, on_interrupt);
+        catch_stop_signals();
     }
     ~Console() {
         finish();
@@ -275,7 +285,7 @@ std::string printable_path(std::string_view p) {
 // reach the terminal.
 int engine_error(const EngineError& e) {
     std::cerr << "ombix-engine: " << printable_path(e.text()) << "\n";
-    return kEngineError;
+    return e.is(EngineError::Kind::Cancelled) ? kCancelled : kEngineError;
 }
 
 class PrintingSink final : public EntrySink {

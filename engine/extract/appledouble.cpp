@@ -223,7 +223,7 @@ Status OutputSession::finish_diverted(OutputFile& f) {
 }
 
 void OutputSession::pick_up_held(OutputFile& f) {
-    const std::string key = f.entry_path_ ? *f.entry_path_ : shown(f.path_);
+    const std::string& key = f.rel_;
     std::optional<HeldAppleDouble> held;
     {
         std::lock_guard g(pending_lock_);

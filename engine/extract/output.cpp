@@ -2,7 +2,9 @@
 // conflicts, files, folders, links and the completing pass.
 #include "engine/extract/output.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +148,7 @@ Result<std::unique_ptr<OutputSession>> OutputSession::create(const fs::path& des
     ::free(real);
 
     s->folder_cache_.emplace(s->root_.native(), false);
+    (void)output::remove_stale_temps(s->root_);
     output::random_keys(s->path_key0_, s->path_key1_);
     s->policy_ = options.policy;
     for (const fs::path& p : made) s->apply_quarantine_path(p);
@@ -216,6 +219,8 @@ Result<fs::path> OutputSession::create_parents(std::string_view rel) {
             if (S_ISLNK(st.st_mode))
                 return fail(EngineError::unsafe_path(shown(current) + " is a symlink; not extracting through it"));
             if (!S_ISDIR(st.st_mode)) return fail(EngineError::unsafe_path(shown(current) + " is a file, not a folder"));
+            // A folder that was there before may hold what a killed run left.
+            (void)output::remove_stale_temps(current);
         } else if (errno == ENOENT) {
             if (::mkdir(current.c_str(), 0777) == 0) {
                 made = true;
@@ -333,21 +338,29 @@ Result<std::optional<ResolvedDestination>> OutputSession::resolve_destination(st
         if (errno == ENOENT) return r;
         return fail(io_at(errno, r.dest));
     }
+    OMBIX_ASSIGN(auto action, settle_existing(archive_path, r.dest, st.st_mode));
+    if (!action) return std::nullopt;
+    r.action = *action;
+    return r;
+}
+
+Result<std::optional<ResolvedDestination::Action>> OutputSession::settle_existing(std::string_view archive_path,
+                                                                                  const fs::path& dest,
+                                                                                  mode_t kind) {
     ConflictPolicy policy;
     {
         std::lock_guard g(policy_lock_);
         policy = policy_;
     }
-    if (policy == ConflictPolicy::Ask) policy = ask(r.dest, policy);
+    if (policy == ConflictPolicy::Ask) policy = ask(dest, policy);
     switch (policy) {
-    case ConflictPolicy::KeepBoth: r.action = ResolvedDestination::Action::KeepBoth; return r;
+    case ConflictPolicy::KeepBoth: return ResolvedDestination::Action::KeepBoth;
     case ConflictPolicy::Replace:
-        if (S_ISDIR(st.st_mode)) {
+        if (S_ISDIR(kind)) {
             skip_with_warning(archive_path, "a folder with that name exists");
             return std::nullopt;
         }
-        r.action = ResolvedDestination::Action::Replace;
-        return r;
+        return ResolvedDestination::Action::Replace;
     default: skip_with_warning(archive_path, "already exists"); return std::nullopt;
     }
 }
@@ -404,6 +417,9 @@ OutputFile::OutputFile(OutputFile&& o) noexcept
       path_(std::move(o.path_)),
       entry_path_(std::move(o.entry_path_)),
       temp_(std::move(o.temp_)),
+      archive_path_(std::move(o.archive_path_)),
+      rel_(std::move(o.rel_)),
+      action_(o.action_),
       time_(o.time_),
       buffer_(o.buffer_),
       buffered_(o.buffered_),
@@ -537,55 +553,73 @@ Result<std::optional<OutputFile>> OutputSession::create_file(const OutputEntry& 
 
 Result<std::optional<OutputFile>> OutputSession::create_file_impl(const OutputEntry& entry, WorkerBuffer& buffer) {
     const mode_t mode = (restore_permissions_ && entry.mode) ? (*entry.mode & 0777) : 0644;
-    OMBIX_ASSIGN(auto resolved, resolve_destination(entry.path, false));
+    // Conflicts are settled before any data is decoded; the data then goes
+    // to a hidden temporary name beside the destination and takes its own
+    // name only once complete and checked, so a killed or cancelled run
+    // never leaves a short file under a real name.
+    OMBIX_ASSIGN(auto resolved, resolve_destination(entry.path, true));
     if (!resolved) return std::nullopt;
     OutputFile f(*this, buffer);
     f.time_ = entry.time;
     f.path_hash_ = path_hash(resolved->rel);
     f.path_ = resolved->dest;
-    int fd = open_exclusive(resolved->dest.c_str(), mode);
-    for (int attempt = 0; fd < 0; ++attempt) {
-        if (-fd != EEXIST) return fail(io_at(-fd, resolved->dest));
-        if (attempt == kCreateAttempts) return fail(io_at(EEXIST, resolved->dest));
-        OMBIX_ASSIGN(auto again, resolve_destination(entry.path, true));
-        if (!again) return std::nullopt;
-        switch (again->action) {
-        case ResolvedDestination::Action::Replace: {
-            auto t = create_replace_temp(again->dest, file_maker(mode));
-            if (!t) return fail(EngineError::io(t.error(), again->dest.string()));
-            f.temp_ = std::move(t->first);
-            fd = t->second;
-            break;
-        }
-        case ResolvedDestination::Action::KeepBoth: {
-            int kb_fd = -1;
-            OMBIX_ASSIGN(fs::path used, keep_both_create(again->dest, [&](const fs::path& p) {
-                             kb_fd = open_exclusive(p.c_str(), mode);
-                             return kb_fd;
-                         }));
-            f.path_ = used;
-            f.entry_path_ = again->rel;
-            record_keep_both(f.path_hash_, used);
-            fd = kb_fd;
-            break;
-        }
-        case ResolvedDestination::Action::Create: fd = open_exclusive(again->dest.c_str(), mode); break;
-        }
-    }
-    f.fd_ = fd;
-    if (quarantine_) (void)fsx::set_attr_fd(fd, fsx::kQuarantine, *quarantine_);
+    f.action_ = resolved->action;
+    f.archive_path_ = entry.path;
+    f.rel_ = std::move(resolved->rel);
+    auto t = create_replace_temp(f.path_, file_maker(mode));
+    if (!t) return fail(EngineError::io(t.error(), f.path_.string()));
+    f.temp_ = std::move(t->first);
+    f.fd_ = t->second;
+    if (quarantine_) (void)fsx::set_attr_fd(f.fd_, fsx::kQuarantine, *quarantine_);
     if (entry.size >= WorkerBuffer::kSize) {
-        fsx::preallocate(fd, entry.size);
+        fsx::preallocate(f.fd_, entry.size);
         f.preallocated_ = entry.size;
     }
     return std::optional<OutputFile>(std::move(f));
+}
+
+Result<bool> OutputSession::commit_file(OutputFile& f) {
+    using Action = ResolvedDestination::Action;
+    const char* temp = f.temp_->c_str();
+    for (int attempt = 0;; ++attempt) {
+        switch (f.action_) {
+        case Action::Replace:
+            if (::rename(temp, f.path_.c_str()) != 0) return fail(io_at(errno, f.path_));
+            return true;
+        case Action::KeepBoth: {
+            OMBIX_ASSIGN(fs::path used, keep_both_create(f.path_, [&](const fs::path& p) {
+                             int e = fsx::rename_noreplace(AT_FDCWD, temp, AT_FDCWD, p.c_str());
+                             return e == 0 ? 0 : -e;
+                         }));
+            record_keep_both(f.path_hash_, used);
+            f.path_ = std::move(used);
+            f.entry_path_ = f.rel_;
+            return true;
+        }
+        case Action::Create: break;
+        }
+        // An item that appeared while the data was written (another
+        // process, or an entry of a like name) is settled by the policy.
+        int e = fsx::rename_noreplace(AT_FDCWD, temp, AT_FDCWD, f.path_.c_str());
+        if (e == 0) return true;
+        if (e != EEXIST) return fail(io_at(e, f.path_));
+        if (attempt == kCreateAttempts) return fail(io_at(EEXIST, f.path_));
+        struct stat st{};
+        if (::lstat(f.path_.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            return fail(io_at(errno, f.path_));
+        }
+        OMBIX_ASSIGN(auto action, settle_existing(f.archive_path_, f.path_, st.st_mode));
+        if (!action) return false;
+        f.action_ = *action;
+    }
 }
 
 Status OutputSession::finish(OutputFile&& file) {
     OutputFile f(std::move(file));
     if (f.appledouble_) return finish_diverted(f);
     if (pending_count_.load(std::memory_order_relaxed) != 0) pick_up_held(f);
-    if (auto r = f.flush(); !r) return r;  // f's destructor removes the partial file
+    if (auto r = f.flush(); !r) return r;  // f's destructor removes the temporary file
     if (f.bytes_written_ < f.preallocated_) {
         if (::ftruncate(f.fd_, static_cast<off_t>(f.bytes_written_ + 1)) != 0 ||
             ::ftruncate(f.fd_, static_cast<off_t>(f.bytes_written_)) != 0)
@@ -594,9 +628,8 @@ Status OutputSession::finish(OutputFile&& file) {
     if (auto ts = fsx::to_timespec(f.time_)) {
         if (int e = fsx::set_times_fd(f.fd_, *ts)) return fail(io_at(e, f.path_));
     }
-    if (f.temp_) {
-        if (::rename(f.temp_->c_str(), f.path_.c_str()) != 0) return fail(io_at(errno, f.path_));
-    }
+    OMBIX_ASSIGN(bool committed, commit_file(f));
+    if (!committed) return {};  // skipped; f's destructor removes the temporary file
     f.done_ = true;
     ::close(f.fd_);
     f.fd_ = -1;
@@ -875,6 +908,45 @@ EngineError from_read_io(const IoError& e) {
     case IoKind::UnexpectedEof: return EngineError::corrupt("unexpected end of data");
     default: return EngineError::io(e);
     }
+}
+
+std::optional<pid_t> temp_name_pid(std::string_view name) {
+    constexpr std::string_view head = ".ombix-", tail = ".tmp";
+    if (!name.starts_with(head) || !name.ends_with(tail)) return std::nullopt;
+    name = name.substr(head.size(), name.size() - head.size() - tail.size());
+    const size_t dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 9 || dash + 1 == name.size()) return std::nullopt;
+    pid_t pid = 0;
+    for (char c : name.substr(0, dash)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    for (char c : name.substr(dash + 1))
+        if (c < '0' || c > '9') return std::nullopt;
+    if (pid <= 0 || name.size() - dash - 1 > 20) return std::nullopt;
+    return pid;
+}
+
+uint64_t remove_stale_temps(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return 0;
+    }
+    const pid_t self = ::getpid();
+    uint64_t removed = 0;
+    while (const struct dirent* d = ::readdir(dir)) {
+        std::optional<pid_t> pid = temp_name_pid(d->d_name);
+        if (!pid || *pid == self) continue;
+        // Only a process that is certainly gone: a live one, or one we may
+        // not signal, may still be writing there.
+        if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+        if (::unlinkat(fd, d->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 std::optional<std::vector<uint8_t>> read_quarantine(const fs::path& path) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <sys/types.h>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -197,7 +198,11 @@ private:
     WorkerBuffer* worker_;
     fs::path path_;
     std::optional<std::string> entry_path_;  // set for keep-both names
+    // The data is written under temp_ and takes its name only when complete.
     std::optional<fs::path> temp_;
+    std::string archive_path_;  // as the reader named it (warnings)
+    std::string rel_;           // sanitized path
+    ResolvedDestination::Action action_ = ResolvedDestination::Action::Create;
     EntryTime time_;
     uint8_t* buffer_;
     uint64_t buffered_ = 0;
@@ -283,6 +288,13 @@ private:
     OutputSession() = default;
 
     Result<std::optional<OutputFile>> create_file_impl(const OutputEntry& entry, WorkerBuffer& buffer);
+    // Moves a complete file from its temporary name to its own (or a
+    // keep-both) name; false when the policy now skips it.
+    Result<bool> commit_file(OutputFile& file);
+    // The policy's answer for an item that exists at dest; nothing when
+    // skipped (warning recorded).
+    Result<std::optional<ResolvedDestination::Action>> settle_existing(std::string_view archive_path,
+                                                                       const fs::path& dest, mode_t kind);
     // create_parents; an unsafe or too long path skips the item with a
     // warning and gives nothing.
     Result<std::optional<fs::path>> parents_or_skip(std::string_view archive_path, std::string_view rel);
@@ -359,6 +371,13 @@ void random_keys(uint64_t& k0, uint64_t& k1);
 EngineError from_read_io(const IoError& e);
 // The archive's quarantine attribute, at most 256 bytes.
 std::optional<std::vector<uint8_t>> read_quarantine(const fs::path& path);
+// Whether name is a temporary name of ours (".ombix-{pid}-{n}.tmp"), and
+// its process id.
+std::optional<pid_t> temp_name_pid(std::string_view name);
+// Removes the temporary items in folder left by processes that no longer
+// exist; other names, and names of live processes, are never touched.
+// Returns the number removed.
+uint64_t remove_stale_temps(const fs::path& folder);
 
 }  // namespace output
 }  // namespace ombix

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace ombix::fsx {
 
@@ -68,6 +69,14 @@ int set_times_fd(int fd, const struct timespec& t) { return set_times_fd(fd, t, 
 int set_times_fd(int fd, const struct timespec& atime, const struct timespec& mtime) {
     struct timespec ts[2] = {atime, mtime};
     return ::futimens(fd, ts) == 0 ? 0 : errno;
+}
+
+int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
+    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
+    (void)::unlinkat(from_dir, from, 0);
+    return 0;
 }
 
 }  // namespace ombix::fsx

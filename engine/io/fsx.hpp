@@ -43,4 +43,9 @@ std::optional<struct timespec> to_timespec(const EntryTime& t);
 int set_times_fd(int fd, const struct timespec& t);
 int set_times_fd(int fd, const struct timespec& atime, const struct timespec& mtime);
 
+// Moves from to to unless to exists (EEXIST then); where the file system
+// lacks an exclusive rename, a hard link and an unlink do the same. 0 or
+// the errno.
+int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to);
+
 }  // namespace ombix::fsx
