@@ -1,0 +1,109 @@
+// One fuzz target per decoder (chosen at build time by OMBIX_FUZZ_TARGET):
+// the input is the compressed data, read to its end, an error, or the
+// output limit. Where a decoder takes parameters, the input's first bytes
+// choose them.
+#include <string_view>
+
+#include "engine/codecs/brotli.hpp"
+#include "engine/codecs/bzip2/block_decoder.hpp"
+#include "engine/codecs/deflate64.hpp"
+#include "engine/codecs/inflate.hpp"
+#include "engine/codecs/lz4.hpp"
+#include "engine/codecs/lzh/lzh.hpp"
+#include "engine/codecs/lzw.hpp"
+#include "engine/codecs/ppmd/ppmd.hpp"
+#include "engine/codecs/xz.hpp"
+#include "engine/codecs/zstd.hpp"
+#include "fuzz/fuzz_common.hpp"
+
+using namespace ombix;
+
+namespace {
+
+constexpr std::string_view kTarget = OMBIX_FUZZ_TARGET;
+
+ByteSourcePtr span_source(std::span<const uint8_t> data) { return std::make_unique<io::SpanSource>(data); }
+
+template <class R>
+void drain_made(R made) {
+    if (made) fuzz::drain(**made);
+}
+
+void run(std::span<const uint8_t> in) {
+    if (kTarget == "inflate") {
+        if (in.empty()) return;
+        const auto mode = static_cast<InflateMode>(in[0] % 3);
+        drain_made(InflateReader::make(span_source(in.subspan(1)), mode));
+    } else if (kTarget == "deflate64") {
+        fuzz::drain(*make_deflate64_reader(span_source(in)));
+    } else if (kTarget == "bzip2_block") {
+        // The input is one block as it sits in a stream: level digit, then
+        // the bits from the block magic on.
+        if (in.size() < 2) return;
+        const uint8_t level = static_cast<uint8_t>('1' + in[0] % 9);
+        std::span<const uint8_t> bits = in.subspan(1);
+        static bz2::BlockDecoder decoder;
+        std::vector<uint8_t> out;
+        uint32_t crc = 0;
+        uint64_t end_bit = 0;
+        uint64_t produced = 0;
+        (void)decoder.decode(bits, 0, uint64_t{bits.size()} * 8, level, out, crc,
+                             [&](size_t n) { return (produced += n) < fuzz::kMaxOutput; }, &end_bit);
+    } else if (kTarget == "xz") {
+        if (in.empty()) return;
+        auto rest = span_source(in.subspan(1));
+        switch (in[0] % 3) {
+        case 0: drain_made(XzReader::new_multithreaded(std::move(rest))); break;
+        case 1: drain_made(XzReader::new_lzma_alone(std::move(rest))); break;
+        default: drain_made(XzReader::new_lzip(std::move(rest))); break;
+        }
+    } else if (kTarget == "zstd") {
+        drain_made(ZstdReader::make(span_source(in)));
+    } else if (kTarget == "lz4") {
+        drain_made(Lz4Reader::start(span_source(in)));
+    } else if (kTarget == "brotli") {
+        drain_made(BrotliReader::make(span_source(in)));
+    } else if (kTarget == "lzw") {
+        drain_made(LzwReader::open(span_source(in)));
+    } else if (kTarget == "ppmd") {
+        // First byte: variant; the next four: the decoded size.
+        if (in.size() < 5) return;
+        const uint64_t size = uint64_t{in[1]} | uint64_t{in[2]} << 8 | uint64_t{in[3]} << 16;
+        auto rest = span_source(in.subspan(5));
+        switch (in[0] % 3) {
+        case 0: drain_made(make_zip_ppmd_reader(std::move(rest), size)); break;
+        case 1:
+            drain_made(make_ppmd_i_reader(std::move(rest), size, 2 + in[4] % 15, (1u + in[4] % 8) << 20, in[4] >> 7));
+            break;
+        default: drain_made(make_ppmd_h_reader(std::move(rest), size, 2 + in[4] % 63, (1u + in[4] % 8) << 20)); break;
+        }
+    } else if (kTarget == "lzh") {
+        // First byte: method; the next three: the decoded size.
+        if (in.size() < 4) return;
+        const uint64_t size = uint64_t{in[1]} | uint64_t{in[2]} << 8 | uint64_t{in[3]} << 16;
+        lzh::Params p;
+        switch (in[0] % 7) {
+        case 0: p = lzh::Params::lha_static(12); break;
+        case 1: p = lzh::Params::lha_static(13); break;
+        case 2: p = lzh::Params::lha_static(15); break;
+        case 3: p = lzh::Params::lha_static(16); break;
+        case 4: p = lzh::Params::lha_dynamic(); break;
+        case 5: p = lzh::Params::arj_static(); break;
+        default: p = lzh::Params::arj_fast(); break;
+        }
+        lzh::LzhDecoder d(span_source(in.subspan(4)), p, size);
+        fuzz::drain(d);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::set_up();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    run({data, size});
+    return 0;
+}

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Builds the seed corpus of every fuzz target: small archives and streams
+# made here with the Debian tools, plus the shared samples under 256 KiB.
+#   fuzz/make-seeds.sh OUT    (OUT/<target>/ per target)
+set -euo pipefail
+out=$(realpath -m "${1:?usage: make-seeds.sh OUT}")
+here=$(cd "$(dirname "$0")" && pwd)
+fixtures=${OMBIX_FIXTURES:-$here/../../shared/fixtures}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+have() { command -v "$1" >/dev/null 2>&1; }
+quiet() { "$@" >/dev/null 2>&1 || true; }
+
+targets="zip tar tar_compressed single sevenzip rar cpio ar deb rpm iso9660 cdimage arj lha xar
+         inflate deflate64 bzip2_block xz zstd lz4 brotli lzw ppmd lzh"
+for t in $targets; do mkdir -p "$out/$t"; done
+
+# The content: a folder, text that compresses, bytes that do not, an empty
+# file, a link.
+cd "$work"
+mkdir -p in/sub/deeper
+python3 - <<'PY'
+import random
+random.seed(7)
+words = b"archive entry folder stream block header name size".split()
+open("in/text.txt", "wb").write(b" ".join(random.choice(words) for _ in range(3000)))
+open("in/sub/noise.bin", "wb").write(bytes(random.getrandbits(8) for _ in range(3000)))
+open("in/sub/deeper/empty", "wb").close()
+PY
+ln -s ../text.txt in/sub/link
+cp in/text.txt text
+
+# Archives.
+quiet zip -qr "$out/zip/a.zip" in
+quiet zip -qr -0 "$out/zip/stored.zip" in
+quiet zip -qr -P fuzz "$out/zip/crypt.zip" in
+quiet 7zz a -tzip -mm=Deflate64 "$out/zip/d64.zip" in
+quiet 7zz a -tzip -mm=BZip2 "$out/zip/bz.zip" in
+quiet 7zz a -tzip -mm=PPMd "$out/zip/ppmd.zip" in
+quiet 7zz a -tzip -mem=AES256 -pfuzz "$out/zip/aes.zip" in
+quiet tar cf "$out/tar/a.tar" in
+quiet tar --format=pax -cf "$out/tar/pax.tar" in
+quiet tar --format=oldgnu -cf "$out/tar/gnu.tar" in
+for c in gzip bzip2 xz zstd lz4 lzip compress brotli; do
+  have $c || continue
+  case $c in
+    lz4) quiet sh -c "lz4 -q -c '$out/tar/a.tar' > '$out/tar_compressed/a.tar.$c'" ;;
+    brotli) quiet sh -c "brotli -c '$out/tar/a.tar' > '$out/tar_compressed/a.tar.$c'" ;;
+    *) quiet sh -c "$c -c '$out/tar/a.tar' > '$out/tar_compressed/a.tar.$c'" ;;
+  esac
+  quiet sh -c "$c -c text > '$out/single/text.$c'"
+done
+quiet sh -c "xz --format=lzma -c text > '$out/single/text.lzma'"
+quiet 7zz a "$out/sevenzip/a.7z" in
+quiet 7zz a -m0=PPMd "$out/sevenzip/ppmd.7z" in
+quiet 7zz a -m0=BZip2 -mf=BCJ2 "$out/sevenzip/bcj2.7z" in
+quiet 7zz a -mhe=on -pfuzz "$out/sevenzip/aes.7z" in
+quiet 7zz a -ms=off -m0=Copy "$out/sevenzip/copy.7z" in
+(find in | cpio -o -H newc >"$out/cpio/newc.cpio") 2>/dev/null || true
+(find in | cpio -o -H odc >"$out/cpio/odc.cpio") 2>/dev/null || true
+(find in | cpio -o -H bin >"$out/cpio/bin.cpio") 2>/dev/null || true
+quiet ar rc "$out/ar/a.a" text in/sub/noise.bin
+mkdir -p pkg/DEBIAN pkg/usr/share/doc/fuzz
+printf 'Package: fuzz\nVersion: 1.0\nArchitecture: all\nMaintainer: x <x@y>\nDescription: seed\n' >pkg/DEBIAN/control
+cp text pkg/usr/share/doc/fuzz/
+quiet dpkg-deb -Zgzip --root-owner-group -b pkg "$out/deb/gz.deb"
+quiet dpkg-deb -Zxz --root-owner-group -b pkg "$out/deb/xz.deb"
+quiet dpkg-deb -Zzstd --root-owner-group -b pkg "$out/deb/zst.deb"
+quiet xorriso -as mkisofs -R -J -quiet -o "$out/iso9660/rr.iso" in
+quiet xorriso -as mkisofs -quiet -o "$out/iso9660/plain.iso" in
+(cd in && quiet arj a "$out/arj/a.arj" -r text.txt sub)
+(cd in && quiet lha -aq "$out/lha/a.lzh" text.txt sub)
+(cd in && quiet lha -aq0 "$out/lha/l0.lzh" text.txt)
+
+# Shared samples by kind.
+copy() { # dir pattern...
+  local dir=$1; shift
+  for p in "$@"; do
+    find "$fixtures" -type f -size -256k -iname "$p" -exec cp -n {} "$out/$dir/" \; 2>/dev/null || true
+  done
+}
+copy zip '*.zip' '*.zipx'
+copy sevenzip '*.7z'
+copy rar '*.rar'
+copy cpio '*.cpio'
+copy ar '*.a' '*.ar'
+copy rpm '*.rpm'
+copy iso9660 '*.iso'
+copy cdimage '*.bin' '*.nrg'
+copy arj '*.arj'
+copy lha '*.lzh' '*.lha'
+copy single '*.Z'
+copy xar '*.xar' '*.pkg'
+
+# Raw decoder inputs, with the parameter bytes each target reads first.
+python3 - "$out" "$work" <<'PY'
+import os, struct, sys, zlib, bz2, lzma, subprocess, glob
+out, work = sys.argv[1], sys.argv[2]
+text = open(os.path.join(work, "text"), "rb").read()
+def put(target, name, data):
+    open(os.path.join(out, target, name), "wb").write(data)
+def raw_deflate(d):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15); return c.compress(d) + c.flush()
+put("inflate", "raw", b"\0" + raw_deflate(text))
+put("inflate", "gzip", b"\1" + subprocess.run(["gzip", "-c"], input=text, capture_output=True).stdout)
+put("inflate", "zlib", b"\2" + zlib.compress(text))
+b = bz2.compress(text, 9)
+put("bzip2_block", "block", bytes([8]) + b[4:])
+put("xz", "xz", b"\0" + lzma.compress(text))
+put("xz", "lzma", b"\1" + lzma.compress(text, format=lzma.FORMAT_ALONE))
+try:
+    put("xz", "lzip", b"\2" + subprocess.run(["lzip", "-c"], input=text, capture_output=True, check=True).stdout)
+except Exception:
+    pass
+for target, cmd in (("zstd", ["zstd", "-c"]), ("lz4", ["lz4", "-c"]), ("brotli", ["brotli", "-c"]), ("lzw", ["compress", "-c"])):
+    try:
+        put(target, "stream", subprocess.run(cmd, input=text, capture_output=True, check=True).stdout)
+    except Exception:
+        pass
+# Entry data of ZIP members: Deflate64 and PPMd.
+def zip_members(path):
+    data = open(path, "rb").read(); i = 0
+    while True:
+        i = data.find(b"PK\3\4", i)
+        if i < 0: return
+        method, = struct.unpack_from("<H", data, i + 8)
+        csize, usize = struct.unpack_from("<II", data, i + 18)
+        n, m = struct.unpack_from("<HH", data, i + 26)
+        start = i + 30 + n + m
+        yield method, usize, data[start:start + csize]
+        i = start
+for path in glob.glob(os.path.join(out, "zip", "*.zip")):
+    for k, (method, usize, body) in enumerate(zip_members(path)):
+        base = os.path.basename(path) + str(k)
+        if method == 9 and body: put("deflate64", base, body)
+        if method == 98 and body: put("ppmd", base, b"\0" + struct.pack("<I", usize) + body)
+# LHA entry data (level 0 to 2 headers): method index, size, packed bytes.
+methods = {b"-lh4-": 0, b"-lh5-": 1, b"-lh6-": 2, b"-lh7-": 3, b"-lh1-": 4}
+for path in glob.glob(os.path.join(out, "lha", "*.lzh")):
+    data = open(path, "rb").read(); i = 0
+    while i + 22 < len(data):
+        level = data[i + 20]
+        if level == 2:
+            hsize, = struct.unpack_from("<H", data, i)
+        elif level in (0, 1):
+            hsize = data[i] + 2
+        else:
+            break
+        if hsize < 22: break
+        method = data[i + 2:i + 7]
+        psize, usize = struct.unpack_from("<II", data, i + 7)
+        if level == 1:
+            # Extended headers count in the packed size.
+            j = i + hsize; ext = 0
+            nxt, = struct.unpack_from("<H", data, j - 2)
+            while nxt and j + nxt <= len(data):
+                ext += nxt; j += nxt; nxt, = struct.unpack_from("<H", data, j - 2)
+            body = data[j:j + psize - ext]; end = j + psize - ext
+        else:
+            body = data[i + hsize:i + hsize + psize]; end = i + hsize + psize
+        if method in methods and body:
+            put("lzh", os.path.basename(path) + str(i), bytes([methods[method]]) + struct.pack("<I", usize)[:3] + body)
+        i = end
+PY
+for t in $targets; do
+  [[ -n $(ls -A "$out/$t") ]] || printf 'seed' >"$out/$t/empty-seed"
+done
+echo "seeds in $out: $(find "$out" -type f | wc -l) files"
