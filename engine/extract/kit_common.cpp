@@ -1,6 +1,19 @@
 #include "engine/extract/kit_common.hpp"
 
+#include <unordered_set>
+
 namespace ombix::kit {
+namespace {
+
+// An archive path without "./" in front or "/" behind, so the two spellings
+// of one name compare equal.
+std::string_view trimmed(std::string_view p) {
+    while (p.starts_with("./")) p.remove_prefix(2);
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    return p;
+}
+
+}  // namespace
 
 Result<uint64_t> drain(ByteSource& src, std::span<uint8_t> buf, Progress& progress, bool counting,
                        const ReadErrorFn& convert) {
@@ -21,18 +34,33 @@ Result<uint64_t> drain(ByteSource& src, std::span<uint8_t> buf, Progress& progre
     }
 }
 
-Status PendingLinks::add(std::string_view path, std::string_view target, bool hard) {
-    uint64_t n = path.size() + target.size();
+Status PendingLinks::charge(uint64_t n) {
     if (n > budget_ - bytes_)
         return fail(EngineError::unsupported("the link names take more than " + std::to_string(budget_ >> 20) +
                                              " MiB, more than Ombix can extract"));
     bytes_ += n;
-    items_.push_back({std::string(path), std::string(target), hard});
+    return {};
+}
+
+Status PendingLinks::add(std::string_view path, std::string_view target, bool hard, const EntryTime& time) {
+    OMBIX_TRY(charge(path.size() + target.size()));
+    items_.push_back({std::string(path), std::string(target), hard, time});
     return {};
 }
 
 void PendingLinks::sort() {
-    std::stable_partition(items_.begin(), items_.end(), [](const Link& l) { return l.hard; });
+    // A hard link to a symbolic link can only be made once that link exists.
+    std::unordered_set<std::string> symlinks;
+    for (const Link& l : items_)
+        if (!l.hard) symlinks.emplace(trimmed(l.path));
+    std::vector<std::pair<int, Link>> keyed;
+    keyed.reserve(items_.size());
+    for (Link& l : items_) {
+        int group = !l.hard ? 1 : symlinks.contains(std::string(trimmed(l.target))) ? 2 : 0;
+        keyed.emplace_back(group, std::move(l));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < keyed.size(); ++i) items_[i] = std::move(keyed[i].second);
 }
 
 Status PendingLinks::make(OutputSession& session, Progress& progress) {
@@ -42,7 +70,7 @@ Status PendingLinks::make(OutputSession& session, Progress& progress) {
         if (l.hard) {
             OMBIX_TRY(session.make_hard_link(l.path, l.target));
         } else {
-            OMBIX_TRY(session.make_symlink(l.path, l.target));
+            OMBIX_TRY(session.make_symlink(l.path, l.target, l.time));
         }
     }
     return {};

@@ -42,8 +42,9 @@ using ReadErrorFn = std::function<EngineError(const IoError&)>;
 Result<uint64_t> drain(ByteSource& src, std::span<uint8_t> buf, Progress& progress, bool counting,
                        const ReadErrorFn& convert = EngineError::from_io);
 
-// The links an extraction keeps for its end, hard links first, then
-// symbolic links, each group in archive order. Their names and targets
+// The links an extraction keeps for its end: hard links first, then
+// symbolic links, then hard links to those symbolic links, each group in
+// archive order. Their names and targets
 // count against the same budget as a listing's names: a small compressed
 // archive of links with names of megabytes would otherwise take all memory.
 class PendingLinks {
@@ -52,11 +53,15 @@ public:
         std::string path;
         std::string target;
         bool hard = false;
+        EntryTime time;  // a symbolic link's own times
     };
 
     explicit PendingLinks(uint64_t budget = entry::kMaxNameBytes) : budget_(budget) {}
-    Status add(std::string_view path, std::string_view target, bool hard);
-    // Hard links first, then symbolic links, each group in archive order.
+    Status add(std::string_view path, std::string_view target, bool hard, const EntryTime& time = {});
+    // Counts other bytes a reader keeps for its links against the budget.
+    Status charge(uint64_t bytes);
+    // Hard links first, then symbolic links, then hard links whose target is
+    // one of those symbolic links; each group in archive order.
     void sort();
     // Sorts, then makes every link through the session.
     Status make(OutputSession& session, Progress& progress);

@@ -686,13 +686,14 @@ Status OutputSession::make_folder(const OutputEntry& entry) {
     return {};
 }
 
-Result<bool> OutputSession::make_symlink(std::string_view archive_path, std::string_view link_text) {
+Result<bool> OutputSession::make_symlink(std::string_view archive_path, std::string_view link_text,
+                                         const EntryTime& time) {
     if (link_text.empty() || link_text.find('\0') != std::string_view::npos) {
         skip_with_warning(archive_path, "invalid link target");
         return false;
     }
     wait_turn(archive_path);
-    return make_link(archive_path, true, link_text);
+    return make_link(archive_path, true, link_text, time);
 }
 
 Result<bool> OutputSession::make_hard_link(std::string_view archive_path, std::string_view target_archive_path) {
@@ -709,7 +710,8 @@ Result<bool> OutputSession::make_hard_link(std::string_view archive_path, std::s
     return make_link(archive_path, false, source->native());
 }
 
-Result<bool> OutputSession::make_link(std::string_view archive_path, bool symbolic, std::string_view text_or_source) {
+Result<bool> OutputSession::make_link(std::string_view archive_path, bool symbolic, std::string_view text_or_source,
+                                      const EntryTime& time) {
     const std::string what(text_or_source);
     auto make = link_maker(symbolic, what);
     auto body = [&]() -> Result<bool> {
@@ -756,7 +758,14 @@ Result<bool> OutputSession::make_link(std::string_view archive_path, bool symbol
             case ResolvedDestination::Action::Create: r = make(again->dest.c_str()); break;
             }
         }
-        if (symbolic) apply_quarantine_path(made_at);
+        if (symbolic) {
+            apply_quarantine_path(made_at);
+            // The link's own times, not its target's.
+            if (auto ts = fsx::to_timespec(time)) {
+                const struct timespec both[2] = {*ts, *ts};
+                (void)::utimensat(AT_FDCWD, made_at.c_str(), both, AT_SYMLINK_NOFOLLOW);
+            }
+        }
         if (!keep_both) record_written(path_hash(resolved->rel));
         (symbolic ? links_ : files_).fetch_add(1, std::memory_order_relaxed);
         return true;
@@ -798,7 +807,9 @@ std::optional<fs::path> OutputSession::extracted_path(std::string_view rel) {
     if (!cand && in_set) cand = existing_destination(rel);
     if (!cand) return std::nullopt;
     struct stat st{};
-    if (::lstat(cand->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // A symbolic link we made may be linked to as well: link(2) links the
+    // link itself and never follows it.
+    if (::lstat(cand->c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return std::nullopt;
     return cand;
 }
 
@@ -864,19 +875,16 @@ Result<ExtractOutcome> OutputSession::complete(std::unique_ptr<OutputSession> s)
     });
     std::stable_sort(deferred.begin(), deferred.end(),
                      [](const DeferredFolder& a, const DeferredFolder& b) { return a.depth > b.depth; });
-    mode_t mask = 01755;
-    for (const DeferredFolder& d : deferred) {
-        if (!d.mode) continue;
-        struct stat st{};
-        if (::lstat(d.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) mask = 01000 | (st.st_mode & 0777);
-        break;
-    }
+    // Deepest first, so a read-only folder gets its mode only after
+    // everything inside it is written. The mode is the recorded one under
+    // the umask, read-only folders included.
+    const mode_t mask = 01777 & ~fsx::process_umask();
     for (const DeferredFolder& d : deferred) {
         int fd = ::open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         if (auto ts = fsx::to_timespec(d.time)) (void)fsx::set_times_fd(fd, *ts);
         if (d.mode) {
-            while (::fchmod(fd, (*d.mode & mask) | 0700) != 0 && errno == EINTR) {
+            while (::fchmod(fd, *d.mode & mask) != 0 && errno == EINTR) {
             }
         }
         ::close(fd);

@@ -259,7 +259,8 @@ public:
 
     // Folders and links. True when made, false when skipped.
     Status make_folder(const OutputEntry& entry);
-    Result<bool> make_symlink(std::string_view archive_path, std::string_view link_text);
+    Result<bool> make_symlink(std::string_view archive_path, std::string_view link_text,
+                              const EntryTime& time = {});
     Result<bool> make_hard_link(std::string_view archive_path, std::string_view target_archive_path);
 
     // Items written by this extraction.
@@ -301,7 +302,8 @@ private:
     Result<fs::path> keep_both_create(const fs::path& dest, const std::function<int(const fs::path&)>& make);
     void record_keep_both(uint64_t hash, const fs::path& used);
     ConflictPolicy ask(const fs::path& dest, ConflictPolicy current);
-    Result<bool> make_link(std::string_view archive_path, bool symbolic, std::string_view text_or_source);
+    Result<bool> make_link(std::string_view archive_path, bool symbolic, std::string_view text_or_source,
+                           const EntryTime& time = {});
     Status finish_diverted(OutputFile& file);
     void pick_up_held(OutputFile& file);
     Status settle_held();

@@ -289,7 +289,7 @@ Result<ExtractOutcome> extract_random_access(Catalogue& catalogue, const std::fi
         case EntryKind::Other: session->skip_with_warning(path, "special file not extracted"); break;
         case EntryKind::Symlink:
             if (k.link_target) {
-                OMBIX_TRY(links.add(path, *k.link_target, false));
+                OMBIX_TRY(links.add(path, *k.link_target, false, en.time()));
                 progress.add_items(1);
             } else {
                 // A link inside a decoding unit is read by the unit's job,
@@ -382,7 +382,7 @@ Result<ExtractOutcome> extract_random_access(Catalogue& catalogue, const std::fi
             session->skip_with_warning(path, "link target is not UTF-8");
             continue;
         }
-        OMBIX_TRY(links.add(path, target, false));
+        OMBIX_TRY(links.add(path, target, false, t.table.entry(pos).time()));
         progress.add_items(1);
     }
     OMBIX_TRY(links.make(*session, progress));

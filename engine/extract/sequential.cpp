@@ -56,7 +56,7 @@ Status extract_entry(WritePipeline& pipe, OutputSession& session, WorkerBuffer& 
     OutputEntry entry{e.path, se.size_exact ? e.size : 0, e.mode, e.time};
     std::string_view target = se.link_target.value_or(std::string_view());
     switch (e.kind) {
-    case EntryKind::Symlink: return links.add(e.path, target, false);
+    case EntryKind::Symlink: return links.add(e.path, target, false, e.time);
     case EntryKind::Other: session.skip_with_warning(e.path, "special file not extracted"); return {};
     case EntryKind::Folder: return session.make_folder(entry);
     case EntryKind::File: break;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace ombix::fsx {
 
@@ -77,6 +78,22 @@ int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to)
     if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
     (void)::unlinkat(from_dir, from, 0);
     return 0;
+}
+
+mode_t process_umask() {
+    mode_t mask = 022;
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned value = 0;
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = static_cast<mode_t>(value & 0777);
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    return mask;
 }
 
 }  // namespace ombix::fsx

@@ -3,6 +3,8 @@
 // path limits.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -47,5 +49,9 @@ int set_times_fd(int fd, const struct timespec& atime, const struct timespec& mt
 // lacks an exclusive rename, a hard link and an unlink do the same. 0 or
 // the errno.
 int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to);
+
+// The process's file-mode creation mask, read without changing it (umask(2)
+// would set it, racing other threads); 022 where the kernel does not say.
+mode_t process_umask();
 
 }  // namespace ombix::fsx

@@ -318,38 +318,6 @@ Result<bool> CpioSource::switch_to_compressed(uint64_t at) {
 
 // ---- links ------------------------------------------------------------
 
-Status DeferredLinks::charge(uint64_t bytes) {
-    if (bytes > budget_ - bytes_)
-        return fail(EngineError::unsupported("the link names take more than " + std::to_string(budget_ >> 20) +
-                                             " MiB, more than Ombix can extract"));
-    bytes_ += bytes;
-    return {};
-}
-
-Status DeferredLinks::add_hard(std::string path, std::string target) {
-    OMBIX_TRY(charge(path.size() + target.size()));
-    hard_.emplace_back(std::move(path), std::move(target));
-    return {};
-}
-
-Status DeferredLinks::add_symlink(std::string path, std::string target) {
-    OMBIX_TRY(charge(path.size() + target.size()));
-    symbolic_.emplace_back(std::move(path), std::move(target));
-    return {};
-}
-
-Status DeferredLinks::create_all(OutputSession& session, Progress& progress) {
-    for (const auto& [path, target] : hard_) {
-        OMBIX_TRY(progress.check());
-        OMBIX_TRY(session.make_hard_link(path, target));
-    }
-    for (const auto& [path, target] : symbolic_) {
-        OMBIX_TRY(progress.check());
-        OMBIX_TRY(session.make_symlink(path, target));
-    }
-    return {};
-}
-
 namespace cpio {
 
 Result<uint64_t> list_entries(CpioSource& src, bool packed_sizes, EntrySink& sink, Progress& progress) {
@@ -539,7 +507,7 @@ Result<WalkSummary> extract_entries(CpioSource& src, uint64_t first_index, const
                 std::vector<uint8_t> target(static_cast<size_t>(h.size));
                 if (auto r = io::read_exact(src.entry(), target); !r) return fail(output::from_read_io(r.error()));
                 if (src.sum_mismatch()) return fail(sum_mismatch(h.name));
-                OMBIX_TRY(links.add_symlink(h.name, utf8::lossy(as_text(target))));
+                OMBIX_TRY(links.add_symlink(h.name, utf8::lossy(as_text(target)), EntryTime::utc(h.mtime)));
             }
             break;
         case EntryKind::Other:

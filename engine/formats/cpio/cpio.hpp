@@ -21,6 +21,7 @@
 #include "engine/archive/archive.hpp"
 #include "engine/archive/format.hpp"
 #include "engine/codecs/codec.hpp"
+#include "engine/extract/kit_common.hpp"
 #include "engine/io/volume.hpp"
 
 namespace ombix {
@@ -125,14 +126,16 @@ class DeferredLinks {
 public:
     using Key = std::pair<uint64_t, uint64_t>;  // device key, inode
 
-    explicit DeferredLinks(uint64_t budget = entry::kMaxNameBytes) : budget_(budget) {}
+    explicit DeferredLinks(uint64_t budget = entry::kMaxNameBytes) : links_(budget) {}
 
-    Status add_hard(std::string path, std::string target);
-    Status add_symlink(std::string path, std::string target);
-    Status charge(uint64_t bytes);
+    Status add_hard(std::string_view path, std::string_view target) { return links_.add(path, target, true); }
+    Status add_symlink(std::string_view path, std::string_view target, const EntryTime& time) {
+        return links_.add(path, target, false, time);
+    }
+    Status charge(uint64_t bytes) { return links_.charge(bytes); }
 
     // Makes every link; the flags are checked before each.
-    Status create_all(OutputSession& session, Progress& progress);
+    Status create_all(OutputSession& session, Progress& progress) { return links_.make(session, progress); }
 
     // Data-less members waiting for the member that carries their data.
     std::map<Key, std::vector<CpioHeader>> pending;
@@ -140,9 +143,7 @@ public:
     std::map<Key, std::optional<std::string>> extracted;
 
 private:
-    std::vector<std::pair<std::string, std::string>> hard_, symbolic_;
-    uint64_t bytes_ = 0;
-    uint64_t budget_;
+    kit::PendingLinks links_;
 };
 
 namespace cpio {

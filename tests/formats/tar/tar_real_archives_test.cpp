@@ -2,7 +2,9 @@
 // header field's range (GNU base-256, PAX records), and headers whose type
 // carries no data whatever their size field says.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/formats/tar/tar_header.hpp"
 #include "support/test_util.hpp"
@@ -72,6 +74,41 @@ TEST(TarRealArchives, TypesWithoutDataIgnoreTheirSizeField) {
     auto x = run(sh_quote(engine_bin().string()) + " extract " + sh_quote((dir / "t.tar").string()) + " " +
                  sh_quote((dir / "out").string()));
     EXPECT_EQ(read_text(dir / "out/renamed by X"), "abc") << x.output;
+}
+
+// What GNU tar restores and we must too: a symbolic link's own time, a
+// hard link to a symbolic link, and a read-only folder's mode.
+TEST(TarRealArchives, LinkTimesHardLinksToLinksAndReadOnlyFolders) {
+    OMBIX_REQUIRE_TOOL("tar");
+    TempDir dir;
+    const fs::path src = dir / "src";
+    fs::create_directories(src / "ro");
+    write_file(src / "ro/file", std::string("data"));
+    fs::create_symlink("ro/file", src / "link");
+    ASSERT_EQ(::link((src / "link").c_str(), (src / "hard-to-link").c_str()), 0);
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src / "link").c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(::chmod((src / "ro").c_str(), 0555), 0);
+    const fs::path arc = dir / "t.tar", out = dir / "out";
+    auto made = run("tar -cf " + sh_quote(arc.string()) + " -C " + sh_quote(src.string()) + " ro link hard-to-link");
+    ASSERT_EQ(::chmod((src / "ro").c_str(), 0755), 0);
+    ASSERT_EQ(made.status, 0) << made.output;
+    auto r = run(sh_quote(engine_bin().string()) + " extract " + sh_quote(arc.string()) + " " + sh_quote(out.string()));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("not extracted"), std::string::npos) << r.output;
+
+    struct stat st{};
+    ASSERT_EQ(::lstat((out / "link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(st.st_mtime, 1000000000);
+    struct stat hard{};
+    ASSERT_EQ(::lstat((out / "hard-to-link").c_str(), &hard), 0);
+    EXPECT_TRUE(S_ISLNK(hard.st_mode));
+    EXPECT_EQ(hard.st_ino, st.st_ino);
+    ASSERT_EQ(::stat((out / "ro").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0555u);
+    EXPECT_EQ(read_text(out / "ro/file"), "data");
+    ::chmod((out / "ro").c_str(), 0755);  // so the temporary folder can go
 }
 
 }  // namespace
