@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <limits>
 #include <zlib.h>
 
@@ -149,6 +150,16 @@ struct Mapper {
     std::string text;
 };
 
+// The extended timestamp's 32 bits read as signed (Info-ZIP) or unsigned
+// (times after 2038): the reading whose year agrees with the DOS date.
+int64_t unix_time_near_dos(uint32_t value, uint16_t dos_date) {
+    const int64_t as_signed = static_cast<int32_t>(value), as_unsigned = value;
+    if (as_signed == as_unsigned || dos_date == 0) return as_signed;
+    const int64_t dos_year = 1980 + (dos_date >> 9);
+    auto distance = [&](int64_t t) { return std::llabs(1970 + t / 31556952 - dos_year); };
+    return distance(as_unsigned) < distance(as_signed) ? as_unsigned : as_signed;
+}
+
 Result<CentralEntry> map_entry(const uint8_t* h, std::span<const uint8_t> raw_name, std::span<const uint8_t> extra,
                                Mapper& m) {
     CentralEntry e;
@@ -192,7 +203,7 @@ Result<CentralEntry> map_entry(const uint8_t* h, std::span<const uint8_t> raw_na
             break;
         case 0x5455:
             if (d.size() >= 5 && (d[0] & 1)) {
-                e.time = EntryTime::utc(static_cast<int32_t>(le32(&d[1])));
+                e.time = EntryTime::utc(unix_time_near_dos(le32(&d[1]), le16(h + 14)));
                 have_ext_time = true;
             }
             break;
@@ -248,7 +259,16 @@ Result<CentralEntry> map_entry(const uint8_t* h, std::span<const uint8_t> raw_na
         case 0xA000: e.kind = EntryKind::Symlink; break;
         case 0x0000:
         case 0x8000: e.kind = slash_end ? EntryKind::Folder : EntryKind::File; break;
-        default: e.kind = EntryKind::Other; break;
+        default:
+            // Info-ZIP marks what it read from a pipe as a FIFO; data makes
+            // it a regular file.
+            if (e.size > 0 || e.compressed > 0) {
+                e.kind = EntryKind::File;
+                e.mode = 0x8000 | (*e.mode & 07777);
+            } else {
+                e.kind = EntryKind::Other;
+            }
+            break;
         }
     } else {
         bool folder = (external & 0x10) || slash_end || (host == 0 && e.name.ends_with('\\'));
