@@ -81,6 +81,17 @@ inline bool starts(std::span<const uint8_t> b, std::string_view m, size_t at = 0
     return b.size() >= at + m.size() && std::equal(m.begin(), m.end(), b.begin() + static_cast<ptrdiff_t>(at),
                                                     [](char c, uint8_t x) { return static_cast<uint8_t>(c) == x; });
 }
+// What follows the zstd/LZ4 skippable frames (magic 0x184D2A50 to 5F, a
+// 32-bit length, that many bytes) at the start of the bytes; pzstd writes
+// one before its first frame.
+inline std::span<const uint8_t> after_skippable_frames(std::span<const uint8_t> b) {
+    while (b.size() >= 8 && (b[0] & 0xF0) == 0x50 && b[1] == 0x2A && b[2] == 0x4D && b[3] == 0x18) {
+        const uint64_t len = b[4] | (uint32_t{b[5]} << 8) | (uint32_t{b[6]} << 16) | (uint64_t{b[7]} << 24);
+        if (len > b.size() - 8) return {};
+        b = b.subspan(8 + len);
+    }
+    return b;
+}
 // Exactly the text at offset; a failed or short read is no match.
 bool source_equals(const ArchiveSource& source, uint64_t offset, std::string_view want);
 }  // namespace probe

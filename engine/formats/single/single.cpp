@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <zstd.h>
 
 #include "engine/base/bytes.hpp"
 #include "engine/formats/tar/tar.hpp"
@@ -48,6 +47,52 @@ std::optional<std::string> gzip_name(std::span<const uint8_t> h) {
     if (cut != std::string::npos) name.erase(0, cut + 1);
     if (name.empty() || name == "." || name == "..") return std::nullopt;
     return name;
+}
+
+// The sum of the content sizes of the zstd frames, walked through their
+// block headers (skippable frames passed over); 0 when one frame does not
+// say its size or the walk meets something else. A first frame's size
+// alone would misstate a stream of several frames.
+uint64_t zstd_size(const ArchiveSource& source) {
+    const uint64_t end = source.size();
+    uint64_t at = 0, sum = 0;
+    for (uint64_t steps = 0; at < end; ++steps) {
+        if (steps > (uint64_t{1} << 22)) return 0;
+        uint8_t h[18] = {};
+        auto got = source.read_full_at(std::span(h, std::min<uint64_t>(sizeof h, end - at)), at);
+        if (!got || *got < 8) return 0;
+        const uint32_t magic = le32(h);
+        if ((magic & 0xFFFFFFF0u) == 0x184D2A50u) {
+            at = add_saturating(at, 8 + uint64_t{le32(h + 4)});
+            continue;
+        }
+        if (magic != 0xFD2FB528u) return 0;
+        const uint8_t d = h[4];
+        const bool single = d & 0x20, checksum = d & 0x04;
+        const unsigned fcs_code = d >> 6, dict_code = d & 3;
+        const size_t dict_len = dict_code == 3 ? 4 : dict_code;
+        const size_t fcs_len = fcs_code == 0 ? (single ? 1 : 0) : (size_t{1} << fcs_code);
+        const size_t header = 5 + (single ? 0 : 1) + dict_len + fcs_len;
+        if (fcs_len == 0 || header > *got) return 0;
+        const uint8_t* f = h + header - fcs_len;
+        uint64_t content = fcs_len == 1 ? f[0] : fcs_len == 2 ? le16(f) + 256u : fcs_len == 4 ? le32(f) : le64(f);
+        sum = add_saturating(sum, content);
+        at += header;
+        for (bool last = false; !last; ++steps) {
+            if (steps > (uint64_t{1} << 22)) return 0;
+            uint8_t b[3];
+            if (end - at < 3 || !source.read_exact_at(b, at)) return 0;
+            const uint32_t bh = b[0] | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16);
+            last = bh & 1;
+            const uint32_t type = (bh >> 1) & 3, size = bh >> 3;
+            if (type == 3) return 0;
+            at += 3 + (type == 1 ? 1 : size);
+            if (at > end) return 0;
+        }
+        if (checksum) at += 4;
+        if (at > end) return 0;
+    }
+    return sum;
 }
 
 // The sum of the data sizes of the lzip members, walked from the end.
@@ -136,11 +181,7 @@ Result<SingleStreamInfo> single_stream_info(const ArchiveSource& source, CodecKi
             info.size = le32(tail);
         }
         break;
-    case CodecKind::Zstd: {
-        unsigned long long n = ZSTD_getFrameContentSize(head.data(), head.size());
-        info.size = (n == ZSTD_CONTENTSIZE_UNKNOWN || n == ZSTD_CONTENTSIZE_ERROR) ? 0 : n;
-        break;
-    }
+    case CodecKind::Zstd: info.size = zstd_size(source); break;
     case CodecKind::Lz4:
         if (got > 13 && std::memcmp(head.data(), "\x04\x22\x4D\x18", 4) == 0 && (head[4] & 0x08))
             info.size = le64(head.data() + 6);

@@ -1,4 +1,6 @@
-// ZIP: recognised by a local header, an end record or a spanning marker.
+// ZIP: recognised by a local header, an end record or a spanning marker at
+// the start, or else (self-extracting and prefixed archives, whatever their
+// name) by an end record pointing at a central directory.
 #include "engine/archive/registry.hpp"
 #include "engine/formats/zip/zip.hpp"
 
@@ -10,6 +12,13 @@ constexpr std::string_view kSuffixes[] = {".zip"};
 bool magic(std::span<const uint8_t> b) {
     return probe::starts(b, {0x50, 0x4B, 0x03, 0x04}) || probe::starts(b, {0x50, 0x4B, 0x05, 0x06}) ||
            probe::starts(b, {0x50, 0x4B, 0x07, 0x08});
+}
+
+bool deep(const ArchiveSource& source, std::span<const uint8_t>) {
+    auto loc = zip::locate_directory(source);
+    if (!loc) return false;
+    const auto* d = std::get_if<zip::DirectoryLocation>(&*loc);
+    return d && d->entries != 0 && d->size >= 46 && probe::source_equals(source, d->start, "PK\x01\x02");
 }
 
 Result<ArchiveReaderPtr> open(const OpenRequest& r) {
@@ -25,6 +34,7 @@ extern const FormatDescriptor kZip{
     .suffixes = kSuffixes,
     .flags = format_flags::kVolumeSets | format_flags::kAcceptedByName,
     .magic = magic,
+    .deep_probe = deep,
     .open = open,
 };
 
