@@ -264,7 +264,9 @@ std::string time_text(const EntryTime& t) {
 }
 
 // Control characters would break the one-line-per-entry form, and names
-// from an archive could drive the terminal with them.
+// from an archive could drive the terminal with them. A backslash is
+// doubled, so a name holding the text "\x01" never reads like one holding
+// the byte.
 std::string printable_path(std::string_view p) {
     std::string out;
     out.reserve(p.size());
@@ -274,6 +276,8 @@ std::string printable_path(std::string_view p) {
             char esc[8];
             std::snprintf(esc, sizeof esc, "\\x%02X", u);
             out += esc;
+        } else if (c == '\\') {
+            out += "\\\\";
         } else {
             out += c;
         }

@@ -428,7 +428,9 @@ OutputFile::OutputFile(OutputFile&& o) noexcept
       path_hash_(o.path_hash_),
       preallocated_(o.preallocated_),
       fd_(std::exchange(o.fd_, -1)),
-      done_(std::exchange(o.done_, true)) {
+      done_(std::exchange(o.done_, true)),
+      sparse_(o.sparse_),
+      ends_in_hole_(o.ends_in_hole_) {
     o.appledouble_.reset();
 }
 
@@ -466,17 +468,43 @@ IoStatus OutputFile::flush_io() {
     uint64_t off = 0;
     while (off < buffered_) {
         size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffered_ - off, INT_MAX));
-        ssize_t w = ::write(fd_, buffer_ + off, chunk);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail(IoError::from_errno(errno));
+        auto w = put(buffer_ + off, chunk);
+        if (!w) {
+            if (w.error().kind() == IoKind::Interrupted) continue;
+            return fail(w.error());
         }
-        if (w == 0) return fail(IoError(IoKind::WriteZero, "failed to write whole buffer"));
-        off += static_cast<uint64_t>(w);
-        bytes_written_ += static_cast<uint64_t>(w);
+        if (*w == 0) return fail(IoError(IoKind::WriteZero, "failed to write whole buffer"));
+        off += *w;
     }
     buffered_ = 0;
     return {};
+}
+
+IoResult<size_t> OutputFile::put(const uint8_t* data, size_t n) {
+    constexpr size_t kHoleBlock = 64 * 1024;
+    if (sparse_) {
+        auto zero = [](const uint8_t* p, size_t len) {
+            return len != 0 && p[0] == 0 && std::memcmp(p, p + 1, len - 1) == 0;
+        };
+        size_t hole = 0;
+        while (hole < n && zero(data + hole, std::min(kHoleBlock, n - hole)))
+            hole += std::min(kHoleBlock, n - hole);
+        if (hole > 0) {
+            if (::lseek(fd_, static_cast<off_t>(hole), SEEK_CUR) < 0) return fail(IoError::from_errno(errno));
+            bytes_written_ += hole;
+            ends_in_hole_ = true;
+            return hole;
+        }
+        // Data up to the next zero block.
+        size_t run = 0;
+        while (run < n && !zero(data + run, std::min(kHoleBlock, n - run))) run += std::min(kHoleBlock, n - run);
+        n = run;
+    }
+    ssize_t w = ::write(fd_, data, n);
+    if (w < 0) return fail(IoError::from_errno(errno));
+    bytes_written_ += static_cast<uint64_t>(w);
+    if (w > 0) ends_in_hole_ = false;
+    return static_cast<size_t>(w);
 }
 
 Status OutputFile::flush() {
@@ -486,13 +514,8 @@ Status OutputFile::flush() {
 }
 
 IoResult<size_t> OutputFile::write(std::span<const uint8_t> data) {
-    if (buffered_ == 0 && data.size() >= WorkerBuffer::kSize && fd_ >= 0) {
-        size_t chunk = std::min<size_t>(data.size(), INT_MAX);
-        ssize_t w = ::write(fd_, data.data(), chunk);
-        if (w < 0) return fail(IoError::from_errno(errno));
-        bytes_written_ += static_cast<uint64_t>(w);
-        return static_cast<size_t>(w);
-    }
+    if (buffered_ == 0 && data.size() >= WorkerBuffer::kSize && fd_ >= 0)
+        return put(data.data(), std::min<size_t>(data.size(), INT_MAX));
     size_t n = std::min<size_t>(data.size(), WorkerBuffer::kSize - buffered_);
     std::memcpy(buffer_ + buffered_, data.data(), n);
     buffered_ += n;
@@ -571,7 +594,8 @@ Result<std::optional<OutputFile>> OutputSession::create_file_impl(const OutputEn
     f.temp_ = std::move(t->first);
     f.fd_ = t->second;
     if (quarantine_) (void)fsx::set_attr_fd(f.fd_, fsx::kQuarantine, *quarantine_);
-    if (entry.size >= WorkerBuffer::kSize) {
+    f.sparse_ = entry.sparse;
+    if (entry.size >= WorkerBuffer::kSize && !entry.sparse) {
         fsx::preallocate(f.fd_, entry.size);
         f.preallocated_ = entry.size;
     }
@@ -620,6 +644,9 @@ Status OutputSession::finish(OutputFile&& file) {
     if (f.appledouble_) return finish_diverted(f);
     if (pending_count_.load(std::memory_order_relaxed) != 0) pick_up_held(f);
     if (auto r = f.flush(); !r) return r;  // f's destructor removes the temporary file
+    // A file ending in a hole has its size only once set.
+    if (f.ends_in_hole_ && ::ftruncate(f.fd_, static_cast<off_t>(f.bytes_written_)) != 0)
+        return fail(io_at(errno, f.path_));
     if (f.bytes_written_ < f.preallocated_) {
         if (::ftruncate(f.fd_, static_cast<off_t>(f.bytes_written_ + 1)) != 0 ||
             ::ftruncate(f.fd_, static_cast<off_t>(f.bytes_written_)) != 0)

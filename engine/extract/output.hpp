@@ -107,6 +107,9 @@ struct OutputEntry {
     uint64_t size = 0;      // declared size (preallocation, companions)
     std::optional<uint32_t> mode;
     EntryTime time;
+    // The entry has holes (a sparse member): zero blocks are left as holes
+    // and no space is reserved ahead.
+    bool sparse = false;
 };
 
 // The 1 MiB buffer of one writing thread, lent to each file it writes.
@@ -193,6 +196,9 @@ private:
     friend class OutputSession;
     OutputFile(OutputSession& s, WorkerBuffer& buf) : session_(&s), worker_(&buf), buffer_(buf.data()) {}
     IoStatus flush_io();
+    // One write(2) of at most n bytes, or for a sparse file a seek over a
+    // leading run of zero blocks; the bytes passed.
+    IoResult<size_t> put(const uint8_t* data, size_t n);
 
     OutputSession* session_;
     WorkerBuffer* worker_;
@@ -212,6 +218,8 @@ private:
     uint64_t preallocated_ = 0;
     int fd_ = -1;
     bool done_ = false;
+    bool sparse_ = false;
+    bool ends_in_hole_ = false;
 };
 
 class OutputSession {

@@ -29,5 +29,19 @@ void decode(const std::array<char16_t, 128>& table, std::span<const uint8_t> byt
     }
 }
 
+void append_unix_name(std::string& text, std::string_view bytes) {
+    if (utf8::valid(bytes)) {
+        text.append(bytes);
+        return;
+    }
+    decode(kWindows1252, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), text);
+}
+
+std::string unix_name(std::string_view bytes) {
+    std::string out;
+    append_unix_name(out, bytes);
+    return out;
+}
+
 }  // namespace codepage
 }  // namespace ombix

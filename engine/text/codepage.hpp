@@ -17,6 +17,13 @@ const std::array<char16_t, 128>& high_table(CodePage page);
 // Appends the bytes to text as UTF-8: ASCII unchanged, the upper half
 // through the table.
 void decode(const std::array<char16_t, 128>& table, std::span<const uint8_t> bytes, std::string& text);
+
+// A name from a Unix-born archive (tar, cpio, ar, RPM), whose bytes carry
+// no encoding: valid UTF-8 as it is, anything else read byte by byte as
+// Windows-1252 (Latin-1's superset, what most such names were written in),
+// so that distinct names stay distinct instead of all becoming U+FFFD.
+void append_unix_name(std::string& text, std::string_view bytes);
+std::string unix_name(std::string_view bytes);
 }  // namespace codepage
 
 }  // namespace ombix

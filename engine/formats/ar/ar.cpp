@@ -5,6 +5,7 @@
 #include "engine/archive/format.hpp"
 #include "engine/base/bytes.hpp"
 #include "engine/base/utf8.hpp"
+#include "engine/text/codepage.hpp"
 
 namespace ombix {
 
@@ -84,7 +85,7 @@ Result<std::vector<uint8_t>> read_bytes_at(const ArchiveSource& source, uint64_t
     return out;
 }
 
-std::string name_from_bytes(std::span<const uint8_t> bytes) { return utf8::lossy(as_text(bytes)); }
+std::string name_from_bytes(std::span<const uint8_t> bytes) { return codepage::unix_name(as_text(bytes)); }
 
 Result<ArchiveReaderPtr> open_reader(ArchiveSourcePtr source) {
     OMBIX_TRY(ArArchive::open(source));

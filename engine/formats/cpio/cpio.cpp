@@ -9,6 +9,7 @@
 #include "engine/extract/kit_common.hpp"
 #include "engine/extract/pipeline.hpp"
 #include "engine/formats/tar/tar_input.hpp"
+#include "engine/text/codepage.hpp"
 
 namespace ombix {
 
@@ -255,7 +256,7 @@ Result<std::optional<CpioHeader>> CpioSource::header_from(std::array<uint8_t, 6>
             continue;
         }
         hdr.name = prefix_;
-        utf8::append_lossy(hdr.name, name);
+        codepage::append_unix_name(hdr.name, name);
         hdr.device_key = device ^ (archive_number_ << 48);
         remaining_ = hdr.size;
         fill_ = fill_after(position_ + hdr.size, align);
@@ -507,7 +508,7 @@ Result<WalkSummary> extract_entries(CpioSource& src, uint64_t first_index, const
                 std::vector<uint8_t> target(static_cast<size_t>(h.size));
                 if (auto r = io::read_exact(src.entry(), target); !r) return fail(output::from_read_io(r.error()));
                 if (src.sum_mismatch()) return fail(sum_mismatch(h.name));
-                OMBIX_TRY(links.add_symlink(h.name, utf8::lossy(as_text(target)), EntryTime::utc(h.mtime)));
+                OMBIX_TRY(links.add_symlink(h.name, codepage::unix_name(as_text(target)), EntryTime::utc(h.mtime)));
             }
             break;
         case EntryKind::Other:

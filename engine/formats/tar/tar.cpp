@@ -5,6 +5,7 @@
 #include "engine/codecs/bzip2/bz2.hpp"
 #include "engine/extract/kit_common.hpp"
 #include "engine/base/utf8.hpp"
+#include "engine/text/codepage.hpp"
 
 namespace ombix {
 
@@ -104,8 +105,8 @@ std::optional<TarEntryInfo> entry_info(const Member& m) {
     case type::kFolder: info.kind = EntryKind::Folder; break;
     default: info.kind = EntryKind::Other; break;
     }
-    info.path = utf8::lossy(m.path);
-    if (m.link) info.link_target = utf8::lossy(*m.link);
+    info.path = codepage::unix_name(m.path);
+    if (m.link) info.link_target = codepage::unix_name(*m.link);
     info.mode = m.mode();
     info.mtime = m.mtime();
     info.offset = m.header_pos;

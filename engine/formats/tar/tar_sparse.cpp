@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/base/utf8.hpp"
+#include "engine/text/codepage.hpp"
 
 namespace ombix::tar {
 
@@ -101,7 +102,7 @@ ScanResult scan(PaxRecords records) {
         if (k == "map") {
             map = value;
         } else if (k == "name") {
-            name = utf8::lossy(value);
+            name = codepage::unix_name(value);
         } else if (k == "size") {
             size = parse_number(value);
         } else if (k == "realsize") {

@@ -111,6 +111,45 @@ TEST(TarRealArchives, LinkTimesHardLinksToLinksAndReadOnlyFolders) {
     ::chmod((out / "ro").c_str(), 0755);  // so the temporary folder can go
 }
 
+// Latin-1 names written by Python's tarfile (GNU and PAX with
+// hdrcharset=BINARY) stay distinct and readable; a name holding the text
+// "\x01" lists unlike one holding the byte.
+TEST(TarRealArchives, NamesThatAreNotUtf8StayDistinct) {
+    OMBIX_REQUIRE_TOOL("python3");
+    TempDir dir;
+    const std::string script =
+        "import io, sys, tarfile\n"
+        "def add(t, name, data):\n"
+        "    i = tarfile.TarInfo(name); i.size = len(data); t.addfile(i, io.BytesIO(data))\n"
+        "for fmt, path in ((tarfile.GNU_FORMAT, sys.argv[1]), (tarfile.PAX_FORMAT, sys.argv[2])):\n"
+        "    with tarfile.open(path, 'w', format=fmt, encoding='latin-1', errors='surrogateescape') as t:\n"
+        "        add(t, 'r\\udce9sum\\udce9', b'1')\n"
+        "        add(t, 'r\\udce8sum\\udce8', b'2')\n"
+        "        add(t, 'ctl\\x01', b'3')\n"
+        "        add(t, 'ctl\\\\x01', b'4')\n";
+    write_file(dir / "make.py", script);
+    auto made = run("python3 " + sh_quote((dir / "make.py").string()) + " " + sh_quote((dir / "gnu.tar").string()) +
+                    " " + sh_quote((dir / "pax.tar").string()));
+    ASSERT_EQ(made.status, 0) << made.output;
+    for (const char* name : {"gnu.tar", "pax.tar"}) {
+        SCOPED_TRACE(name);
+        const fs::path arc = dir / name, out = dir / (std::string("out-") + name);
+        auto l = run(sh_quote(engine_bin().string()) + " list " + sh_quote(arc.string()));
+        ASSERT_EQ(l.status, 0) << l.output;
+        EXPECT_NE(l.output.find("\tr\u00e9sum\u00e9\n"), std::string::npos) << l.output;
+        EXPECT_NE(l.output.find("\tr\u00e8sum\u00e8\n"), std::string::npos) << l.output;
+        EXPECT_NE(l.output.find("\tctl\\x01\n"), std::string::npos) << l.output;
+        EXPECT_NE(l.output.find("\tctl\\\\x01\n"), std::string::npos) << l.output;
+        auto x = run(sh_quote(engine_bin().string()) + " extract " + sh_quote(arc.string()) + " " +
+                     sh_quote(out.string()));
+        ASSERT_EQ(x.status, 0) << x.output;
+        EXPECT_EQ(read_text(out / "r\u00e9sum\u00e9"), "1");
+        EXPECT_EQ(read_text(out / "r\u00e8sum\u00e8"), "2");
+        EXPECT_EQ(read_text(out / "ctl\x01"), "3");
+        EXPECT_EQ(read_text(out / "ctl\\x01"), "4");
+    }
+}
+
 }  // namespace
 }  // namespace ombix
 
