@@ -53,7 +53,7 @@ Status extract_entry(WritePipeline& pipe, OutputSession& session, WorkerBuffer& 
         OMBIX_TRY(walk.skip(progress));
         return {};
     }
-    OutputEntry entry{e.path, se.size_exact ? e.size : 0, e.mode, e.time};
+    OutputEntry entry{e.path, se.size_exact ? e.size : 0, e.mode, e.time, se.has_holes};
     std::string_view target = se.link_target.value_or(std::string_view());
     switch (e.kind) {
     case EntryKind::Symlink: return links.add(e.path, target, false, e.time);

@@ -44,6 +44,9 @@ struct SequentialEntry {
     std::optional<std::string_view> unsupported;
     // Bytes a skip passes over when known (a test checks them).
     std::optional<uint64_t> stored;
+    // The data has holes (a sparse member): its zero blocks are left as
+    // holes on disk.
+    bool has_holes = false;
     // False when entry.size is a guess (a single stream's trailer): the
     // data is then not checked against it.
     bool size_exact = true;

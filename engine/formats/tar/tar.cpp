@@ -113,9 +113,12 @@ std::optional<TarEntryInfo> entry_info(const Member& m) {
     if (info.hard_link) return info;
     info.size = m.size;
     info.stored_size = m.stored;
+    info.has_holes = m.type == type::kGnuSparse;
     if (info.kind == EntryKind::File && !m.pax.empty()) {
         sparse::ScanResult s = sparse::scan(m.pax_records());
         info.sparse = std::move(s.info);
+        info.has_holes |= std::holds_alternative<tar::SparseMap>(info.sparse) ||
+                          std::holds_alternative<tar::SparseMapInData>(info.sparse);
         if (s.name) info.path = std::move(*s.name);
         if (s.size) info.size = *s.size;
     }
@@ -210,6 +213,7 @@ public:
         if (info_.link_target) se.link_target = *info_.link_target;
         se.hard_link = info_.hard_link;
         se.stored = info_.stored_size;
+        se.has_holes = info_.has_holes;
         if (auto* u = std::get_if<tar::SparseUnsupported>(&info_.sparse)) {
             warning_ = u->message + " not supported";
             se.unsupported = warning_;

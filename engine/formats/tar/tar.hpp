@@ -33,6 +33,7 @@ struct TarEntryInfo {
     bool hard_link = false;
     EntryKind kind = EntryKind::File;
     tar::SparseInfo sparse;
+    bool has_holes = false;  // an old GNU or PAX sparse member
 
     EntryTime time() const;
 };

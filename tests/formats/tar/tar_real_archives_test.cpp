@@ -150,6 +150,36 @@ TEST(TarRealArchives, NamesThatAreNotUtf8StayDistinct) {
     }
 }
 
+// A sparse member is written with its holes: a 64 MiB file of two small
+// data regions (the last hole running to the end) takes little disk.
+TEST(TarRealArchives, SparseMembersKeepTheirHoles) {
+    OMBIX_REQUIRE_TOOL("tar");
+    TempDir dir;
+    const fs::path src = dir / "src";
+    fs::create_directories(src);
+    const std::string sparse = (src / "sparse").string();
+    ASSERT_EQ(run("printf head > " + sh_quote(sparse) + " && printf middle | dd of=" + sh_quote(sparse) +
+                  " bs=1 seek=30000000 conv=notrunc status=none && truncate -s 64M " + sh_quote(sparse))
+                  .status,
+              0);
+    for (std::string format : {"gnu", "posix"}) {
+        SCOPED_TRACE(format);
+        const fs::path arc = dir / (format + ".tar"), out = dir / ("out-" + format);
+        auto made = run("tar --sparse --format=" + format + " -cf " + sh_quote(arc.string()) + " -C " +
+                        sh_quote(src.string()) + " sparse");
+        ASSERT_EQ(made.status, 0) << made.output;
+        auto r = run(sh_quote(engine_bin().string()) + " extract " + sh_quote(arc.string()) + " " +
+                     sh_quote(out.string()));
+        ASSERT_EQ(r.status, 0) << r.output;
+        struct stat st{};
+        ASSERT_EQ(::stat((out / "sparse").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 64 << 20);
+        EXPECT_LT(st.st_blocks * 512, 1 << 20);
+        auto same = run("cmp " + sh_quote(sparse) + " " + sh_quote((out / "sparse").string()));
+        EXPECT_EQ(same.status, 0) << same.output;
+    }
+}
+
 }  // namespace
 }  // namespace ombix
 
