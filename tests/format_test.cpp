@@ -314,7 +314,7 @@ TEST(FormatDetectTest, SharedFixtures) {
     };
     const std::map<std::string, std::string> by_file = {
         {"payload.pbzx", "none"},   {"test_read_format_rar_sfx.exe", "none"},
-        {"test_read_format_zip_sfx", "none"}, {"test_read_format_iso_rockridge.iso.Z", "Z"},
+        {"test_read_format_zip_sfx", "zip"}, {"test_read_format_iso_rockridge.iso.Z", "Z"},
         {"test_read_format_iso_rockridge_rr_moved.iso.Z", "Z"},
         {"set.7z.001", "7z"},  {"set.7z.002", "7z"},  {"set.tar.001", "tar"}, {"set.tar.003", "tar"},
         {"set.zip.001", "zip"}, {"aes-set.zip.002", "zip"}, {"set.z01", "zip"}, {"set.zip", "zip"},

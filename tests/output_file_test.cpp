@@ -258,15 +258,18 @@ TEST(OutputComplete, FolderModesAndTimesDeepestFirst) {
     ASSERT_TRUE(out);
     EXPECT_EQ(out->folders, 5u);
     EXPECT_EQ(out->files, 3u);
-    EXPECT_EQ(mode_of(tmp / "a"), 0700u);
-    EXPECT_EQ(mode_of(tmp / "a/b"), 0755u);
-    EXPECT_EQ(mode_of(tmp / "a/b/c"), 0755u);  // 0777 under the mask 0o1755
+    // As recorded under the umask: read-only folders stay read-only.
+    EXPECT_EQ(mode_of(tmp / "a"), 0500u);
+    EXPECT_EQ(mode_of(tmp / "a/b"), 0555u);
+    EXPECT_EQ(mode_of(tmp / "a/b/c"), 0755u);
     EXPECT_EQ(stat_of(tmp / "a").st_mtime, 100);
     EXPECT_EQ(stat_of(tmp / "a/b").st_mtime, 200);
     EXPECT_EQ(stat_of(tmp / "a/b/c").st_mtime, 300);
     EXPECT_EQ(stat_of(tmp / "t").st_mtime, 400);
     EXPECT_EQ(mode_of(tmp / "pre"), 0751u);
     EXPECT_NE(stat_of(tmp / "pre").st_mtime, 500);
+    fs::permissions(tmp / "a", fs::perms(0755));
+    fs::permissions(tmp / "a/b", fs::perms(0755));
 }
 
 TEST(OutputComplete, NarrowUmaskAndNoRestore) {

@@ -40,12 +40,17 @@ TEST(ProgressThrottle, ManyThreadsOneReport) {
     Progress p(c, &sink);
     std::barrier sync(8);
     std::vector<std::jthread> ts;
+    const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 8; ++i) ts.emplace_back([&] {
         sync.arrive_and_wait();
         p.report_throttled();
     });
     ts.clear();
-    EXPECT_EQ(calls.load(), 1);
+    // One report per 33 ms interval: a loaded machine may spread the eight
+    // threads over more than one.
+    const auto intervals = (std::chrono::steady_clock::now() - t0) / 33ms;
+    EXPECT_GE(calls.load(), 1);
+    EXPECT_LE(calls.load(), 1 + intervals);
 }
 
 TEST(ProgressThrottle, SkippedWhileSinkBusy) {

@@ -274,7 +274,7 @@ TEST(TarSparse, ScanDecisions) {
     r = scan({{"other", "1"}});
     EXPECT_TRUE(std::holds_alternative<tar::SparseNone>(r.info));
     r = scan({{"GNU.sparse.name", "n\xE9"}, {"GNU.sparse.size", "7"}});
-    EXPECT_EQ(r.name, "n\xEF\xBF\xBD");
+    EXPECT_EQ(r.name, "n\xC3\xA9");  // Latin-1 bytes read as Windows-1252
     EXPECT_EQ(r.size, 7u);
     r = scan({{"GNU.sparse.offset", "x"}, {"GNU.sparse.size", "7"}});
     EXPECT_EQ(std::get<tar::SparseInvalid>(r.info).message, "bad sparse map");

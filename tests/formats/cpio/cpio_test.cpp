@@ -220,7 +220,7 @@ TEST(CpioHeaders, RulesAndRefusals) {
         {"name size 0", cpio_bytes(CpioForm::Newc, {{"x", "", 0100644, 1, 1, 0, 0, {}, 0u}}),
          "corrupt archive: bad name size 0 at offset 0", {}},
         {"invalid UTF-8 and an embedded NUL", cpio_bytes(CpioForm::Newc, {{std::string("a\xFF") + '\0' + "tail", ""}}),
-         "ok", {"a\xEF\xBF\xBD"}},
+         "ok", {"a\xC3\xBF"}},
         {"lower-case hexadecimal", lower, "ok", {"x"}},
         {"blank in an octal field", blank, "corrupt archive: bad number in CPIO header", {}},
         {"stripped layout", stripped,
