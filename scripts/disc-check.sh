@@ -5,8 +5,9 @@
 # xorriso and genisoimage (-J, -R, -J -R, long Joliet names, deep folders
 # relocated to RR_MOVED, and a file over 4 GiB stored in several extents,
 # made from a sparse file) are extracted by ombix-engine and by bsdtar and
-# the two trees compared; then the ISO mutation sample runs OMBIX_MUTATIONS
-# rounds (default 5000) in the sanitizer build when there is one.
+# the two trees compared; then the ISO and UDF mutation samples run
+# OMBIX_MUTATIONS rounds (default 5000) in the sanitizer build when there is
+# one.
 #
 # Environment: OMBIX_ENGINE (default build/ombix-engine), OMBIX_BUILD_ASAN
 # (default build-asan), SKIP_LARGE=1 leaves out the 4 GiB image.
@@ -66,5 +67,9 @@ fi
 
 if [ -x "$asan/iso_mutation_test" ]; then
   OMBIX_MUTATIONS=${OMBIX_MUTATIONS:-5000} "$asan/iso_mutation_test" --gtest_brief=1 || fails=$((fails + 1))
+fi
+if [ -x "$asan/udf_test" ]; then
+  OMBIX_MUTATIONS=${OMBIX_MUTATIONS:-5000} "$asan/udf_test" --gtest_filter='UdfMutations.*' --gtest_brief=1 ||
+    fails=$((fails + 1))
 fi
 [ "$fails" = 0 ] && echo "all disc checks passed" || { echo "$fails disc checks failed"; exit 1; }

@@ -29,6 +29,10 @@ inline uint64_t add_saturating(uint64_t a, uint64_t b) {
     uint64_t r;
     return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
+inline uint64_t mul_saturating(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
 
 // Bytes seen as text (names, tags), without a copy.
 inline std::string_view as_text(std::span<const uint8_t> b) {

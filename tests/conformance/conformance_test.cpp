@@ -25,6 +25,7 @@ struct ReaderCase {
     // Builds the sample; run inside the tree, {out} is the archive's path.
     const char* command;
     bool single = false;  // one entry: the tree's "b.txt"
+    bool links = true;    // the tool stores the tree's symbolic link
 };
 
 const ReaderCase kReaders[] = {
@@ -46,6 +47,9 @@ const ReaderCase kReaders[] = {
     {"iso", "xorriso", "s.iso", "xorriso -as mkisofs -quiet -J -R -o {out} .", false},
     {"xar", "bsdtar", "s.xar", "bsdtar --format xar -cf {out} .", false},
     {"xar_bzip2", "bsdtar", "s.xar", "bsdtar --format xar --options xar:compression=bzip2 -cf {out} .", false},
+    // UDF names (the ISO 9660 tree beside it has only 8.3 ones); genisoimage
+    // leaves links out of UDF.
+    {"udf", "genisoimage", "s.iso", "genisoimage -quiet -udf -o {out} . 2>/dev/null", false, false},
 };
 
 // The sample tree: small and lane-sized files, one written directly (over
@@ -165,7 +169,9 @@ TEST_P(Conformance, NumberingIsTheSameInListTestAndExtract) {
         EXPECT_EQ(written.begin()->second, tree_.at("b.txt"));
     } else {
         EXPECT_EQ(written, tree_);
-        EXPECT_EQ(fs::read_symlink(dir_ / "all/link"), "b.txt");
+        if (GetParam().links) {
+            EXPECT_EQ(fs::read_symlink(dir_ / "all/link"), "b.txt");
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "engine/formats/iso9660/iso9660.hpp"
+#include "engine/formats/udf/udf.hpp"
 
 namespace ombix::cdimage {
 
@@ -39,8 +40,16 @@ Result<ImageCatalogue> ImageCatalogue::build(const ImageSpec& spec, Progress& pr
             break;
         }
     }
-    (void)udf;  // UDF volumes are read through their ISO 9660 bridge until the UDF reader exists
-    if (!primary) return fail(no_file_system());
+    // UDF first; a damaged UDF volume gives way to a sound ISO 9660 tree
+    // without a message, and its error counts only when there is none.
+    std::optional<EngineError> udf_error;
+    if (udf) {
+        auto entries = udf::build_catalogue(source, progress);
+        if (entries) return ImageCatalogue{std::move(source), std::move(*entries)};
+        if (entries.error().is(EngineError::Kind::Cancelled)) return fail(std::move(entries.error()));
+        udf_error = std::move(entries.error());
+    }
+    if (!primary) return fail(udf_error ? std::move(*udf_error) : no_file_system());
     std::optional<iso9660::Descriptor> j;
     if (joliet) j = *joliet;
     OMBIX_ASSIGN(std::vector<ImageEntry> entries, iso9660::build_catalogue(source, *primary, j, progress));

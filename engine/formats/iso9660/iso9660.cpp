@@ -59,8 +59,7 @@ struct Walk {
 
     Walk(const ImageSource& s, Progress& p, std::vector<ImageEntry>& o)
         : source(s), progress(p),
-          folder_budget(add_saturating(s.sector_count() > UINT64_MAX / 4096 ? UINT64_MAX : s.sector_count() * 4096,
-                                       1u << 20)),
+          folder_budget(add_saturating(mul_saturating(s.sector_count(), 4096), 1u << 20)),
           out(o) {}
 
     Result<std::vector<uint8_t>> read(uint32_t sector, uint64_t offset, uint64_t length) {

@@ -100,8 +100,8 @@ class Volume {
 public:
     Volume(const ImageSource& source, Progress& progress, std::vector<Partition> parts)
         : source_(source), progress_(progress), parts_(std::move(parts)),
-          folder_budget_(add_saturating(
-              source.sector_count() > UINT64_MAX / 4096 ? UINT64_MAX : source.sector_count() * 4096, 1u << 20)) {}
+          folder_budget_(add_saturating(mul_saturating(source.sector_count(), 4096), 1u << 20)),
+          extent_budget_(add_saturating(mul_saturating(source.sector_count(), 2), 1u << 20)) {}
 
     const std::vector<Partition>& partitions() const { return parts_; }
 
@@ -157,6 +157,7 @@ public:
 
 private:
     Result<std::vector<uint8_t>> read_data(const FileEntry& f);
+    Status add_extent(std::vector<Extent>& extents, const Extent& e);
 
     const ImageSource& source_;
     Progress& progress_;
@@ -165,8 +166,20 @@ private:
     uint32_t cache_first_ = 0, cache_count_ = 0;
     std::unordered_set<uint32_t> visited_;
     uint64_t folder_budget_;
+    // Extents kept for the whole catalogue. Recorded extents of distinct
+    // files cover distinct sectors, so a sound volume stays far below it;
+    // without it, thousands of names sharing one file entry with thousands
+    // of descriptors would hold billions of extents.
+    uint64_t extent_budget_;
     uint64_t path_budget_ = kPathBudget;
 };
+
+Status Volume::add_extent(std::vector<Extent>& extents, const Extent& e) {
+    if (extent_budget_ == 0) return fail(corrupt("files overlap: more extents than the image holds"));
+    --extent_budget_;
+    extents.push_back(e);
+    return {};
+}
 
 Result<FileEntry> Volume::read_file_entry(uint16_t ref, uint32_t block) {
     FileEntry f;
@@ -186,7 +199,7 @@ Result<FileEntry> Volume::read_file_entry(uint16_t ref, uint32_t block) {
     const uint8_t form = le16(b.data() + 34) & 7;
     if (form == 3) {
         if (f.length > ad_len) return fail(corrupt("UDF embedded data too long"));
-        if (f.length) f.extents.push_back({f.length, f.sector, static_cast<uint32_t>(start), false});
+        if (f.length) OMBIX_TRY(add_extent(f.extents, {f.length, f.sector, static_cast<uint32_t>(start), false}));
         return f;
     }
     std::vector<uint8_t> ads(b.begin() + static_cast<ptrdiff_t>(start), b.begin() + static_cast<ptrdiff_t>(start + ad_len));
@@ -208,7 +221,7 @@ Status Volume::read_allocation(uint8_t form, std::span<const uint8_t> bytes, uin
         const uint16_t part = form == 1 ? le16(bytes, p + 8) : ref;
         if (len == 0) break;
         if (type == 1 || type == 2) {
-            extents.push_back({len, 0, 0, true});
+            OMBIX_TRY(add_extent(extents, {len, 0, 0, true}));
         } else if (type == 0) {
             uint64_t left = len;
             uint64_t blocks = (uint64_t{len} + kBlock - 1) / kBlock;
@@ -219,7 +232,7 @@ Status Volume::read_allocation(uint8_t form, std::span<const uint8_t> bytes, uin
                 if (uint64_t{mapped.first} + n > source_.sector_count())
                     return fail(corrupt("UDF extent past the end of the image"));
                 const uint64_t bytes_here = std::min<uint64_t>(n * kBlock, left);
-                extents.push_back({bytes_here, mapped.first, 0, false});
+                OMBIX_TRY(add_extent(extents, {bytes_here, mapped.first, 0, false}));
                 left -= bytes_here;
                 blocks -= n;
                 i += n;
@@ -321,7 +334,6 @@ Status Volume::walk_folder(const FileEntry& folder, const std::string& parent, u
             e.size = fe.length;
             e.key = fe.extents.empty() ? 0 : fe.extents.front().sector;
             e.extents = std::move(fe.extents);
-            if (e.kind == EntryKind::Other) e.size = 0, e.extents.clear();
         }
         out.push_back(std::move(e));
     }
@@ -395,6 +407,24 @@ Status load_metadata(const ImageSource& source, Progress& progress, const std::v
     return {};
 }
 
+// Volumes of 512-, 1024- or 4096-byte blocks keep their anchor at block
+// 256 or at their last block, which 2048-byte sectors do not reach; finding
+// it there tells why the volume cannot be read.
+Result<bool> anchor_in_other_block_size(Volume& volume, uint64_t sectors) {
+    const uint64_t bytes = sectors * kBlock;
+    for (uint64_t size : {512u, 1024u, 4096u}) {
+        const uint64_t blocks = bytes / size;
+        for (uint64_t block : {uint64_t{256}, blocks - 1}) {
+            const uint64_t at = block * size;
+            if (blocks == 0 || block >= blocks || at < 16 * kBlock || at / kBlock > UINT32_MAX) continue;
+            OMBIX_ASSIGN(Block b, volume.read_block(static_cast<uint32_t>(at / kBlock)));
+            std::span<const uint8_t> tag = std::span<const uint8_t>(b).subspan(at % kBlock, 16);
+            if (tag_checksum_ok(tag) && le16(tag, 0) == kAnchor) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string decode_dstring(std::span<const uint8_t> b) {
@@ -431,16 +461,21 @@ Result<std::vector<ImageEntry>> build_catalogue(const ImageSource& source, Progr
     std::optional<Block> anchor;
     std::vector<uint64_t> places;
     if (n > 256) places.push_back(256);
-    if (n >= 1 && n - 1 >= 16) places.push_back(n - 1);
-    if (n >= 257 && n - 257 >= 16) places.push_back(n - 257);
+    if (n >= 17) places.push_back(n - 1);
+    if (n >= 257 + 16) places.push_back(n - 257);
     for (uint64_t s : places) {
+        if (s > UINT32_MAX) continue;
         OMBIX_ASSIGN(Block b, probe.read_block(static_cast<uint32_t>(s)));
         if (tag_checksum_ok(b) && le16(b.data()) == kAnchor) {
             anchor = b;
             break;
         }
     }
-    if (!anchor) return fail(corrupt("UDF anchor not found"));
+    if (!anchor) {
+        OMBIX_ASSIGN(bool other_size, anchor_in_other_block_size(probe, n));
+        if (other_size) return fail(EngineError::unsupported("UDF block size other than 2048"));
+        return fail(corrupt("UDF anchor not found"));
+    }
 
     const uint32_t seq_len = le32(anchor->data() + 16), seq_at = le32(anchor->data() + 20);
     if (seq_len < kBlock) return fail(corrupt("UDF logical volume missing"));

@@ -7,7 +7,10 @@
 // other than 2048 are refused. Hostile volumes end within fixed budgets:
 // 64 descriptors in the main sequence, 16 chained allocation extents, 64
 // MiB per folder or link, 256 folder levels, folder data bounded by the
-// image's size and paths bounded in total.
+// image's size, extents bounded by its sector count (many names may share
+// one file entry) and paths bounded in total. A volume of 512-, 1024- or
+// 4096-byte blocks is recognised by its anchor and refused for its block
+// size.
 //
 // Only listing happens here; file data is read later through the entries'
 // extents.
