@@ -16,12 +16,33 @@
 
 namespace ombix {
 
+// The input side both bit readers share: an owned source read through a
+// buffer, with the first read failure kept.
+class BitSource {
+protected:
+    BitSource(ByteSourcePtr src, size_t capacity) : src_(std::move(src)), in_(capacity) {}
+
+    // Refills an empty buffer; false at the end of the input or on failure.
+    bool fetch() {
+        if (error_) return false;
+        if (auto st = in_.refill(*src_); !st) {
+            error_ = st.error();
+            return false;
+        }
+        return !in_.used_up();
+    }
+
+    ByteSourcePtr src_;
+    codec::InputBuffer in_;
+    std::optional<IoError> error_;
+};
+
 // Reads bits least significant first. Past the end of the input it feeds
 // zero bits and remembers that it did, so decoders can run a whole symbol
 // without checking every bit and look at ok() once per symbol.
-class LsbBitInput {
+class LsbBitInput : private BitSource {
 public:
-    explicit LsbBitInput(ByteSourcePtr src, size_t capacity = 64 * 1024) : src_(std::move(src)), in_(capacity) {}
+    explicit LsbBitInput(ByteSourcePtr src, size_t capacity = 64 * 1024) : BitSource(std::move(src), capacity) {}
 
     // The next n bits (n <= 32) without consuming them.
     uint32_t peek(unsigned n) {
@@ -47,7 +68,7 @@ public:
             out[n++] = static_cast<uint8_t>(get(8));
         }
         while (n < out.size() && count_ == 0) {
-            if (in_.used_up() && !refill()) break;
+            if (in_.used_up() && !fetch()) break;
             size_t k = std::min(out.size() - n, in_.available());
             std::memcpy(out.data() + n, in_.next(), k);
             in_.pos += k;
@@ -67,7 +88,7 @@ public:
 private:
     void fill() {
         while (count_ <= 56) {
-            if (in_.used_up() && !refill()) {
+            if (in_.used_up() && !fetch()) {
                 // Zero padding; consuming it makes ok() false.
                 count_ += 8;
                 pad_bits_ += 8;
@@ -77,21 +98,9 @@ private:
             count_ += 8;
         }
     }
-    bool refill() {
-        if (error_) return false;
-        if (auto st = in_.refill(*src_); !st) {
-            error_ = st.error();
-            return false;
-        }
-        return !in_.used_up();
-    }
-
-    ByteSourcePtr src_;
-    codec::InputBuffer in_;
     uint64_t bits_ = 0;
     unsigned count_ = 0;
     unsigned pad_bits_ = 0;
-    std::optional<IoError> error_;
 };
 
 // Reads bits most significant first (the LZH family: LHA, ARJ). The
@@ -99,10 +108,10 @@ private:
 // its extra bits. Past the end of the input it feeds up to pad_limit zero
 // bytes (encoders may stop a few bits short of the last symbol); needing
 // more makes ok() false. Not thread-safe; one decoder owns it.
-class MsbBitInput {
+class MsbBitInput : private BitSource {
 public:
     MsbBitInput(ByteSourcePtr src, size_t capacity, unsigned pad_limit)
-        : src_(std::move(src)), in_(capacity), pad_limit_(pad_limit) {}
+        : BitSource(std::move(src), capacity), pad_limit_(pad_limit) {}
 
     // Tops the buffer up to more than 56 bits.
     void refill() {
@@ -156,23 +165,11 @@ public:
     }
 
 private:
-    bool fetch() {
-        if (error_) return false;
-        if (auto st = in_.refill(*src_); !st) {
-            error_ = st.error();
-            return false;
-        }
-        return !in_.used_up();
-    }
-
-    ByteSourcePtr src_;
-    codec::InputBuffer in_;
     uint64_t bits_ = 0;
     unsigned count_ = 0;
     unsigned pad_ = 0;
     unsigned pad_limit_;
     bool overrun_ = false;
-    std::optional<IoError> error_;
 };
 
 // A decoder as a byte source: produce() fills part of the buffer and may
