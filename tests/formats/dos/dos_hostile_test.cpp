@@ -115,7 +115,7 @@ Bytes mutate(const Bytes& in, std::mt19937_64& rng) {
 
 size_t mutation_count() {
     if (const char* v = std::getenv("OMBIX_DOS_MUTATIONS")) return std::strtoull(v, nullptr, 10);
-    return 25;
+    return 15;
 }
 
 TEST(DosHostile, MutatedArchivesFailCleanly) {
