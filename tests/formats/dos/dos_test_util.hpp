@@ -85,8 +85,11 @@ inline void expect_same_tree(const fs::path& ours, const fs::path& theirs, const
     for (auto& [k, v] : a) ka.push_back(k);
     for (auto& [k, v] : b) kb.push_back(k);
     EXPECT_EQ(ka, kb) << what;
-    for (auto& [k, v] : a)
-        if (b.count(k)) EXPECT_TRUE(v == b[k]) << what << ": " << k << " differs";
+    for (auto& [k, v] : a) {
+        if (b.count(k)) {
+            EXPECT_TRUE(v == b[k]) << what << ": " << k << " differs";
+        }
+    }
 }
 
 }  // namespace ombix::dostest
