@@ -182,22 +182,6 @@ bool make_table(std::span<const uint8_t> lengths, unsigned table_bits, std::span
     return true;
 }
 
-namespace {
-
-// Follows a code longer than the table's width through the tree. `c` is
-// the table entry, `bits` the bit buffer, `first` the mask of the first
-// bit after the table's width. Returns n or more on a broken path.
-inline unsigned walk_tree(unsigned c, unsigned n, uint64_t bits, uint64_t first, unsigned max_steps,
-                          const uint16_t* left, const uint16_t* right) {
-    for (unsigned steps = 0; c >= n; ++steps, first >>= 1) {
-        if (c >= 2 * n || steps == max_steps) return kEmpty;
-        c = (bits & first) ? right[c] : left[c];
-    }
-    return c;
-}
-
-}  // namespace
-
 LzhDecoder::LzhDecoder(ByteSourcePtr packed, const Params& params, uint64_t size)
     : params_(params), bits_(std::move(packed), kInputBuffer, kPadLimit), remaining_(size) {
     size_t win = size_t{1} << params.window_bits;

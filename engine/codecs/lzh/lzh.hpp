@@ -77,4 +77,17 @@ private:
 bool make_table(std::span<const uint8_t> lengths, unsigned table_bits, std::span<uint16_t> table,
                 std::span<uint16_t> left, std::span<uint16_t> right);
 
+// Follows a code longer than the table's width through the tree built by
+// make_table. `c` is the table entry, `bits` the bit buffer (next bit at
+// the top), `first` the mask of the first bit after the table's width.
+// Returns n or more on a broken path.
+inline unsigned walk_tree(unsigned c, unsigned n, uint64_t bits, uint64_t first, unsigned max_steps,
+                          const uint16_t* left, const uint16_t* right) {
+    for (unsigned steps = 0; c >= n; ++steps, first >>= 1) {
+        if (c >= 2 * n || steps == max_steps) return 0xFFFF;
+        c = (bits & first) ? right[c] : left[c];
+    }
+    return c;
+}
+
 }  // namespace ombix::lzh
