@@ -42,22 +42,58 @@ IoError zlib_error(int code, const char* message) {
     }
 }
 
-IoError isal_error(int code) {
-    const char* text = nullptr;
+const char* isal_message(int code) {
     switch (code) {
-    case ISAL_NEED_DICT: return zlib_error(Z_NEED_DICT, nullptr);
-    case ISAL_INVALID_BLOCK: text = "invalid block type"; break;
-    case ISAL_INVALID_SYMBOL: text = "invalid literal/length code"; break;
-    case ISAL_INVALID_LOOKBACK: text = "invalid distance too far back"; break;
-    case ISAL_INVALID_WRAPPER: text = "incorrect header check"; break;
-    case ISAL_UNSUPPORTED_METHOD: text = "unknown compression method"; break;
-    case ISAL_INCORRECT_CHECKSUM: text = "incorrect data check"; break;
-    default: return zlib_error(Z_DATA_ERROR, nullptr);
+    case ISAL_INVALID_BLOCK: return "invalid block type";
+    case ISAL_INVALID_SYMBOL: return "invalid literal/length code";
+    case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+    case ISAL_INVALID_WRAPPER: return "incorrect header check";
+    case ISAL_UNSUPPORTED_METHOD: return "unknown compression method";
+    case ISAL_INCORRECT_CHECKSUM: return "incorrect data check";
+    default: return nullptr;
     }
-    return zlib_error(Z_DATA_ERROR, text);
+}
+
+IoError isal_error(int code) {
+    if (code == ISAL_NEED_DICT) return zlib_error(Z_NEED_DICT, nullptr);
+    return zlib_error(Z_DATA_ERROR, isal_message(code));
 }
 
 }  // namespace inflate
+
+BlockInflater::BlockInflater() : state_(std::make_unique<inflate_state>()) {}
+
+BlockInflater::~BlockInflater() = default;
+
+IoResult<size_t> BlockInflater::inflate(std::span<const uint8_t> in, std::span<uint8_t> out,
+                                        std::span<const uint8_t> dictionary) {
+    auto failure = [](int code) {
+        const char* text = inflate::isal_message(code);
+        return IoError::invalid_data(text ? text : "deflate decompression error");
+    };
+    inflate_state& z = *state_;
+    isal_inflate_reset(&z);
+    z.crc_flag = ISAL_DEFLATE;
+    if (!dictionary.empty()) {
+        dictionary = dictionary.last(std::min<size_t>(dictionary.size(), 32 * 1024));
+        int rc = isal_inflate_set_dict(&z, const_cast<uint8_t*>(dictionary.data()),
+                                       static_cast<uint32_t>(dictionary.size()));
+        if (rc != ISAL_DECOMP_OK) return fail(failure(rc));
+    }
+    // Blocks are at most 64 KiB in and 32 KiB out: the counts fit ISA-L's.
+    z.next_in = const_cast<uint8_t*>(in.data());
+    z.avail_in = static_cast<uint32_t>(std::min<size_t>(in.size(), UINT32_MAX));
+    z.next_out = out.data();
+    z.avail_out = static_cast<uint32_t>(std::min<size_t>(out.size(), UINT32_MAX));
+    for (;;) {
+        const uint32_t before_in = z.avail_in, before_out = z.avail_out;
+        const int rc = isal_inflate(&z);
+        if (rc < 0 || rc == ISAL_NEED_DICT) return fail(failure(rc));
+        if (z.block_state == ISAL_BLOCK_FINISH || z.avail_out == 0) break;
+        if (z.avail_in == before_in && z.avail_out == before_out) break;
+    }
+    return out.size() - z.avail_out;
+}
 
 InflateReader::InflateReader(ByteSourcePtr source, InflateMode mode, std::optional<uint64_t> size_hint)
     : owned_(std::move(source)), source_(owned_.get()), mode_(mode) {

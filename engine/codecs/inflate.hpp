@@ -58,7 +58,33 @@ private:
     InflateMode mode_;
 };
 
+// Raw Deflate data decoded in one call into a buffer of known size, with a
+// preset dictionary: the blocks of MSZIP cabinet folders, each a Deflate
+// stream that may refer to the 32 KiB before it. Not thread-safe; one
+// folder reader owns one.
+class BlockInflater {
+public:
+    BlockInflater();
+    ~BlockInflater();
+    BlockInflater(const BlockInflater&) = delete;
+    BlockInflater& operator=(const BlockInflater&) = delete;
+
+    // Inflates `in` into `out`, `dictionary` (at most 32 KiB) being the
+    // bytes before; returns the count made, which is short when the data
+    // ends early. A failure is an invalid-data error with zlib's message
+    // alone ("invalid block type", ...; "deflate decompression error" when
+    // zlib has none).
+    IoResult<size_t> inflate(std::span<const uint8_t> in, std::span<uint8_t> out,
+                             std::span<const uint8_t> dictionary);
+
+private:
+    std::unique_ptr<inflate_state> state_;
+};
+
 namespace inflate {
+// zlib's own message for an ISA-L inflate failure code, or null when zlib
+// has none for it.
+const char* isal_message(int code);
 // The I/O error for a zlib failure code and zlib's message (may be null).
 IoError zlib_error(int code, const char* message);
 // The I/O error for an ISA-L inflate failure code, in zlib's words.
