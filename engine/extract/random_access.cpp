@@ -191,6 +191,13 @@ Status test_random_access(Catalogue& catalogue, const ExtractOptions& options, P
     OMBIX_ASSIGN(Taken t, take_selected(catalogue, options, progress));
     if (t.any_encrypted && !options.password) return fail(EngineError::password_required());
     progress.set_total(t.total);
+    // An entry that cannot be decoded fails the test before any work, the
+    // first in catalogue order.
+    for (uint32_t pos = 0; pos < t.kept.size(); ++pos) {
+        const EntryKind kind = t.kinds[pos];
+        if (t.kept[pos].unsupported && (kind == EntryKind::File || kind == EntryKind::Symlink) && !t.kept[pos].hard_link)
+            return fail(EngineError::with_name(EngineError::unsupported(*t.kept[pos].unsupported), t.table.path(pos)));
+    }
 
     // Jobs: entries read alone, or every kept entry of one unit; links last.
     std::vector<std::vector<uint32_t>> jobs, links;

@@ -50,6 +50,8 @@ const ReaderCase kReaders[] = {
     // UDF names (the ISO 9660 tree beside it has only 8.3 ones); genisoimage
     // leaves links out of UDF.
     {"udf", "genisoimage", "s.iso", "genisoimage -quiet -udf -o {out} . 2>/dev/null", false, false},
+    {"cab", "gcab", "s.cab", "gcab -c -z {out} b.txt dir", false, false},
+    {"cab_stored", "gcab", "s.cab", "gcab -c {out} b.txt dir", false, false},
 };
 
 // The sample tree: small and lane-sized files, one written directly (over

@@ -1,6 +1,7 @@
 // Microsoft cabinets: the MSCF header of version 1.3.
 #include "engine/archive/registry.hpp"
 #include "engine/base/bytes.hpp"
+#include "engine/formats/cab/cab.hpp"
 
 namespace ombix::formats {
 namespace {
@@ -14,6 +15,7 @@ extern const FormatDescriptor kCab{
     .suffixes = kSuffixes,
     .flags = format_flags::kAcceptedByName,
     .magic = magic,
+    .open = CabReader::open,
 };
 
 }  // namespace ombix::formats

@@ -62,13 +62,14 @@ struct DosEntry {
 
 namespace dos {
 
-// The archive read front to back through a 16 KiB buffer; seeks that land
-// inside the buffered bytes cost nothing.
+// The archive read front to back through a buffer (16 KiB unless told);
+// seeks that land inside the buffered bytes cost nothing.
 class HeaderInput final : public ByteSource {
 public:
     static constexpr size_t kBuffer = 16 * 1024;
 
-    HeaderInput(const ArchiveSource& source, uint64_t offset = 0) : source_(&source), start_(offset), buf_(kBuffer) {}
+    explicit HeaderInput(const ArchiveSource& source, uint64_t offset = 0, size_t capacity = kBuffer)
+        : source_(&source), start_(offset), buf_(capacity) {}
     IoResult<size_t> read(std::span<uint8_t> out) override;
     // Moves to an absolute offset.
     void seek(uint64_t offset);
