@@ -267,8 +267,15 @@ bool LzxDecoder::decode_symbols(Bits& in, size_t count) {
         if (off == 0 || off > produced_ + made || off > window_size_)
             return set_error("match distance " + std::to_string(off) + " reaches before the start of the data");
         size_t src = (pos - off) & mask;
-        if (src + len <= window_size_ && pos + len <= window_size_ && off >= len) {
-            std::memcpy(win + pos, win + src, len);
+        if (src + len <= window_size_ && pos + len <= window_size_) {
+            // A match shorter than its distance is one copy; a longer one
+            // repeats its first `off` bytes, copied a distance at a time.
+            if (off == 1) {
+                std::memset(win + pos, win[src], len);
+            } else {
+                for (unsigned i = 0; i < len; i += off)
+                    std::memcpy(win + pos + i, win + src + i, std::min<size_t>(off, len - i));
+            }
             pos += len;
             if (pos == window_size_) pos = 0;
         } else {
