@@ -60,7 +60,9 @@ uint32_t checksum(const uint8_t* h) {
     return sum;
 }
 
-void put_text(uint8_t* field, std::string_view s) { std::memcpy(field, s.data(), s.size()); }
+void put_text(uint8_t* field, std::string_view s) {
+    if (!s.empty()) std::memcpy(field, s.data(), s.size());
+}
 
 // A fresh header: magic "ustar ", version " \0", device numbers zero.
 std::array<uint8_t, kBlock> blank_header() {
