@@ -270,11 +270,14 @@ bool LzxDecoder::decode_symbols(Bits& in, size_t count) {
         if (src + len <= window_size_ && pos + len <= window_size_) {
             // A match shorter than its distance is one copy; a longer one
             // repeats its first `off` bytes, copied a distance at a time.
+            // A distance that wraps puts the source just ahead of the
+            // target, where the two may overlap: memmove copies as a
+            // forward byte loop would.
             if (off == 1) {
                 std::memset(win + pos, win[src], len);
             } else {
                 for (unsigned i = 0; i < len; i += off)
-                    std::memcpy(win + pos + i, win + src + i, std::min<size_t>(off, len - i));
+                    std::memmove(win + pos + i, win + src + i, std::min<size_t>(off, len - i));
             }
             pos += len;
             if (pos == window_size_) pos = 0;
