@@ -7,13 +7,18 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QIcon>
 #include <QLineEdit>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QMimeDatabase>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "app/core/automation.hpp"
@@ -26,6 +31,7 @@
 #include "app/qt/menus.hpp"
 #include "app/qt/settings_window.hpp"
 #include "app/qt/text.hpp"
+#include "engine/archive/format.hpp"
 
 namespace ombix::app::ui {
 
@@ -86,6 +92,12 @@ void App::start(QApplication& qapp, QStringList args) {
     qapp_ = &qapp;
     args_ = std::move(args);
     qapp.setQuitOnLastWindowClosed(false);
+    // One application per user: a second ombix hands its files over. Runs
+    // driven by variables stay on their own.
+    if (!unattended()) {
+        if (hand_over_to_running()) std::exit(0);
+        listen_for_hand_overs();
+    }
     // Icons come from the desktop's theme; without a desktop (offscreen,
     // bare X) use the installed Adwaita set.
     if (QIcon::themeName().isEmpty() || QIcon::themeName() == "hicolor") {
@@ -168,7 +180,104 @@ void App::window_closed(ArchiveWindow* w) {
 }
 
 void App::open_archive(const std::string& path) {
-    (void)path;  // the window that lists archives comes with the archive window
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    std::string canonical = ec ? path : real.string();
+    ArchiveWindow* chosen = nullptr;
+    for (ArchiveWindow* w : windows_)
+        if (w->archive_path() && fs::path(*w->archive_path()) == fs::path(canonical)) {
+            chosen = w;
+            break;
+        }
+    if (!chosen)
+        for (ArchiveWindow* w : windows_)
+            if (!w->archive_path()) {
+                chosen = w;
+                break;
+            }
+    if (!chosen) {
+        chosen = new_empty_window();
+        add_window(chosen);
+    }
+    if (chosen->archive_path() != canonical || chosen->list_failed()) chosen->show_archive(canonical);
+    chosen->show();
+    chosen->raise();
+    chosen->activateWindow();
+    automation::metric("archive_opened");
+}
+
+void App::open_files(const QStringList& paths) {
+    for (const QString& p : paths) {
+        if (!is_regular_file(p)) continue;
+        auto format = format::detect_path(p.toStdString());
+        // Files that are no archive go to the New Archive form, which comes
+        // with the create flow; until then they are left alone.
+        if (format && *format != ArchiveFormat::None) open_archive(p.toStdString());
+    }
+    if (paths.isEmpty() && windows_.empty()) {
+        ArchiveWindow* w = new_empty_window();
+        w->show();
+        add_window(w);
+    }
+    if (!windows_.empty()) {
+        windows_.back()->raise();
+        windows_.back()->activateWindow();
+    }
+}
+
+void App::cycle_step(const std::string& path, uint32_t step, uint32_t count) {
+    char value[64];
+    std::snprintf(value, sizeof value, "%.1f", static_cast<double>(automation::footprint_bytes()) / 1048576.0);
+    automation::write_line("OMBIX_METRIC cycle_footprint_mib " + std::to_string(step) + " " + value);
+    if (step < count)
+        open_archive(path);
+    else if (!automation::env_set("OMBIX_CYCLE_HOLD"))
+        std::exit(0);
+}
+
+namespace {
+
+QString instance_socket() {
+    auto root = tmp::root();
+    return root ? QString::fromStdString((*root / "instance").string()) : QString();
+}
+
+}  // namespace
+
+bool App::hand_over_to_running() {
+    QString name = instance_socket();
+    if (name.isEmpty()) return false;
+    QLocalSocket socket;
+    socket.connectToServer(name);
+    if (!socket.waitForConnected(300)) return false;
+    QByteArray message;
+    for (const QString& a : args_) message += QFileInfo(a).absoluteFilePath().toUtf8() + '\0';
+    socket.write(message);
+    socket.flush();
+    socket.waitForBytesWritten(1000);
+    socket.disconnectFromServer();
+    return true;
+}
+
+void App::listen_for_hand_overs() {
+    QString name = instance_socket();
+    if (name.isEmpty()) return;
+    QLocalServer::removeServer(name);  // left by a process that ended
+    server_ = new QLocalServer(qapp_);
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server_->listen(name)) return;
+    QObject::connect(server_, &QLocalServer::newConnection, server_, [this] {
+        while (QLocalSocket* s = server_->nextPendingConnection()) {
+            QObject::connect(s, &QLocalSocket::disconnected, s, [this, s] {
+                QStringList paths;
+                for (const QByteArray& p : s->readAll().split('\0'))
+                    if (!p.isEmpty()) paths << QString::fromUtf8(p);
+                s->deleteLater();
+                open_files(paths);
+            });
+        }
+    });
 }
 
 void App::open_document() {

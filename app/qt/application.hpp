@@ -14,6 +14,7 @@
 #include "app/core/menu.hpp"
 
 class QApplication;
+class QLocalServer;
 class QWidget;
 
 namespace ombix::app::ui {
@@ -38,9 +39,15 @@ public:
     void window_closed(ArchiveWindow* w);
     ArchiveWindow* new_empty_window();
 
-    // Opens an archive in a window (reusing one of the same path or an
-    // empty one).
+    // Opens an archive in a window: the window already showing its real
+    // path (listed again only when its listing failed), else an empty
+    // window, else a new one.
     void open_archive(const std::string& path);
+    // Files handed over from outside (another ombix, a file manager): each
+    // archive opens in a window; other files wait for the New Archive form.
+    void open_files(const QStringList& paths);
+    // One step of the reopen cycle (OMBIX_CYCLE).
+    void cycle_step(const std::string& path, uint32_t step, uint32_t count);
 
     // Menu actions answered by the application itself, and their enabling.
     void perform(menu::Action a, ArchiveWindow* from);
@@ -66,12 +73,17 @@ private:
     void quit_if_idle(bool cycle);
     void clean_up();
     void open_document();
+    // A running ombix takes the files of a second one over a local socket in
+    // the private temporary root; true when this process handed its files on.
+    bool hand_over_to_running();
+    void listen_for_hand_overs();
 
     QApplication* qapp_ = nullptr;
     QStringList args_;
     std::vector<ArchiveWindow*> windows_;
     bool launch_finished_ = false;
     bool cleaned_up_ = false;
+    QLocalServer* server_ = nullptr;
 };
 
 // True when nobody can answer a dialog: the offscreen platform, or a run

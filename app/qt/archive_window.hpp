@@ -1,22 +1,37 @@
 // An archive window: empty (the drop panel with "Open…") or showing an
-// archive as a file browser. The window holds its own state, touched on the
-// main thread only; workers reach it by window id through the registry.
+// archive as a file browser (path bar, the five-column file list, status
+// line with spinner, progress bar and Cancel). The window's state is its
+// own and touched on the main thread only; workers reach it by window id
+// through the application's registry, and every row number coming from the
+// view is checked against the current rows and tree.
 #pragma once
 
 #include <QMainWindow>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "app/core/browse.hpp"
+#include "app/core/listing.hpp"
 #include "app/core/menu.hpp"
 #include "engine/base/progress.hpp"
 
-class QMenuBar;
-class QToolBar;
+class QLabel;
 class QLineEdit;
+class QMenuBar;
+class QProgressBar;
+class QPushButton;
 class QStackedWidget;
+class QTableView;
+class QToolBar;
+class QHBoxLayout;
 
 namespace ombix::app::ui {
+
+class FileListModel;
 
 class ArchiveWindow final : public QMainWindow {
 public:
@@ -25,29 +40,88 @@ public:
 
     uint64_t window_id() const { return window_id_; }
     const std::optional<std::string>& archive_path() const { return archive_path_; }
+    bool list_failed() const { return list_failed_; }
+    const ListingPtr& listing() const { return listing_; }
     QMenuBar* menu_bar() const { return menu_bar_; }
+
+    // Makes this the window of the archive at the canonical path and lists it.
+    void show_archive(const std::string& canonical_path);
+    void start_listing();
+    void on_list_event(ListEvent ev);
 
     // The window's answer to a window action and its enabling rule.
     void perform(menu::Action a);
     bool enabled(menu::Action a) const;
-    // Re-enables menu items after a state change.
+    // Re-enables menu items and buttons after a state change.
     void validate();
+
+    // The selected nodes in row order, checked against the current tree.
+    std::vector<uint32_t> selected_nodes() const;
+    void show_folder(uint32_t node, bool record_history);
+
+    // For the file list model.
+    const std::vector<uint32_t>& rows() const { return *rows_; }
+    QString kind_for(std::string_view name, bool folder);
+    QIcon icon_for(std::string_view name, bool folder);
+    QString date_text(const Entry& e) const;
 
 protected:
     void closeEvent(QCloseEvent* e) override;
 
 private:
     void build_empty_panel();
+    void show_browser();
+    void build_browser();
+    void show_failure(const QString& text);
+    void set_rows(std::vector<uint32_t> rows, const std::optional<browse::SelectionMemo>& memo);
+    void refresh_rows(const std::optional<browse::SelectionMemo>& memo);
+    void update_path_bar();
+    void update_status();
+    void ask_password(bool wrong, CancelFlag cancel);
+    void run_listing_hooks();
+    void enter_selection();
+    void go_up();
+    void go_back();
+    void go_forward();
     void save_geometry();
+    void save_columns();
+    browse::SelectionMemo remember_selection() const;
 
     uint64_t window_id_;
     CancelFlag closed_;
     std::optional<std::string> archive_path_;
+    std::optional<std::string> password_;
+    ListingPtr listing_;
+    CancelFlag list_cancel_;
+    std::optional<std::chrono::steady_clock::time_point> list_started_;
+    bool first_rows_shown_ = false;
+    bool list_failed_ = false;
+    uint32_t folder_ = 0;
+    std::shared_ptr<const std::vector<uint32_t>> rows_;
+    browse::History history_;
+    std::vector<std::string> path_titles_;
+    browse::SortColumn sort_column_ = browse::SortColumn::Name;
+    bool sort_ascending_ = true;
+    std::map<std::string, QIcon> icon_cache_;
+    std::map<std::string, QString> kind_cache_;
+
     QMenuBar* menu_bar_ = nullptr;
     QToolBar* toolbar_ = nullptr;
     QLineEdit* search_field_ = nullptr;
     QStackedWidget* content_ = nullptr;
     QWidget* empty_panel_ = nullptr;
+    QWidget* browser_ = nullptr;
+    QWidget* failure_panel_ = nullptr;
+    QLabel* failure_label_ = nullptr;
+    QWidget* path_bar_ = nullptr;
+    QHBoxLayout* path_layout_ = nullptr;
+    QTableView* table_ = nullptr;
+    FileListModel* model_ = nullptr;
+    QLabel* status_label_ = nullptr;
+    QProgressBar* spinner_ = nullptr;
+    QProgressBar* progress_bar_ = nullptr;
+    QPushButton* stop_button_ = nullptr;
+    std::vector<QAction*> toolbar_actions_;
 };
 
 }  // namespace ombix::app::ui

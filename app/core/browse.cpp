@@ -1,0 +1,296 @@
+#include "app/core/browse.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "app/core/l10n.hpp"
+#include "engine/base/utf8.hpp"
+#include "engine/extract/appledouble.hpp"
+
+namespace ombix::app::browse {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view name_of(const ArchiveListing& l, uint32_t node) {
+    return Tree::node_name(l.tree.nodes, l.table, node);
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::string number(uint64_t n) { return std::to_string(n); }
+
+}  // namespace
+
+int natural_compare(std::string_view a, std::string_view b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (digit(a[i]) && digit(b[j])) {
+            size_t si = i, sj = j;
+            while (si < a.size() && a[si] == '0') ++si;
+            while (sj < b.size() && b[sj] == '0') ++sj;
+            size_t ei = si, ej = sj;
+            while (ei < a.size() && digit(a[ei])) ++ei;
+            while (ej < b.size() && digit(b[ej])) ++ej;
+            if (ei - si != ej - sj) return ei - si < ej - sj ? -1 : 1;
+            if (int c = a.substr(si, ei - si).compare(b.substr(sj, ej - sj)); c != 0) return c < 0 ? -1 : 1;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        char x = lower(a[i]), y = lower(b[j]);
+        if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y) ? -1 : 1;
+        ++i;
+        ++j;
+    }
+    if (i < a.size()) return 1;
+    if (j < b.size()) return -1;
+    int c = a.compare(b);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+std::string type_key(std::string_view name, bool folder) {
+    if (folder) return "/";
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return {};
+    std::string key(name.substr(dot + 1));
+    for (char& c : key) c = lower(c);
+    return key;
+}
+
+bool is_folder(const ArchiveListing& l, uint32_t node) { return l.tree.nodes[node].is_folder != 0; }
+
+std::optional<uint32_t> entry_of(const ArchiveListing& l, uint32_t node) {
+    uint32_t e = l.tree.nodes[node].entry;
+    if (e == TreeNode::kNone || e >= l.table.size()) return std::nullopt;
+    return e;
+}
+
+std::vector<uint32_t> folder_rows(const ArchiveListing& l, uint32_t folder, SortColumn column, bool ascending) {
+    std::vector<uint32_t> rows;
+    if (folder >= l.tree.nodes.size()) return rows;
+    auto kids = Tree::children(l.tree, folder);
+    rows.assign(kids.begin(), kids.end());
+    auto time_of = [&](uint32_t n) -> int64_t {
+        auto e = entry_of(l, n);
+        if (!e) return INT64_MIN;
+        auto t = l.table.entry(*e).time().to_unix();
+        return t ? t->first : INT64_MIN;
+    };
+    auto cmp = [&](uint32_t a, uint32_t b) {
+        bool fa = is_folder(l, a), fb = is_folder(l, b);
+        if (fa != fb) return fa;
+        int c = 0;
+        switch (column) {
+        case SortColumn::Name: break;
+        case SortColumn::Size: {
+            uint64_t x = Tree::entry_size(l.tree, l.table, a), y = Tree::entry_size(l.tree, l.table, b);
+            c = x < y ? -1 : x > y ? 1 : 0;
+            break;
+        }
+        case SortColumn::Packed: {
+            uint64_t x = Tree::packed_size(l.tree, l.table, a).value_or(0);
+            uint64_t y = Tree::packed_size(l.tree, l.table, b).value_or(0);
+            c = x < y ? -1 : x > y ? 1 : 0;
+            break;
+        }
+        case SortColumn::Kind:
+            c = type_key(name_of(l, a), fa).compare(type_key(name_of(l, b), fb));
+            c = c < 0 ? -1 : c > 0 ? 1 : 0;
+            break;
+        case SortColumn::Modified: {
+            int64_t x = time_of(a), y = time_of(b);
+            c = x < y ? -1 : x > y ? 1 : 0;
+            break;
+        }
+        }
+        if (c != 0) return ascending ? c < 0 : c > 0;
+        // Equal keys keep the name order, whichever way the column runs.
+        c = natural_compare(name_of(l, a), name_of(l, b));
+        if (c == 0) return a < b;
+        return column == SortColumn::Name && !ascending ? c > 0 : c < 0;
+    };
+    std::sort(rows.begin(), rows.end(), cmp);
+    return rows;
+}
+
+std::optional<uint32_t> node_of_row(const ArchiveListing& l, std::span<const uint32_t> rows, int64_t row) {
+    if (row < 0 || static_cast<uint64_t>(row) >= rows.size()) return std::nullopt;
+    uint32_t node = rows[static_cast<size_t>(row)];
+    if (node >= l.tree.nodes.size()) return std::nullopt;
+    return node;
+}
+
+uint64_t rows_size(const ArchiveListing& l, std::span<const uint32_t> rows) {
+    uint64_t total = 0;
+    for (uint32_t n : rows)
+        if (n < l.tree.nodes.size()) total = saturating_add(total, Tree::entry_size(l.tree, l.table, n));
+    return total;
+}
+
+std::string size_text(uint64_t bytes) {
+    if (bytes == 0) return "Zero KB";
+    if (bytes == 1) return "1 byte";
+    if (bytes < 1000) return number(bytes) + " bytes";
+    static const char* const kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+    double v = static_cast<double>(bytes) / 1000.0;
+    int unit = 0;
+    while (v >= 999.5 && unit < 5) {
+        v /= 1000.0;
+        ++unit;
+    }
+    // KB whole, MB with one decimal, larger units with two; no trailing zeros.
+    int decimals = unit == 0 ? 0 : unit == 1 ? 1 : 2;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    std::string s(buf);
+    if (s.find('.') != std::string::npos) {
+        while (s.back() == '0') s.pop_back();
+        if (s.back() == '.') s.pop_back();
+    }
+    return s + " " + kUnits[unit];
+}
+
+std::string status_text(const ArchiveListing& l, uint64_t row_count, uint64_t size, uint64_t selected,
+                        uint64_t selected_size) {
+    const std::string sep = "  \u2014  ";
+    std::string out = number(row_count) + " " + std::string(l10n::text(l10n::msg::kItems)) + ", " + size_text(size);
+    if (selected > 0)
+        out += sep + number(selected) + " " + std::string(l10n::text(l10n::msg::kSelected)) + ", " +
+               size_text(selected_size);
+    std::string format(format_name(l.format));
+    for (char& c : format)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    out += sep + format;
+    if (l.encrypted()) out += "  \U0001F512";
+    if (!l.complete)
+        out += sep + number(l.table.size()) + " " + std::string(l10n::text(l10n::msg::kEntriesRead)) + " \u2026";
+    return out;
+}
+
+std::vector<std::string> path_titles(const ArchiveListing& l, std::string_view archive_path, uint32_t folder,
+                                     bool searching) {
+    std::vector<std::string> titles;
+    size_t slash = archive_path.rfind('/');
+    titles.push_back(utf8::lossy(slash == std::string_view::npos ? archive_path : archive_path.substr(slash + 1)));
+    if (searching) {
+        titles.emplace_back(l10n::text(l10n::msg::kSearchResults));
+        return titles;
+    }
+    std::vector<std::string> up;
+    for (uint32_t n = folder; n != 0 && n < l.tree.nodes.size(); n = l.tree.nodes[n].parent)
+        up.push_back(utf8::lossy(name_of(l, n)));
+    titles.insert(titles.end(), up.rbegin(), up.rend());
+    return titles;
+}
+
+std::optional<uint32_t> History::go_back(uint32_t current) {
+    if (back.empty()) return std::nullopt;
+    uint32_t to = back.back();
+    back.pop_back();
+    forward.push_back(current);
+    return to;
+}
+
+std::optional<uint32_t> History::go_forward(uint32_t current) {
+    if (forward.empty()) return std::nullopt;
+    uint32_t to = forward.back();
+    forward.pop_back();
+    back.push_back(current);
+    return to;
+}
+
+SelectionMemo remember(const ArchiveListing& l, std::span<const uint32_t> selected_nodes) {
+    SelectionMemo m;
+    for (uint32_t n : selected_nodes) {
+        if (n >= l.tree.nodes.size()) continue;
+        if (is_folder(l, n))
+            m.folders.emplace_back(Tree::node_path(l.tree.nodes, l.table, n));
+        else if (auto e = entry_of(l, n))
+            m.entries.push_back(*e);
+    }
+    std::sort(m.entries.begin(), m.entries.end());
+    m.entries.erase(std::unique(m.entries.begin(), m.entries.end()), m.entries.end());
+    std::sort(m.folders.begin(), m.folders.end());
+    m.folders.erase(std::unique(m.folders.begin(), m.folders.end()), m.folders.end());
+    return m;
+}
+
+std::vector<size_t> restore(const ArchiveListing& l, std::span<const uint32_t> rows, const SelectionMemo& memo) {
+    std::vector<size_t> chosen;
+    const size_t target = memo.entries.size() + memo.folders.size();
+    for (size_t r = 0; r < rows.size() && chosen.size() < target; ++r) {
+        uint32_t n = rows[r];
+        if (n >= l.tree.nodes.size()) continue;
+        if (is_folder(l, n)) {
+            if (memo.folders.empty()) continue;
+            std::string p(Tree::node_path(l.tree.nodes, l.table, n));
+            if (std::binary_search(memo.folders.begin(), memo.folders.end(), p)) chosen.push_back(r);
+        } else if (auto e = entry_of(l, n)) {
+            if (std::binary_search(memo.entries.begin(), memo.entries.end(), *e)) chosen.push_back(r);
+        }
+    }
+    return chosen;
+}
+
+std::vector<uint32_t> entries_for_nodes(const ArchiveListing& l, std::span<const uint32_t> nodes, bool merge) {
+    std::vector<uint32_t> out;
+    std::vector<std::string> folders;
+    bool root = false;
+    for (uint32_t n : nodes) {
+        if (n >= l.tree.nodes.size()) continue;
+        if (is_folder(l, n)) {
+            std::string p(Tree::node_path(l.tree.nodes, l.table, n));
+            if (p.empty()) root = true;
+            folders.push_back(std::move(p));
+        } else if (auto e = entry_of(l, n)) {
+            out.push_back(*e);
+        }
+    }
+    const uint32_t count = static_cast<uint32_t>(l.table.size());
+    if (root) {
+        out.resize(count);
+        for (uint32_t i = 0; i < count; ++i) out[i] = i;
+    } else if (!folders.empty()) {
+        std::sort(folders.begin(), folders.end());
+        folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+        // Only prefixes at depths some chosen folder has are looked up.
+        std::vector<bool> depth_used(64, false);
+        size_t deepest = 0;
+        for (const std::string& f : folders) {
+            size_t d = std::min<size_t>(std::count(f.begin(), f.end(), '/'), 63);
+            depth_used[d] = true;
+            deepest = std::max(deepest, d);
+        }
+        auto chosen = [&](std::string_view p) { return std::binary_search(folders.begin(), folders.end(), p); };
+        for (uint32_t i = 0; i < count; ++i) {
+            std::string_view path = l.table.path(i);
+            size_t slashes = 0;
+            bool hit = false;
+            for (size_t k = 0; k <= path.size() && !hit; ++k) {
+                if (k < path.size() && path[k] != '/') continue;
+                if (depth_used[std::min<size_t>(slashes, 63)] && chosen(path.substr(0, k))) hit = true;
+                if (++slashes > deepest && deepest < 63) break;
+            }
+            if (hit) out.push_back(i);
+        }
+    }
+    if (merge) {
+        bool any_companion = false;
+        std::string target;
+        for (uint32_t i = 0; i < count && !any_companion; ++i)
+            any_companion = appledouble::companion_path(l.table.path(i), target);
+        if (any_companion) {
+            std::set<std::string_view> paths;
+            for (uint32_t i : out) paths.insert(l.table.path(i));
+            for (uint32_t i = 0; i < count; ++i)
+                if (appledouble::companion_path(l.table.path(i), target) && paths.count(target)) out.push_back(i);
+        }
+    }
+    return out;
+}
+
+}  // namespace ombix::app::browse

@@ -1,0 +1,88 @@
+// Browsing a listing: the rows of a folder in display order (folders
+// first, natural name order), the texts of the status line, path bar and
+// cells, the back and forward history, the selection memo that survives
+// new trees, and turning chosen nodes into entry indices. Every row number
+// from the view is checked against the current rows and tree before use.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/listing.hpp"
+
+namespace ombix::app::browse {
+
+enum class SortColumn : uint8_t { Name = 0, Size = 1, Packed = 2, Kind = 3, Modified = 4 };
+
+// Compares names as people count: digit runs by value, letters without
+// regard to case; ties broken by the bytes.
+int natural_compare(std::string_view a, std::string_view b);
+
+// The type key of a name: "/" for a folder, else the lower-cased text after
+// the last "." ("" when there is none or it ends the name).
+std::string type_key(std::string_view name, bool folder);
+
+// The children of `folder`, sorted by the column (kinds by type key when no
+// kind texts are given); folders always first.
+std::vector<uint32_t> folder_rows(const ArchiveListing& l, uint32_t folder, SortColumn column, bool ascending);
+
+// The node of a view row, when the row is one of `rows` and its node lies in
+// the listing's tree.
+std::optional<uint32_t> node_of_row(const ArchiveListing& l, std::span<const uint32_t> rows, int64_t row);
+
+bool is_folder(const ArchiveListing& l, uint32_t node);
+std::optional<uint32_t> entry_of(const ArchiveListing& l, uint32_t node);
+uint64_t rows_size(const ArchiveListing& l, std::span<const uint32_t> rows);
+
+// 0 -> "Zero KB", 1 -> "1 byte", 999 -> "999 bytes", 3,400,000 -> "3.4 MB"
+// (decimal units, as file managers count).
+std::string size_text(uint64_t bytes);
+
+// "12 items, 3.4 MB  —  2 selected, 2 KB  —  ZIP 🔒  —  5120 entries read …"
+std::string status_text(const ArchiveListing& l, uint64_t row_count, uint64_t rows_size, uint64_t selected,
+                        uint64_t selected_size);
+
+// The archive's file name, then "Search results" or the folders from the
+// top down to `folder`.
+std::vector<std::string> path_titles(const ArchiveListing& l, std::string_view archive_path, uint32_t folder,
+                                     bool searching);
+
+// The folders visited; node numbers of one tree, emptied with a new one.
+struct History {
+    std::vector<uint32_t> back;
+    std::vector<uint32_t> forward;
+
+    // Going from `current` somewhere new.
+    void record(uint32_t current) {
+        back.push_back(current);
+        forward.clear();
+    }
+    std::optional<uint32_t> go_back(uint32_t current);
+    std::optional<uint32_t> go_forward(uint32_t current);
+    void clear() {
+        back.clear();
+        forward.clear();
+    }
+};
+
+// A selection that outlives a change of rows and trees: files by entry,
+// folders by path.
+struct SelectionMemo {
+    std::vector<uint32_t> entries;
+    std::vector<std::string> folders;
+    bool empty() const { return entries.empty() && folders.empty(); }
+};
+SelectionMemo remember(const ArchiveListing& l, std::span<const uint32_t> selected_nodes);
+// The rows (ascending) of `rows` that the memo names.
+std::vector<size_t> restore(const ArchiveListing& l, std::span<const uint32_t> rows, const SelectionMemo& memo);
+
+// The entries a job takes for chosen nodes: folders with everything below
+// them, files themselves, AppleDouble companions of chosen items when
+// merging. Unsorted; may repeat.
+std::vector<uint32_t> entries_for_nodes(const ArchiveListing& l, std::span<const uint32_t> nodes, bool merge);
+
+}  // namespace ombix::app::browse

@@ -1,0 +1,100 @@
+// Unattended runs of the archive window: listing real archives and quitting,
+// a password answered by the script, a failed listing, and a picture of a
+// folder of an archive.
+#include <gtest/gtest.h>
+
+#include "support/test_util.hpp"
+
+namespace ombix::test {
+namespace {
+
+struct Fixture {
+    TempDir dir;
+    fs::path zip, txz, locked, broken;
+    Fixture() {
+        fs::create_directories(dir / "in" / "docs" / "sub");
+        write_file(dir / "in" / "docs" / "readme.txt", std::string("hello\n"));
+        write_file(dir / "in" / "docs" / "notes 10.txt", std::string(3000, 'n'));
+        write_file(dir / "in" / "docs" / "notes 9.txt", std::string(20, 'n'));
+        write_file(dir / "in" / "docs" / "photo.JPG", random_bytes(5000));
+        write_file(dir / "in" / "docs" / "sub" / "deep.md", std::string("# deep\n"));
+        write_file(dir / "in" / "top.bin", random_bytes(70000));
+        zip = dir / "a.zip";
+        txz = dir / "b.tar.xz";
+        locked = dir / "locked.zip";
+        broken = dir / "broken.zip";
+        std::string in = sh_quote((dir / "in").string());
+        run("cd " + in + " && zip -qr " + sh_quote(zip.string()) + " docs top.bin");
+        run("cd " + in + " && tar -cJf " + sh_quote(txz.string()) + " docs top.bin");
+        run("cd " + in + " && zip -qr -P secret " + sh_quote(locked.string()) + " docs");
+        write_file(broken, std::string("PK\x03\x04 this is no archive at all", 34));
+    }
+};
+
+const Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+CommandResult run_app(const std::string& env, const fs::path& archive) {
+    static TempDir home;
+    std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u LANGUAGE QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 LC_ALL= "
+                      "XDG_CONFIG_HOME=" + sh_quote((home / "config").string()) +
+                      " TMPDIR=" + sh_quote(home.path().string()) + " " + env + " timeout 30 " +
+                      sh_quote(OMBIX_APP_BIN) + " " + sh_quote(archive.string()) + " 2>&1 >/dev/null";
+    return run(cmd);
+}
+
+bool has_line_starting(const std::string& out, const std::string& start) {
+    return out.starts_with(start) || out.find("\n" + start) != std::string::npos;
+}
+
+TEST(WindowRun, ListsAndQuits) {
+    OMBIX_REQUIRE_TOOL("zip");
+    for (const fs::path& a : {fixture().zip, fixture().txz}) {
+        CommandResult r = run_app("OMBIX_METRICS=1 OMBIX_QUIT_AFTER_LIST=1", a);
+        EXPECT_EQ(r.status, 0) << a << "\n" << r.output;
+        for (const char* m : {"OMBIX_METRIC archive_opened ", "OMBIX_METRIC first_rows ",
+                              "OMBIX_METRIC list_complete ", "OMBIX_METRIC quit "})
+            EXPECT_TRUE(has_line_starting(r.output, m)) << a << " lacks " << m << "\n" << r.output;
+    }
+    CommandResult exit_run = run_app("OMBIX_EXIT_AFTER_LIST=1", fixture().zip);
+    EXPECT_EQ(exit_run.status, 0) << exit_run.output;
+    EXPECT_EQ(exit_run.output, "");
+}
+
+TEST(WindowRun, EncryptedZipListsWithoutAPassword) {
+    // ZIP keeps its names in the clear: the listing needs no password, and
+    // the lock shows in the status line; the password is asked for by jobs.
+    OMBIX_REQUIRE_TOOL("zip");
+    CommandResult r = run_app("OMBIX_QUIT_AFTER_LIST=1", fixture().locked);
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST(WindowRun, AFailedListingEndsTheRunWithItsText) {
+    CommandResult r = run_app("OMBIX_METRICS=1 OMBIX_QUIT_AFTER_LIST=1", fixture().broken);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("Ombix cannot open this file."), std::string::npos) << r.output;
+    EXPECT_TRUE(has_line_starting(r.output, "OMBIX_METRIC list_failed 0.0")) << r.output;
+}
+
+TEST(WindowRun, PictureOfAFolder) {
+    OMBIX_REQUIRE_TOOL("zip");
+    fs::path png = fixture().dir / "docs.png";
+    CommandResult r = run_app("OMBIX_OPEN_FOLDER=docs OMBIX_SCREENSHOT_OPEN=" + sh_quote(png.string()), fixture().zip);
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto bytes = read_file(png);
+    ASSERT_GT(bytes.size(), 5000u);
+    EXPECT_EQ(std::string(bytes.begin() + 1, bytes.begin() + 4), "PNG");
+}
+
+TEST(WindowRun, ReopenCycle) {
+    OMBIX_REQUIRE_TOOL("zip");
+    CommandResult r = run_app("OMBIX_CYCLE=2", fixture().zip);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has_line_starting(r.output, "OMBIX_METRIC cycle_footprint_mib 1 ")) << r.output;
+    EXPECT_TRUE(has_line_starting(r.output, "OMBIX_METRIC cycle_footprint_mib 2 ")) << r.output;
+}
+
+}  // namespace
+}  // namespace ombix::test
