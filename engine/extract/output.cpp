@@ -117,6 +117,7 @@ OutputSession::~OutputSession() = default;
 Result<std::unique_ptr<OutputSession>> OutputSession::create(const fs::path& dest, const ExtractOptions& options) {
     std::unique_ptr<OutputSession> s(new OutputSession());
     s->quarantine_ = options.quarantine;
+    s->written_log_ = options.written;
     if (s->quarantine_ && s->quarantine_->size() > 256) s->quarantine_.reset();
 
     const std::string shown = dest.string();
@@ -225,6 +226,7 @@ Result<fs::path> OutputSession::create_parents(std::string_view rel) {
             if (::mkdir(current.c_str(), 0777) == 0) {
                 made = true;
                 apply_quarantine_path(current);
+                if (written_log_) written_log_->add(current);
             } else if (errno == EEXIST) {
                 if (::lstat(current.c_str(), &st) != 0) return fail(io_at(errno, current));
                 if (!S_ISDIR(st.st_mode))
@@ -661,6 +663,7 @@ Status OutputSession::finish(OutputFile&& file) {
     ::close(f.fd_);
     f.fd_ = -1;
     if (!f.entry_path_) record_written(f.path_hash_);
+    if (written_log_) written_log_->add(f.path_);
     files_.fetch_add(1, std::memory_order_relaxed);
     bytes_.fetch_add(f.bytes_written_, std::memory_order_relaxed);
     return {};
@@ -794,6 +797,7 @@ Result<bool> OutputSession::make_link(std::string_view archive_path, bool symbol
             }
         }
         if (!keep_both) record_written(path_hash(resolved->rel));
+        if (written_log_) written_log_->add(made_at);
         (symbolic ? links_ : files_).fetch_add(1, std::memory_order_relaxed);
         return true;
     };

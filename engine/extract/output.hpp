@@ -77,6 +77,31 @@ private:
     std::shared_ptr<ConflictQuestion> inner_;
 };
 
+// The items an extraction created, each recorded as it was made: files and
+// links under their final names (keep-both names included) and the folders
+// it had to make. Lets a caller show what was written, remove exactly that,
+// or recognise its own items when the job is repeated. Thread-safe.
+class WrittenLog {
+public:
+    void add(const fs::path& item) {
+        std::lock_guard g(lock_);
+        if (set_.insert(item.native()).second) items_.push_back(item);
+    }
+    bool contains(const fs::path& item) const {
+        std::lock_guard g(lock_);
+        return set_.contains(item.native());
+    }
+    std::vector<fs::path> items() const {
+        std::lock_guard g(lock_);
+        return items_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<fs::path> items_;
+    std::unordered_set<std::string> set_;
+};
+
 struct ExtractOptions {
     std::optional<std::string> password;
     // Sorted, duplicate-free entry indices in listing order; none = all.
@@ -90,6 +115,8 @@ struct ExtractOptions {
     bool restore_permissions = false;
     bool merge_appledouble = false;
     ConflictPolicy policy = ConflictPolicy::Skip;
+    // Told of every item created, when set.
+    std::shared_ptr<WrittenLog> written;
 };
 
 struct ExtractOutcome {
@@ -324,6 +351,7 @@ private:
     std::optional<std::vector<uint8_t>> quarantine_;
     std::optional<std::string> strip_prefix_;
     std::shared_ptr<ConflictQuestion> question_;
+    std::shared_ptr<WrittenLog> written_log_;
     bool restore_permissions_ = false;
     bool merge_appledouble_ = false;
 
