@@ -13,7 +13,6 @@ namespace ombix::app::browse {
 namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view name_of(const ArchiveListing& l, uint32_t node) {
     return Tree::node_name(l.tree.nodes, l.table, node);
@@ -24,33 +23,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 std::string number(uint64_t n) { return std::to_string(n); }
 
 }  // namespace
-
-int natural_compare(std::string_view a, std::string_view b) {
-    size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (digit(a[i]) && digit(b[j])) {
-            size_t si = i, sj = j;
-            while (si < a.size() && a[si] == '0') ++si;
-            while (sj < b.size() && b[sj] == '0') ++sj;
-            size_t ei = si, ej = sj;
-            while (ei < a.size() && digit(a[ei])) ++ei;
-            while (ej < b.size() && digit(b[ej])) ++ej;
-            if (ei - si != ej - sj) return ei - si < ej - sj ? -1 : 1;
-            if (int c = a.substr(si, ei - si).compare(b.substr(sj, ej - sj)); c != 0) return c < 0 ? -1 : 1;
-            i = ei;
-            j = ej;
-            continue;
-        }
-        char x = lower(a[i]), y = lower(b[j]);
-        if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y) ? -1 : 1;
-        ++i;
-        ++j;
-    }
-    if (i < a.size()) return 1;
-    if (j < b.size()) return -1;
-    int c = a.compare(b);
-    return c < 0 ? -1 : c > 0 ? 1 : 0;
-}
 
 std::string type_key(std::string_view name, bool folder) {
     if (folder) return "/";
@@ -67,54 +39,6 @@ std::optional<uint32_t> entry_of(const ArchiveListing& l, uint32_t node) {
     uint32_t e = l.tree.nodes[node].entry;
     if (e == TreeNode::kNone || e >= l.table.size()) return std::nullopt;
     return e;
-}
-
-std::vector<uint32_t> folder_rows(const ArchiveListing& l, uint32_t folder, SortColumn column, bool ascending) {
-    std::vector<uint32_t> rows;
-    if (folder >= l.tree.nodes.size()) return rows;
-    auto kids = Tree::children(l.tree, folder);
-    rows.assign(kids.begin(), kids.end());
-    auto time_of = [&](uint32_t n) -> int64_t {
-        auto e = entry_of(l, n);
-        if (!e) return INT64_MIN;
-        auto t = l.table.entry(*e).time().to_unix();
-        return t ? t->first : INT64_MIN;
-    };
-    auto cmp = [&](uint32_t a, uint32_t b) {
-        bool fa = is_folder(l, a), fb = is_folder(l, b);
-        if (fa != fb) return fa;
-        int c = 0;
-        switch (column) {
-        case SortColumn::Name: break;
-        case SortColumn::Size: {
-            uint64_t x = Tree::entry_size(l.tree, l.table, a), y = Tree::entry_size(l.tree, l.table, b);
-            c = x < y ? -1 : x > y ? 1 : 0;
-            break;
-        }
-        case SortColumn::Packed: {
-            uint64_t x = Tree::packed_size(l.tree, l.table, a).value_or(0);
-            uint64_t y = Tree::packed_size(l.tree, l.table, b).value_or(0);
-            c = x < y ? -1 : x > y ? 1 : 0;
-            break;
-        }
-        case SortColumn::Kind:
-            c = type_key(name_of(l, a), fa).compare(type_key(name_of(l, b), fb));
-            c = c < 0 ? -1 : c > 0 ? 1 : 0;
-            break;
-        case SortColumn::Modified: {
-            int64_t x = time_of(a), y = time_of(b);
-            c = x < y ? -1 : x > y ? 1 : 0;
-            break;
-        }
-        }
-        if (c != 0) return ascending ? c < 0 : c > 0;
-        // Equal keys keep the name order, whichever way the column runs.
-        c = natural_compare(name_of(l, a), name_of(l, b));
-        if (c == 0) return a < b;
-        return column == SortColumn::Name && !ascending ? c > 0 : c < 0;
-    };
-    std::sort(rows.begin(), rows.end(), cmp);
-    return rows;
 }
 
 std::optional<uint32_t> node_of_row(const ArchiveListing& l, std::span<const uint32_t> rows, int64_t row) {

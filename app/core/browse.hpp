@@ -13,22 +13,13 @@
 #include <vector>
 
 #include "app/core/listing.hpp"
+#include "app/core/rows.hpp"
 
 namespace ombix::app::browse {
-
-enum class SortColumn : uint8_t { Name = 0, Size = 1, Packed = 2, Kind = 3, Modified = 4 };
-
-// Compares names as people count: digit runs by value, letters without
-// regard to case; ties broken by the bytes.
-int natural_compare(std::string_view a, std::string_view b);
 
 // The type key of a name: "/" for a folder, else the lower-cased text after
 // the last "." ("" when there is none or it ends the name).
 std::string type_key(std::string_view name, bool folder);
-
-// The children of `folder`, sorted by the column (kinds by type key when no
-// kind texts are given); folders always first.
-std::vector<uint32_t> folder_rows(const ArchiveListing& l, uint32_t folder, SortColumn column, bool ascending);
 
 // The node of a view row, when the row is one of `rows` and its node lies in
 // the listing's tree.

@@ -49,6 +49,8 @@ enum class Action : uint8_t {
     Minimize,
     Zoom,
     BringAllToFront,
+    // Sent by window controls, never by a menu item.
+    CancelJob,
 };
 
 // Modifier bits of a shortcut, as the user presses them on Linux.

@@ -111,8 +111,32 @@ fs::path window_folder(uint64_t window_id) {
     return window_folder(r, window_id);
 }
 
+namespace {
+std::atomic<bool> g_open_root_made{false};
+}  // namespace
+
+bool open_root_made() { return g_open_root_made.load(); }
+
+bool path_under(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+void clean_open_copy(const fs::path& archive, const fs::path& root) {
+    if (::unlink(archive.c_str()) != 0) return;
+    for (fs::path folder = archive.parent_path(); !folder.empty() && folder != root && path_under(folder, root);
+         folder = folder.parent_path()) {
+        if (::rmdir(folder.c_str()) != 0) return;
+    }
+}
+
 const OpenRoot& open_root() {
     static const OpenRoot record = [] {
+        g_open_root_made.store(true);
         OpenRoot o;
         fs::path r = root().value_or(user_temp_dir() / "Ombix");
         o.joined = r / (std::to_string(::getpid()) + "-open");

@@ -45,6 +45,15 @@ struct OpenRoot {
 // The shared folder for opened items, made on first use.
 const OpenRoot& open_root();
 
+// Whether open_root() has been made in this process.
+bool open_root_made();
+// Whether `path` lies in `root`, compared component by component.
+bool path_under(const fs::path& path, const fs::path& root);
+// A closed window's archive that was extracted into the shared open folder:
+// the file goes, then each folder above it that is left empty, up to (not
+// including) `root`. Failures stop the climb silently.
+void clean_open_copy(const fs::path& archive, const fs::path& root);
+
 // A new job folder: "<kind>-<n>" in the window folder (in the shared open
 // folder for kind "open"); n is process-wide and never reused.
 IoResult<fs::path> job_folder(uint64_t window_id, std::string_view kind);

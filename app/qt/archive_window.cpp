@@ -1,11 +1,9 @@
 #include "app/qt/archive_window.hpp"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDateTime>
-#include <QDialog>
-#include <QDialogButtonBox>
-#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
@@ -18,18 +16,20 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
-#include <QTableView>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <atomic>
+#include <thread>
 
 #include "app/core/automation.hpp"
 #include "app/core/jobs.hpp"
 #include "app/core/prefs.hpp"
 #include "app/core/tmp.hpp"
 #include "app/qt/application.hpp"
+#include "app/qt/dialogs.hpp"
 #include "app/qt/file_list_model.hpp"
+#include "app/qt/file_table.hpp"
 #include "app/qt/main_thread.hpp"
 #include "app/qt/menus.hpp"
 #include "app/qt/text.hpp"
@@ -40,6 +40,7 @@ namespace ombix::app::ui {
 
 namespace {
 
+namespace fs = std::filesystem;
 using browse::SortColumn;
 
 std::atomic<uint64_t> g_window_counter{0};
@@ -55,12 +56,58 @@ std::string last_component(const std::string& path) {
     return utf8::lossy(slash == std::string::npos ? path : path.substr(slash + 1));
 }
 
+// The toolbar's buttons, in the order they may appear.
+struct ToolSpec {
+    const char* id;
+    l10n::MessageId label;
+    const char* icon;
+    menu::Action action;
+};
+const ToolSpec kTools[] = {
+    {"open", l10n::msg::kOpen35, "document-open", menu::Action::OpenDocument},
+    {"extract", l10n::msg::kExtract36, "folder-download", menu::Action::ExtractArchive},
+    {"extractHere", l10n::msg::kExtractHere11, "go-bottom", menu::Action::ExtractHere},
+    {"new", l10n::msg::kNewArchive37, "folder-new", menu::Action::NewArchive},
+    {"add", l10n::msg::kAdd179, "list-add", menu::Action::AddFiles},
+    {"delete", l10n::msg::kDelete, "edit-delete", menu::Action::DeleteEntries},
+    {"test", l10n::msg::kTest, "emblem-default", menu::Action::TestArchive},
+    {"info", l10n::msg::kInfo14, "dialog-information", menu::Action::ShowInfo},
+};
+const std::vector<std::string> kDefaultToolbar = {"open", "extract", "extractHere", "new", "test", "info", "search"};
+
+std::vector<std::string> saved_toolbar() {
+    auto saved = prefs::string(prefs::key::kToolbar);
+    if (!saved) return kDefaultToolbar;
+    std::vector<std::string> ids;
+    size_t from = 0;
+    while (from <= saved->size()) {
+        size_t comma = saved->find(',', from);
+        if (comma == std::string::npos) comma = saved->size();
+        if (comma > from) ids.push_back(saved->substr(from, comma - from));
+        from = comma + 1;
+    }
+    return ids;
+}
+
+// Starts a detached worker thread without a name; a thread that cannot be
+// started ends the process.
+template <class F>
+void spawn(F fn) {
+    try {
+        std::thread(std::move(fn)).detach();
+    } catch (const std::system_error&) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
+    }
+}
+
 }  // namespace
 
 ArchiveWindow::ArchiveWindow()
     : window_id_(g_window_counter.fetch_add(1) + 1), rows_(std::make_shared<const std::vector<uint32_t>>()) {
     setAttribute(Qt::WA_DeleteOnClose, false);
-    setWindowTitle("Ombix");
+    title_ = "Ombix";
+    setWindowTitle(title_);
     setWindowIcon(QIcon::fromTheme("package-x-generic"));
     resize(900, 560);
     setMinimumSize(520, 320);
@@ -69,55 +116,113 @@ ArchiveWindow::ArchiveWindow()
     else if (QScreen* s = QGuiApplication::primaryScreen())
         move(s->availableGeometry().center() - rect().center());
 
-    menu_bar_ = build_menu_bar(this, MenuHandlers{
-                                         [this](menu::Action a) { perform(a); },
-                                         [this](menu::Action a) { return enabled(a); },
-                                     });
+    MenuHandlers handlers{
+        [this](menu::Action a) { perform(a); },
+        [this](menu::Action a) { return enabled(a); },
+    };
+    handlers.title = [this](menu::Action a) -> QString {
+        if (a != menu::Action::ExtractArchive) return {};
+        return qstr(actions::extract_title(facts().selected));
+    };
+    menu_bar_ = build_menu_bar(this, std::move(handlers));
     setMenuBar(menu_bar_);
-
-    toolbar_ = addToolBar("OmbixToolbar");
-    toolbar_->setObjectName("OmbixToolbar");
-    toolbar_->setMovable(false);
-    toolbar_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-    toolbar_->setIconSize(QSize(22, 22));
-    struct Tool {
-        const char* icon;
-        l10n::MessageId title;
-        menu::Action action;
-    };
-    const Tool tools[] = {
-        {"go-previous", l10n::msg::kBack, menu::Action::GoBack},
-        {"go-next", l10n::msg::kForward, menu::Action::GoForward},
-        {"go-up", l10n::msg::kEnclosingFolder, menu::Action::GoUp},
-    };
-    for (const Tool& t : tools) {
-        QAction* a = toolbar_->addAction(QIcon::fromTheme(t.icon), qtext(t.title));
-        menu::Action action = t.action;
-        a->setData(static_cast<int>(action));
-        connect(a, &QAction::triggered, this, [this, action] {
-            if (enabled(action)) perform(action);
-        });
-        toolbar_actions_.push_back(a);
-    }
-    auto* spacer = new QWidget(toolbar_);
-    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    toolbar_->addWidget(spacer);
-    search_field_ = new QLineEdit(toolbar_);
-    search_field_->setPlaceholderText(qtext(l10n::msg::kSearchInArchive));
-    search_field_->setClearButtonEnabled(true);
-    search_field_->setMaximumWidth(240);
-    toolbar_->addWidget(search_field_);
+    build_toolbar();
 
     content_ = new QStackedWidget(this);
     setCentralWidget(content_);
     build_empty_panel();
     setAcceptDrops(true);
+    connect(qApp, &QApplication::focusChanged, this, [this] {
+        if (isActiveWindow()) validate();
+    });
     validate();
 }
 
 ArchiveWindow::~ArchiveWindow() {
     list_cancel_.cancel();
+    search_cancel_.cancel();
     delete model_;
+}
+
+void ArchiveWindow::build_toolbar() {
+    toolbar_ = addToolBar("OmbixToolbar");
+    toolbar_->setObjectName("OmbixToolbar");
+    toolbar_->setMovable(false);
+    toolbar_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    toolbar_->setIconSize(QSize(22, 22));
+    toolbar_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(toolbar_, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { toolbar_menu(toolbar_->mapToGlobal(at)); });
+    apply_toolbar_items(saved_toolbar());
+}
+
+void ArchiveWindow::apply_toolbar_items(const std::vector<std::string>& ids) {
+    auto shown = [&](std::string_view id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+    QString text = search_field_ ? search_field_->text() : QString();
+    toolbar_->clear();
+    toolbar_items_.clear();
+    search_field_ = nullptr;
+    search_item_ = nullptr;
+    bool spaced = false;
+    for (const ToolSpec& t : kTools) {
+        if (!shown(t.id)) continue;
+        QAction* a = toolbar_->addAction(QIcon::fromTheme(t.icon), qtext(t.label));
+        a->setToolTip(qtext(t.label));
+        menu::Action action = t.action;
+        connect(a, &QAction::triggered, this, [this, action] {
+            if (enabled(action)) perform(action);
+        });
+        toolbar_items_[t.id] = a;
+        if (std::string_view(t.id) == "open") {
+            // The flexible space after Open.
+            auto* spacer = new QWidget(toolbar_);
+            spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+            toolbar_->addWidget(spacer);
+            spaced = true;
+        }
+    }
+    if (!spaced) {
+        auto* spacer = new QWidget(toolbar_);
+        spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        toolbar_->insertWidget(toolbar_->actions().isEmpty() ? nullptr : toolbar_->actions().first(), spacer);
+    }
+    if (shown("search")) {
+        search_field_ = new QLineEdit(toolbar_);
+        search_field_->setObjectName("OmbixSearchField");
+        search_field_->setPlaceholderText(qtext(l10n::msg::kSearchInArchive));
+        search_field_->setClearButtonEnabled(true);
+        search_field_->setMaximumWidth(240);
+        search_field_->setMinimumWidth(160);
+        search_field_->setText(text);
+        connect(search_field_, &QLineEdit::textChanged, this,
+                [this](const QString& t) { start_search(t.trimmed()); });
+        search_item_ = toolbar_->addWidget(search_field_);
+    }
+    validate();
+}
+
+void ArchiveWindow::toolbar_menu(const QPoint& global) {
+    std::vector<std::string> ids = saved_toolbar();
+    QMenu m;
+    std::vector<std::pair<std::string, QString>> all;
+    for (const ToolSpec& t : kTools) all.emplace_back(t.id, qtext(t.label));
+    all.emplace_back("search", qtext(l10n::msg::kSearchInArchive));
+    for (auto& [id, label] : all) {
+        QAction* a = m.addAction(label);
+        a->setCheckable(true);
+        a->setChecked(std::find(ids.begin(), ids.end(), id) != ids.end());
+        std::string key = id;
+        connect(a, &QAction::toggled, this, [this, key](bool on) {
+            std::vector<std::string> now = saved_toolbar();
+            std::erase(now, key);
+            if (on) now.push_back(key);
+            std::string joined;
+            for (const std::string& s : now) joined += (joined.empty() ? "" : ",") + s;
+            prefs::set_string(prefs::key::kToolbar, joined);
+            apply_toolbar_items(now);
+        });
+    }
+    m.exec(global);
 }
 
 void ArchiveWindow::build_empty_panel() {
@@ -165,7 +270,8 @@ void ArchiveWindow::build_browser() {
     v->addWidget(path_bar_);
 
     model_ = new FileListModel(this);
-    table_ = new QTableView(browser_);
+    table_ = new FileTable(browser_);
+    table_->setObjectName("OmbixFileList");
     table_->setModel(model_);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -175,9 +281,12 @@ void ArchiveWindow::build_browser() {
     table_->setTextElideMode(Qt::ElideMiddle);
     table_->setIconSize(QSize(16, 16));
     table_->verticalHeader()->hide();
+    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table_->verticalHeader()->setDefaultSectionSize(20);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setContextMenuPolicy(Qt::CustomContextMenu);
+    table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    table_->send = [this](menu::Action a) { perform(a); };
+    table_->context_menu = [this](const QPoint& at) { context_menu(at); };
     QHeaderView* header = table_->horizontalHeader();
     header->setSectionsMovable(true);
     header->setSectionsClickable(true);
@@ -185,60 +294,35 @@ void ArchiveWindow::build_browser() {
     header->setMinimumSectionSize(40);
     header->setHighlightSections(false);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    for (int c = 0; c < FileListModel::kColumns; ++c) header->resizeSection(c, kColumnWidths[c]);
     header->setStretchLastSection(false);
-    header->setSectionResizeMode(0, QHeaderView::Stretch);
-    if (auto saved = prefs::string(prefs::key::kFileList)) {
-        header->restoreState(QByteArray::fromBase64(QByteArray::fromStdString(*saved)));
-        sort_column_ = static_cast<SortColumn>(std::clamp(header->sortIndicatorSection(), 0, 4));
-        sort_ascending_ = header->sortIndicatorOrder() == Qt::AscendingOrder;
-    }
-    header->setSortIndicator(static_cast<int>(sort_column_), sort_ascending_ ? Qt::AscendingOrder : Qt::DescendingOrder);
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    table_->quietly([&] {
+        for (int c = 0; c < FileListModel::kColumns; ++c) header->resizeSection(c, kColumnWidths[c]);
+        if (auto saved = prefs::string(prefs::key::kFileList)) {
+            header->restoreState(QByteArray::fromBase64(QByteArray::fromStdString(*saved)));
+            sort_column_ = static_cast<SortColumn>(std::clamp(header->sortIndicatorSection(), 0, 4));
+            sort_ascending_ = header->sortIndicatorOrder() == Qt::AscendingOrder;
+        }
+        header->setSortIndicator(static_cast<int>(sort_column_),
+                                 sort_ascending_ ? Qt::AscendingOrder : Qt::DescendingOrder);
+    });
     connect(header, &QHeaderView::sectionClicked, this, [this, header](int column) {
+        if (column < 0 || column >= FileListModel::kColumns) return;
         SortColumn col = static_cast<SortColumn>(column);
         bool asc = col == sort_column_ ? !sort_ascending_ : first_direction_ascending(column);
-        sort_column_ = col;
-        sort_ascending_ = asc;
         QSignalBlocker block(header);
         header->setSortIndicator(column, asc ? Qt::AscendingOrder : Qt::DescendingOrder);
-        refresh_rows(remember_selection());
+        sort_by(col, asc);
         save_columns();
     });
     connect(header, &QHeaderView::sectionMoved, this, [this] { save_columns(); });
     connect(header, &QHeaderView::sectionResized, this, [this] { save_columns(); });
-    connect(table_, &QTableView::doubleClicked, this, [this] { enter_selection(); });
+    connect(table_, &QTableView::doubleClicked, this, [this](const QModelIndex& i) {
+        if (i.isValid()) open_selection(true);
+    });
     connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         update_status();
         validate();
-    });
-    connect(table_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-        QModelIndex idx = table_->indexAt(at);
-        if (idx.isValid() && !table_->selectionModel()->isRowSelected(idx.row(), {}))
-            table_->selectRow(idx.row());
-        QMenu m;
-        struct Item {
-            l10n::MessageId title;
-            menu::Action action;
-        };
-        const Item items[] = {{l10n::msg::kOpen35, menu::Action::EnterSelection},
-                              {l10n::msg::kQuickLook, menu::Action::TogglePreview},
-                              {0, menu::Action::None},
-                              {l10n::msg::kExtract10, menu::Action::ExtractArchive},
-                              {0, menu::Action::None},
-                              {l10n::msg::kAddFiles, menu::Action::AddFiles},
-                              {l10n::msg::kRename177, menu::Action::RenameEntry},
-                              {l10n::msg::kDelete, menu::Action::DeleteEntries}};
-        for (const Item& it : items) {
-            if (it.action == menu::Action::None) {
-                m.addSeparator();
-                continue;
-            }
-            QAction* a = m.addAction(qtext(it.title));
-            menu::Action action = it.action;
-            a->setEnabled(enabled(action));
-            connect(a, &QAction::triggered, this, [this, action] { perform(action); });
-        }
-        m.exec(table_->viewport()->mapToGlobal(at));
     });
     v->addWidget(table_, 1);
 
@@ -247,6 +331,7 @@ void ArchiveWindow::build_browser() {
     h->setContentsMargins(10, 4, 10, 0);
     h->setSpacing(8);
     status_label_ = new QLabel(status_row);
+    status_label_->setObjectName("OmbixStatusLine");
     QFont sf = status_label_->font();
     sf.setPointSizeF(sf.pointSizeF() * 0.85);
     status_label_->setFont(sf);
@@ -261,7 +346,9 @@ void ArchiveWindow::build_browser() {
     progress_bar_->hide();
     h->addWidget(progress_bar_);
     stop_button_ = new QPushButton(qtext(l10n::msg::kCancel49), status_row);
+    stop_button_->setObjectName("OmbixStopButton");
     stop_button_->hide();
+    connect(stop_button_, &QPushButton::clicked, this, [this] { perform(menu::Action::CancelJob); });
     h->addWidget(stop_button_);
     spinner_ = new QProgressBar(status_row);
     spinner_->setRange(0, 0);  // a busy indicator
@@ -271,6 +358,35 @@ void ArchiveWindow::build_browser() {
     h->addWidget(spinner_);
     v->addWidget(status_row);
     content_->addWidget(browser_);
+}
+
+void ArchiveWindow::context_menu(const QPoint& global) {
+    QMenu m;
+    struct Item {
+        l10n::MessageId title;
+        menu::Action action;
+    };
+    const Item items[] = {{l10n::msg::kOpen35, menu::Action::EnterSelection},
+                          {l10n::msg::kQuickLook, menu::Action::TogglePreview},
+                          {0, menu::Action::None},
+                          {l10n::msg::kExtract10, menu::Action::ExtractArchive},
+                          {0, menu::Action::None},
+                          {l10n::msg::kAddFiles, menu::Action::AddFiles},
+                          {l10n::msg::kRename177, menu::Action::RenameEntry},
+                          {l10n::msg::kDelete, menu::Action::DeleteEntries}};
+    for (const Item& it : items) {
+        if (it.action == menu::Action::None) {
+            m.addSeparator();
+            continue;
+        }
+        QString title = it.action == menu::Action::ExtractArchive ? qstr(actions::extract_title(facts().selected))
+                                                                  : qtext(it.title);
+        QAction* a = m.addAction(title);
+        menu::Action action = it.action;
+        a->setEnabled(enabled(action));
+        connect(a, &QAction::triggered, this, [this, action] { perform(action); });
+    }
+    m.exec(global);
 }
 
 void ArchiveWindow::show_browser() {
@@ -301,7 +417,8 @@ void ArchiveWindow::show_failure(const QString& text) {
 void ArchiveWindow::show_archive(const std::string& canonical_path) {
     archive_path_ = canonical_path;
     setWindowFilePath(qstr(utf8::lossy(canonical_path)));
-    setWindowTitle(qstr(last_component(canonical_path)));
+    title_ = qstr(last_component(canonical_path));
+    setWindowTitle(title_);
     start_listing();
 }
 
@@ -343,10 +460,12 @@ browse::SelectionMemo ArchiveWindow::remember_selection() const {
 std::vector<uint32_t> ArchiveWindow::selected_nodes() const {
     std::vector<uint32_t> out;
     if (!listing_ || !table_) return out;
-    QModelIndexList sel = table_->selectionModel()->selectedRows();
     std::vector<int> rows;
-    for (const QModelIndex& i : sel) rows.push_back(i.row());
+    for (const QItemSelectionRange& r : table_->selectionModel()->selection())
+        for (int i = r.top(); i <= r.bottom(); ++i) rows.push_back(i);
     std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    out.reserve(rows.size());
     for (int r : rows)
         if (auto n = browse::node_of_row(*listing_, *rows_, r)) out.push_back(*n);
     return out;
@@ -354,36 +473,124 @@ std::vector<uint32_t> ArchiveWindow::selected_nodes() const {
 
 void ArchiveWindow::set_rows(std::vector<uint32_t> rows, const std::optional<browse::SelectionMemo>& memo) {
     rows_ = std::make_shared<const std::vector<uint32_t>>(std::move(rows));
-    model_->reset();
-    if (memo && !memo->empty()) {
-        QItemSelection sel;
-        for (size_t r : browse::restore(*listing_, *rows_, *memo))
-            sel.select(model_->index(static_cast<int>(r), 0),
-                       model_->index(static_cast<int>(r), FileListModel::kColumns - 1));
-        table_->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
+    if (model_) {
+        model_->reset();
+        if (memo && !memo->empty() && listing_) {
+            QItemSelection sel;
+            for (size_t r : browse::restore(*listing_, *rows_, *memo))
+                sel.select(model_->index(static_cast<int>(r), 0),
+                           model_->index(static_cast<int>(r), FileListModel::kColumns - 1));
+            table_->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
+        } else if (!memo) {
+            table_->clearSelection();
+        }
     }
-    update_path_bar();
     update_status();
     validate();
 }
 
 void ArchiveWindow::refresh_rows(const std::optional<browse::SelectionMemo>& memo) {
     if (!listing_) return;
-    set_rows(browse::folder_rows(*listing_, folder_, sort_column_, sort_ascending_), memo);
+    if (searching_) {
+        start_search(search_field_ ? search_field_->text().trimmed() : QString());
+        return;
+    }
+    uint64_t generation = generation_.advance();
+    std::vector<uint32_t> rows = browse::children(*listing_, folder_);
+    if (!browse::sorts_inline(rows.size())) {
+        // A big folder is shown at once and sorted on a thread.
+        if (!memo) set_rows(rows, std::nullopt);
+        ListingPtr listing = listing_;
+        uint64_t id = window_id_;
+        SortColumn column = sort_column_;
+        bool ascending = sort_ascending_;
+        ++rows_in_flight_;
+        spawn([listing, rows = std::move(rows), memo, id, generation, column, ascending]() mutable {
+            browse::sort_rows(*listing, rows, column, ascending);
+            post([id, generation, rows = std::move(rows), memo = std::move(memo)]() mutable {
+                if (ArchiveWindow* w = App::get().find(id))
+                    w->on_sort_result(generation, std::move(rows), std::move(memo));
+            });
+        });
+        update_path_bar();
+        return;
+    }
+    browse::sort_rows(*listing_, rows, sort_column_, sort_ascending_);
+    set_rows(std::move(rows), memo);
+    update_path_bar();
+}
+
+void ArchiveWindow::on_sort_result(uint64_t generation, std::vector<uint32_t> rows,
+                                   std::optional<browse::SelectionMemo> memo) {
+    --rows_in_flight_;
+    if (!generation_.current(generation)) return;
+    // The user may have selected rows of the unsorted list meanwhile.
+    if (!memo) memo = remember_selection();
+    set_rows(std::move(rows), memo);
+    automation::metric("rows_sorted");
+}
+
+void ArchiveWindow::sort_by(SortColumn column, bool ascending) {
+    sort_column_ = column;
+    sort_ascending_ = ascending;
+    refresh_rows(std::nullopt);
+}
+
+void ArchiveWindow::start_search(const QString& text) {
+    search_cancel_.cancel();
+    if (text.isEmpty()) {
+        bool was = searching_;
+        searching_ = false;
+        if (was) refresh_rows(std::nullopt);
+        return;
+    }
+    searching_ = true;
+    if (!listing_) return;  // the first tree starts it
+    search_cancel_ = CancelFlag();
+    uint64_t generation = generation_.advance();
+    ListingPtr listing = listing_;
+    uint64_t id = window_id_;
+    SortColumn column = sort_column_;
+    bool ascending = sort_ascending_;
+    CancelFlag cancel = search_cancel_;
+    ++rows_in_flight_;
+    spawn([listing, needle = utf8(text), cancel, id, generation, column, ascending] {
+        // A cancelled search still reports, with nothing to show.
+        auto found = browse::search(*listing, needle, cancel, column, ascending);
+        post([id, generation, found = std::move(found)]() mutable {
+            if (ArchiveWindow* w = App::get().find(id)) w->on_search_result(generation, std::move(found));
+        });
+    });
+    validate();
+}
+
+void ArchiveWindow::on_search_result(uint64_t generation, std::optional<std::vector<uint32_t>> rows) {
+    --rows_in_flight_;
+    if (!rows || !generation_.current(generation) || !searching_) return;
+    set_rows(std::move(*rows), std::nullopt);
+    update_path_bar();
+    automation::metric("search_shown");
 }
 
 void ArchiveWindow::show_folder(uint32_t node, bool record_history) {
     if (!listing_ || node >= listing_->tree.nodes.size()) return;
     if (record_history) history_.record(folder_);
     folder_ = node;
-    if (!search_field_->text().isEmpty()) search_field_->clear();
+    if (searching_) {
+        searching_ = false;
+        search_cancel_.cancel();
+        if (search_field_) {
+            QSignalBlocker block(search_field_);
+            search_field_->clear();
+        }
+    }
     refresh_rows(std::nullopt);
-    table_->scrollToTop();
+    if (table_) table_->scrollToTop();
 }
 
 void ArchiveWindow::update_path_bar() {
     if (!listing_ || !path_bar_ || !archive_path_) return;
-    std::vector<std::string> titles = browse::path_titles(*listing_, *archive_path_, folder_, false);
+    std::vector<std::string> titles = browse::path_titles(*listing_, *archive_path_, folder_, searching_);
     std::vector<std::string> key = titles;
     key.insert(key.begin(), utf8::lossy(*archive_path_));
     if (key == path_titles_) return;
@@ -412,7 +619,8 @@ void ArchiveWindow::update_path_bar() {
         b->setIcon(i == 0 ? icon_for(titles[0], false) : icon_for("", true));
         uint32_t target = i < chain.size() ? chain[i] : 0;
         connect(b, &QToolButton::clicked, this, [this, target] {
-            if (listing_ && target != folder_) show_folder(target, true);
+            if (listing_ && !searching_ && target != folder_ && target < listing_->tree.nodes.size())
+                show_folder(target, true);
         });
         path_layout_->addWidget(b);
     }
@@ -420,7 +628,7 @@ void ArchiveWindow::update_path_bar() {
 }
 
 void ArchiveWindow::update_status() {
-    if (!listing_ || !status_label_) return;
+    if (!listing_ || !status_label_ || job_) return;
     auto selected = selected_nodes();
     uint64_t selected_size = browse::rows_size(*listing_, selected);
     status_label_->setText(qstr(browse::status_text(*listing_, rows_->size(), browse::rows_size(*listing_, *rows_),
@@ -473,42 +681,21 @@ void ArchiveWindow::on_list_event(ListEvent ev) {
     show_failure(text);
     automation::metric_value("list_failed", 0);
     validate();
-    // Nobody can read the window in an unattended run that waits for a listing.
-    for (const char* v : {"OMBIX_QUIT_AFTER_LIST", "OMBIX_EXIT_AFTER_LIST", "OMBIX_SCREENSHOT_OPEN", "OMBIX_CYCLE"})
-        if (automation::env_set(v)) fail_unattended(text);
+    // An unattended run waits for listings nobody can look at: the failure
+    // ends it, with its text, as a blocking alert would.
+    if (unattended()) fail_unattended(text);
 }
 
 void ArchiveWindow::ask_password(bool wrong, CancelFlag cancel) {
     if (cancel.is_set()) return;
-    QString message = qtext(wrong ? l10n::msg::kWrongPasswordTryAgain : l10n::msg::kThisArchiveIsProtectedWith);
     std::optional<std::string> answer;
-    if (unattended()) {
-        // Scripted runs give their answer in OMBIX_ANSWER_PASSWORD; a refused
-        // scripted answer ends the run instead of asking again.
-        auto scripted = automation::env_value("OMBIX_ANSWER_PASSWORD");
-        if (!scripted || (wrong && password_ == scripted)) fail_unattended(message);
-        answer = scripted;
+    if (unattended() && !automation::env_set("OMBIX_SCREENSHOT_PASSWORD")) {
+        // A refused scripted answer ends the run instead of asking again.
+        answer = automation::env_value("OMBIX_ANSWER_PASSWORD");
+        if (!answer || (wrong && password_ == answer))
+            fail_unattended(qtext(wrong ? l10n::msg::kWrongPasswordTryAgain : l10n::msg::kThisArchiveIsProtectedWith));
     } else {
-        QDialog d(this);
-        d.setWindowTitle(qstr(last_component(archive_path_.value_or(""))));
-        auto* form = new QFormLayout(&d);
-        auto* title = new QLabel(message, &d);
-        QFont f = title->font();
-        f.setBold(true);
-        title->setFont(f);
-        form->addRow(title);
-        form->addRow(new QLabel(qtext(l10n::msg::kEnterThePasswordToSee), &d));
-        auto* field = new QLineEdit(&d);
-        field->setEchoMode(QLineEdit::Password);
-        field->setMinimumWidth(260);
-        form->addRow(qtext(l10n::msg::kPassword), field);
-        auto* buttons = new QDialogButtonBox(&d);
-        buttons->addButton(qtext(l10n::msg::kOK), QDialogButtonBox::AcceptRole)->setDefault(true);
-        buttons->addButton(qtext(l10n::msg::kCancel49), QDialogButtonBox::RejectRole);
-        connect(buttons, &QDialogButtonBox::accepted, &d, &QDialog::accept);
-        connect(buttons, &QDialogButtonBox::rejected, &d, &QDialog::reject);
-        form->addRow(buttons);
-        if (d.exec() == QDialog::Accepted) answer = utf8(field->text());
+        answer = ui::ask_password(this, wrong);
     }
     if (cancel.is_set()) return;  // superseded while the dialog was open
     if (!answer) {
@@ -528,6 +715,9 @@ void ArchiveWindow::run_listing_hooks() {
         grab().save(qstr(*shot), "PNG");
         std::exit(0);
     }
+    if (auto dest = automation::env_value("OMBIX_EXTRACT_TO")) {
+        if (auto sel = job_selection()) start_extract(std::move(*sel), jobs::ExtractTarget{*dest, std::nullopt}, false);
+    }
     if (auto cycle = automation::env_value("OMBIX_CYCLE"); cycle && archive_path_) {
         if (auto n = automation::parse_u32(*cycle)) {
             static std::atomic<uint32_t> counter{0};
@@ -538,34 +728,55 @@ void ArchiveWindow::run_listing_hooks() {
             post_after(400, [path, step, count] { App::get().cycle_step(path, step, count); });
         }
     }
+    // Test-run hooks that drive the window: a sort column and a search text.
+    if (auto sort = automation::env_value("OMBIX_SORT_BY")) {
+        bool descending = sort->starts_with("-");
+        sort_by(browse::column_for(descending ? sort->substr(1) : *sort), !descending);
+    }
+    if (auto text = automation::env_value("OMBIX_SEARCH"); text && search_field_) search_field_->setText(qstr(*text));
     if (automation::env_set("OMBIX_QUIT_AFTER_LIST")) {
-        post_after(500, [] {
+        when_settled(500, [] {
             automation::metric("quit");
             App::get().terminate();
         });
     } else if (automation::env_set("OMBIX_EXIT_AFTER_LIST")) {
-        post_after(500, [] { std::exit(0); });
+        when_settled(500, [] { std::exit(0); });
     }
+    if (automation::env_set("OMBIX_TEST_AND_QUIT")) start_test();
 }
 
-void ArchiveWindow::enter_selection() {
-    if (!listing_) return;
-    auto nodes = selected_nodes();
-    if (nodes.size() == 1 && browse::is_folder(*listing_, nodes[0])) show_folder(nodes[0], true);
+void ArchiveWindow::when_settled(int ms, std::function<void()> fn) {
+    uint64_t id = window_id_;
+    post_after(ms, [id, fn = std::move(fn)]() mutable {
+        // Sorting or searching still under way: look again shortly.
+        ArchiveWindow* w = App::get().find(id);
+        if (w && w->rows_in_flight_ > 0) w->when_settled(50, std::move(fn));
+        else fn();
+    });
+}
+
+void ArchiveWindow::open_selection(bool clicked) {
+    if (!listing_ || !table_) return;
+    int row = -1;
+    if (clicked) {
+        row = table_->currentIndex().row();
+    } else {
+        QModelIndex current = table_->currentIndex();
+        if (current.isValid() && table_->selectionModel()->isRowSelected(current.row(), {}))
+            row = current.row();
+        else if (auto sel = selected_nodes(); !sel.empty())
+            row = table_->selectionModel()->selectedRows().value(0).row();
+    }
+    auto node = browse::node_of_row(*listing_, *rows_, row);
+    if (!node) return;
+    if (browse::is_folder(*listing_, *node)) show_folder(*node, true);
+    // Files open with their application once opening items is built.
 }
 
 void ArchiveWindow::go_up() {
-    if (!listing_ || folder_ == 0) return;
-    std::string child(Tree::node_path(listing_->tree.nodes, listing_->table, folder_));
+    if (!listing_ || folder_ == 0 || searching_) return;
     uint32_t parent = listing_->tree.nodes[folder_].parent;
     show_folder(parent == TreeNode::kNone ? 0 : parent, true);
-    // The folder we came from stays selected.
-    if (auto n = Tree::find(listing_->tree, listing_->table, child)) {
-        browse::SelectionMemo memo;
-        memo.folders.push_back(child);
-        set_rows(std::vector<uint32_t>(*rows_), memo);
-        (void)n;
-    }
 }
 
 void ArchiveWindow::go_back() {
@@ -578,53 +789,107 @@ void ArchiveWindow::go_forward() {
         show_folder(*to, false);
 }
 
+void ArchiveWindow::copy_paths() {
+    std::string text;
+    if (listing_)
+        for (uint32_t n : selected_nodes()) {
+            if (!text.empty()) text += '\n';
+            text += utf8::lossy(Tree::node_path(listing_->tree.nodes, listing_->table, n));
+        }
+    QApplication::clipboard()->setText(qstr(text));
+}
+
 void ArchiveWindow::perform(menu::Action a) {
     using A = menu::Action;
+    auto* edit = qobject_cast<QLineEdit*>(QApplication::focusWidget());
     switch (a) {
-    case A::EnterSelection: enter_selection(); break;
+    case A::EnterSelection: open_selection(false); break;
     case A::GoUp: go_up(); break;
     case A::GoBack: go_back(); break;
     case A::GoForward: go_forward(); break;
     case A::FocusFilter:
-        search_field_->setFocus();
-        search_field_->selectAll();
+        toolbar_->setVisible(true);
+        if (search_field_) {
+            search_field_->setFocus();
+            search_field_->selectAll();
+        }
         break;
-    case A::Copy: break;
+    case A::Copy:
+        if (edit) edit->copy();
+        else if (listing_) copy_paths();
+        break;
+    case A::TestArchive: start_test(); break;
+    case A::ExtractHere: extract_here(); break;
+    case A::ExtractArchive: extract_to_chosen_folder(); break;
+    case A::CancelJob:
+        if (job_) job_->cancel.cancel();
+        break;
     case A::ToggleToolbar: toolbar_->setVisible(!toolbar_->isVisible()); break;
+    case A::CustomizeToolbar:
+        toolbar_->setVisible(true);
+        toolbar_menu(toolbar_->mapToGlobal(QPoint(0, toolbar_->height())));
+        break;
     case A::SelectAll:
-        if (table_ && table_->hasFocus()) table_->selectAll();
+        if (table_ && !edit) table_->selectAll();
         else App::get().perform(a, this);
         break;
+    // Quick Look, Info and the edits come with their own windows and flows;
+    // until then the keys that send them do nothing.
+    case A::TogglePreview:
+    case A::ShowInfo:
+    case A::AddFiles:
+    case A::DeleteEntries:
+    case A::RenameEntry: break;
     default: App::get().perform(a, this); break;
     }
 }
 
+actions::WindowFacts ArchiveWindow::facts() const {
+    actions::WindowFacts f;
+    f.listed = listing_ != nullptr;
+    f.complete = listing_ && listing_->complete;
+    f.at_root = folder_ == 0;
+    f.searching = searching_;
+    f.can_back = !history_.back.empty();
+    f.can_forward = !history_.forward.empty();
+    if (table_ && listing_) {
+        for (const QItemSelectionRange& r : table_->selectionModel()->selection()) f.selected += r.height();
+    }
+    f.job = job_.has_value();
+    f.can_edit = false;  // the edit flow is not built yet
+    f.text_focus = qobject_cast<QLineEdit*>(QApplication::focusWidget()) != nullptr;
+    return f;
+}
+
 bool ArchiveWindow::enabled(menu::Action a) const {
     using A = menu::Action;
-    bool listed = listing_ != nullptr;
+    auto* edit = qobject_cast<QLineEdit*>(QApplication::focusWidget());
     switch (a) {
-    case A::EnterSelection: {
-        if (!listed) return false;
-        auto nodes = selected_nodes();
-        return nodes.size() == 1 && browse::is_folder(*listing_, nodes[0]);
-    }
-    case A::GoUp: return listed && folder_ != 0;
-    case A::GoBack: return listed && !history_.back.empty();
-    case A::GoForward: return listed && !history_.forward.empty();
-    case A::FocusFilter: return listed;
     case A::ToggleToolbar: return true;
+    case A::CustomizeToolbar: return true;
     case A::SelectAll:
-        if (table_ && table_->hasFocus()) return listed && !rows_->empty();
+        if (table_ && !edit) return listing_ && !rows_->empty();
         return App::get().enabled(a, const_cast<ArchiveWindow*>(this));
+    case A::Copy:
+        if (edit) return edit->hasSelectedText();
+        return actions::enabled(a, facts());
+    case A::TogglePreview:
+    case A::ShowInfo: return false;  // their windows come later
     default:
-        if (menu::is_window_action(a)) return false;  // the jobs come with their own flows
+        if (menu::is_window_action(a) || a == A::CancelJob) {
+            actions::WindowFacts f = facts();
+            bool shortcut = a == A::DeleteEntries;
+            return actions::menu_item_enabled(a, shortcut, f);
+        }
         return App::get().enabled(a, const_cast<ArchiveWindow*>(this));
     }
 }
 
 void ArchiveWindow::validate() {
     validate_menu_bar(menu_bar_);
-    for (QAction* t : toolbar_actions_) t->setEnabled(enabled(static_cast<menu::Action>(t->data().toInt())));
+    for (const ToolSpec& t : kTools)
+        if (auto it = toolbar_items_.find(t.id); it != toolbar_items_.end()) it->second->setEnabled(enabled(t.action));
+    if (search_field_) search_field_->setEnabled(true);
 }
 
 QString ArchiveWindow::kind_for(std::string_view name, bool folder) {
@@ -669,14 +934,44 @@ void ArchiveWindow::save_geometry() {
 }
 
 void ArchiveWindow::save_columns() {
-    if (table_) prefs::set_string(prefs::key::kFileList, table_->horizontalHeader()->saveState().toBase64().toStdString());
+    if (table_)
+        prefs::set_string(prefs::key::kFileList, table_->horizontalHeader()->saveState().toBase64().toStdString());
+}
+
+void ArchiveWindow::set_title_badge(const QString& badge) {
+    setWindowTitle(badge.isEmpty() ? title_ : badge + " " + title_);
 }
 
 void ArchiveWindow::closeEvent(QCloseEvent* e) {
-    closed_.cancel();
+    // Everything still working for the window stops at its next check; its
+    // results find no window and are dropped.
     list_cancel_.cancel();
+    search_cancel_.cancel();
+    if (job_) job_->cancel.cancel();
+    preview_cancel_.cancel();
+    closed_.cancel();
+    if (job_) {
+        end_job();
+        set_title_badge({});
+    }
     save_geometry();
     tmp::window_closed(window_id_);
+    // An archive opened from inside another one lives in the shared open
+    // folder: it goes with its window, and so do the folders it leaves empty.
+    if (archive_path_ && tmp::open_root_made()) {
+        const tmp::OpenRoot& open = tmp::open_root();
+        std::optional<fs::path> root;
+        if (tmp::path_under(*archive_path_, open.canonical)) root = open.canonical;
+        else if (tmp::path_under(*archive_path_, open.joined)) root = open.joined;
+        if (root) {
+            try {
+                start_thread("ombix-tmp", [path = fs::path(*archive_path_), root = *root] {
+                    tmp::clean_open_copy(path, root);
+                }).detach();
+            } catch (const std::system_error&) {
+            }
+        }
+    }
     e->accept();
     App::get().window_closed(this);
 }

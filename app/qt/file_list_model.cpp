@@ -49,7 +49,10 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::DecorationRole) return column == 0 ? QVariant(window_->icon_for(name, folder)) : QVariant();
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
     switch (column) {
-    case 0: return qstr(utf8::lossy(name));
+    case 0:
+        // Search results show where each item is.
+        if (window_->searching()) return qstr(utf8::lossy(Tree::node_path(l->tree.nodes, l->table, *node)));
+        return qstr(utf8::lossy(name));
     case 1: return folder ? kDash : qstr(browse::size_text(Tree::entry_size(l->tree, l->table, *node)));
     case 2: {
         if (folder) return kDash;

@@ -60,6 +60,8 @@ QMenuBar* build_menu_bar(QWidget* parent, MenuHandlers handlers) {
                     QVariant v = a->property(kItemProperty);
                     if (!v.isValid() || a->menu()) continue;
                     const menu::Item& it = menu::bar()[v.toULongLong()];
+                    if (state->handlers.title)
+                        if (QString t = state->handlers.title(it.action); !t.isEmpty()) a->setText(t);
                     a->setEnabled(state->handlers.enabled(it.action));
                 }
             });

@@ -4,6 +4,7 @@
 // changes (toolbar buttons are not polled).
 #pragma once
 
+#include <QString>
 #include <functional>
 
 #include "app/core/menu.hpp"
@@ -17,6 +18,8 @@ namespace ombix::app::ui {
 struct MenuHandlers {
     std::function<void(menu::Action)> perform;
     std::function<bool(menu::Action)> enabled;
+    // A title that depends on the state ("Extract 3 Items…"); empty keeps it.
+    std::function<QString(menu::Action)> title = {};
 };
 
 QMenuBar* build_menu_bar(QWidget* parent, MenuHandlers handlers);

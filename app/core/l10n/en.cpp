@@ -221,6 +221,7 @@ extern const Messages kEnglish = {{
     "Open archive windows close when Ombix restarts.",  // 213
     "Restart Now",  // 214
     "Later",  // 215
+    "Test cancelled.",  // 216
 }};
 
 }  // namespace ombix::app::l10n

@@ -7,7 +7,7 @@
 namespace ombix::app::l10n {
 
 using MessageId = uint8_t;
-inline constexpr int kMessageCount = 216;
+inline constexpr int kMessageCount = 217;
 
 namespace msg {
 inline constexpr MessageId kAboutOmbix0 = 0;
@@ -226,6 +226,7 @@ inline constexpr MessageId kOmbixShowsTheNewLanguage = 212;
 inline constexpr MessageId kOpenArchiveWindowsCloseWhen = 213;
 inline constexpr MessageId kRestartNow = 214;
 inline constexpr MessageId kLater = 215;
+inline constexpr MessageId kTestCancelled = 216;
 }  // namespace msg
 
 }  // namespace ombix::app::l10n

@@ -1,0 +1,142 @@
+#include "app/qt/dialogs.hpp"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <cstdlib>
+
+#include "app/core/automation.hpp"
+#include "app/qt/application.hpp"
+#include "app/qt/text.hpp"
+#include "engine/base/utf8.hpp"
+
+namespace ombix::app::ui {
+
+void capture_and_exit(QWidget* dialog, const char* variable) {
+    auto path = automation::env_value(variable);
+    if (!path) return;
+    dialog->adjustSize();
+    dialog->show();
+    QCoreApplication::processEvents();
+    dialog->grab().save(qstr(*path), "PNG");
+    std::exit(0);
+}
+
+std::optional<std::string> ask_password(QWidget* parent, bool wrong) {
+    QString message = qtext(wrong ? l10n::msg::kWrongPasswordTryAgain : l10n::msg::kThisArchiveIsProtectedWith);
+    QDialog d(parent);
+    d.setWindowTitle(qtext(l10n::msg::kPassword));
+    auto* form = new QFormLayout(&d);
+    auto* title = new QLabel(message, &d);
+    QFont f = title->font();
+    f.setBold(true);
+    title->setFont(f);
+    form->addRow(title);
+    form->addRow(new QLabel(qtext(l10n::msg::kEnterThePasswordToSee), &d));
+    auto* field = new QLineEdit(&d);
+    field->setEchoMode(QLineEdit::Password);
+    field->setMinimumWidth(260);
+    form->addRow(field);
+    auto* buttons = new QDialogButtonBox(&d);
+    buttons->addButton(qtext(l10n::msg::kOK), QDialogButtonBox::AcceptRole)->setDefault(true);
+    buttons->addButton(qtext(l10n::msg::kCancel49), QDialogButtonBox::RejectRole);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &d, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &d, &QDialog::reject);
+    form->addRow(buttons);
+    field->setFocus();
+    capture_and_exit(&d, "OMBIX_SCREENSHOT_PASSWORD");
+    if (unattended()) {
+        // Test runs may script the answer; otherwise nobody answers.
+        return automation::env_value("OMBIX_ANSWER_PASSWORD");
+    }
+    if (d.exec() != QDialog::Accepted) return std::nullopt;
+    return utf8(field->text());
+}
+
+namespace {
+
+// "replace", "skip" or "keepboth", with ",all" for every later item.
+ConflictAnswer scripted_conflict(const std::string& v) {
+    ConflictAnswer a{ConflictChoice::Skip, true};
+    std::string choice = v.substr(0, v.find(','));
+    a.apply_to_all = v.find(",all") != std::string::npos;
+    if (choice == "replace") a.choice = ConflictChoice::Replace;
+    else if (choice == "keepboth") a.choice = ConflictChoice::KeepBoth;
+    return a;
+}
+
+}  // namespace
+
+ConflictAnswer ask_conflict(QWidget* parent, const std::string& existing_path) {
+    size_t slash = existing_path.rfind('/');
+    std::string name = slash == std::string::npos ? existing_path : existing_path.substr(slash + 1);
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Warning);
+    box.setText(qstr(l10n::fill(l10n::text(l10n::msg::kNameAlreadyExists), "{name}", utf8::lossy(name))));
+    box.setInformativeText(qtext(l10n::msg::kReplaceItSkipItOr));
+    // One role for all three keeps them in this order.
+    QPushButton* replace = box.addButton(qtext(l10n::msg::kReplace), QMessageBox::ActionRole);
+    box.addButton(qtext(l10n::msg::kSkip), QMessageBox::ActionRole);
+    QPushButton* keep = box.addButton(qtext(l10n::msg::kKeepBoth), QMessageBox::ActionRole);
+    box.setDefaultButton(replace);
+    auto* all = new QCheckBox(qtext(l10n::msg::kApplyToAll));
+    box.setCheckBox(all);
+    capture_and_exit(&box, "OMBIX_SCREENSHOT_CONFLICT");
+    if (unattended()) {
+        if (auto v = automation::env_value("OMBIX_ANSWER_CONFLICT")) return scripted_conflict(*v);
+        return ConflictAnswer{ConflictChoice::Skip, true};
+    }
+    box.exec();
+    ConflictAnswer a;
+    a.choice = box.clickedButton() == replace ? ConflictChoice::Replace
+               : box.clickedButton() == keep  ? ConflictChoice::KeepBoth
+                                              : ConflictChoice::Skip;
+    a.apply_to_all = all->isChecked();
+    return a;
+}
+
+namespace {
+
+void fill_alert(QMessageBox& box, AlertStyle style, const QString& message, const QString& informative) {
+    box.setIcon(style == AlertStyle::Critical   ? QMessageBox::Critical
+                : style == AlertStyle::Warning  ? QMessageBox::Warning
+                                                : QMessageBox::Information);
+    box.setText(message);
+    if (!informative.isEmpty()) box.setInformativeText(informative);
+    box.addButton(qtext(l10n::msg::kOK), QMessageBox::AcceptRole);
+}
+
+}  // namespace
+
+void capture_alert(QWidget* parent, AlertStyle style, const QString& message, const QString& informative,
+                   const char* capture_variable) {
+    if (!automation::env_set(capture_variable)) return;
+    QMessageBox box(parent);
+    fill_alert(box, style, message, informative);
+    capture_and_exit(&box, capture_variable);
+}
+
+void show_alert(QWidget* parent, AlertStyle style, const QString& message, const QString& informative,
+                const char* capture_variable) {
+    QMessageBox box(parent);
+    fill_alert(box, style, message, informative);
+    capture_and_exit(&box, capture_variable);
+    if (unattended()) {
+        // Warnings and news are told and the run goes on; an error ends it.
+        QString all = informative.isEmpty() ? message : message + "\n" + informative;
+        if (style != AlertStyle::Critical) {
+            automation::write_line(utf8(all));
+            return;
+        }
+        fail_unattended(all);
+    }
+    box.exec();
+}
+
+}  // namespace ombix::app::ui

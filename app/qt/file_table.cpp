@@ -1,0 +1,76 @@
+#include "app/qt/file_table.hpp"
+
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMouseEvent>
+
+namespace ombix::app::ui {
+
+FileTable::FileTable(QWidget* parent) : QTableView(parent) {
+    connect(horizontalHeader(), &QHeaderView::sectionResized, this,
+            [this](int logical, int old_size, int new_size) { section_resized(logical, old_size, new_size); });
+}
+
+void FileTable::keyPressEvent(QKeyEvent* e) {
+    menu::Action a = menu::Action::None;
+    switch (e->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter: a = menu::Action::EnterSelection; break;
+    case Qt::Key_Space: a = menu::Action::TogglePreview; break;
+    case Qt::Key_Backspace: a = menu::Action::GoUp; break;
+    case Qt::Key_Delete: a = menu::Action::DeleteEntries; break;
+    default: break;
+    }
+    if (a != menu::Action::None && send) {
+        send(a);
+        e->accept();
+        return;
+    }
+    QTableView::keyPressEvent(e);
+}
+
+void FileTable::mousePressEvent(QMouseEvent* e) {
+    if (e->button() == Qt::RightButton) {
+        QModelIndex idx = indexAt(e->position().toPoint());
+        if (idx.isValid() && !selectionModel()->isRowSelected(idx.row(), {})) selectRow(idx.row());
+        if (context_menu) context_menu(e->globalPosition().toPoint());
+        e->accept();
+        return;
+    }
+    QTableView::mousePressEvent(e);
+}
+
+void FileTable::resizeEvent(QResizeEvent* e) {
+    QTableView::resizeEvent(e);
+    fit_first_column();
+}
+
+void FileTable::fit_first_column() {
+    QHeaderView* h = horizontalHeader();
+    if (h->count() == 0) return;
+    int slack = viewport()->width() - h->length();
+    if (slack == 0) return;
+    int first = h->logicalIndex(0);
+    int width = std::max(h->sectionSize(first) + slack, h->minimumSectionSize());
+    if (width == h->sectionSize(first)) return;
+    adjusting_ = true;
+    h->resizeSection(first, width);
+    adjusting_ = false;
+}
+
+void FileTable::section_resized(int logical, int old_size, int new_size) {
+    if (adjusting_) return;
+    QHeaderView* h = horizontalHeader();
+    int last = h->logicalIndex(h->count() - 1);
+    if (logical == last || h->count() < 2) return;
+    int d = old_size - new_size;  // what the last column gives or takes
+    int current = h->sectionSize(last);
+    int width = current + d;
+    if (d <= 0) width = std::max(width, std::min(h->minimumSectionSize(), current));
+    if (width == current) return;
+    adjusting_ = true;
+    h->resizeSection(last, width);
+    adjusting_ = false;
+}
+
+}  // namespace ombix::app::ui

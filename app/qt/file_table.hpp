@@ -1,0 +1,43 @@
+// The file list's table view: Return and Enter open the selection, Space
+// toggles the preview, Backspace goes up, Delete deletes; these keys send
+// their actions without menu validation (each flow checks its own
+// conditions). A right click on an unselected row selects it alone before
+// the context menu opens. Resizing a column edge keeps the columns as wide
+// in total as before (the last column gives or takes the difference), and
+// the first column takes up changes of the view's width.
+#pragma once
+
+#include <QTableView>
+#include <functional>
+
+#include "app/core/menu.hpp"
+
+namespace ombix::app::ui {
+
+class FileTable final : public QTableView {
+public:
+    explicit FileTable(QWidget* parent);
+
+    std::function<void(menu::Action)> send;
+    std::function<void(const QPoint& global)> context_menu;
+
+    // Makes the visible columns fill the viewport through the first one.
+    void fit_first_column();
+    // Runs `fn` (restoring saved columns, say) without the width keeping.
+    void quietly(const std::function<void()>& fn) {
+        adjusting_ = true;
+        fn();
+        adjusting_ = false;
+    }
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+
+private:
+    void section_resized(int logical, int old_size, int new_size);
+    bool adjusting_ = false;
+};
+
+}  // namespace ombix::app::ui
