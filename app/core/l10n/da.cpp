@@ -221,6 +221,7 @@ extern const Messages kDanish = {{
     "Åbne arkivvinduer lukkes, når Ombix genstarter.",  // 213
     "Genstart nu",  // 214
     "Senere",  // 215
+    "Testen blev annulleret.",  // 216
 }};
 
 }  // namespace ombix::app::l10n

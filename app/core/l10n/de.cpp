@@ -222,6 +222,7 @@ extern const Messages kGerman = {{
     "Offene Archivfenster werden beim Neustart von Ombix geschlossen.",  // 213
     "Jetzt neu starten",  // 214
     "Später",  // 215
+    "Test abgebrochen.",  // 216
 }};
 
 }  // namespace ombix::app::l10n

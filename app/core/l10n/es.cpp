@@ -222,6 +222,7 @@ extern const Messages kSpanish = {{
     "Las ventanas de archivos comprimidos abiertas se cerrarán al reiniciar Ombix.",  // 213
     "Reiniciar ahora",  // 214
     "Más tarde",  // 215
+    "Prueba cancelada.",  // 216
 }};
 
 }  // namespace ombix::app::l10n

@@ -221,6 +221,7 @@ extern const Messages kFinnish = {{
     "Avoimet arkistoikkunat suljetaan, kun Ombix käynnistyy uudelleen.",  // 213
     "Käynnistä uudelleen nyt",  // 214
     "Myöhemmin",  // 215
+    "Testi peruttiin.",  // 216
 }};
 
 }  // namespace ombix::app::l10n

@@ -222,6 +222,7 @@ extern const Messages kFrench = {{
     "Les fenêtres d’archive ouvertes se fermeront au redémarrage d’Ombix.",  // 213
     "Redémarrer maintenant",  // 214
     "Plus tard",  // 215
+    "Test annulé.",  // 216
 }};
 
 }  // namespace ombix::app::l10n

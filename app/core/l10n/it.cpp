@@ -221,6 +221,7 @@ extern const Messages kItalian = {{
     "Le finestre degli archivi aperte si chiudono al riavvio di Ombix.",  // 213
     "Riavvia ora",  // 214
     "Più tardi",  // 215
+    "Verifica annullata.",  // 216
 }};
 
 }  // namespace ombix::app::l10n

@@ -222,6 +222,7 @@ extern const Messages kJapanese = {{
     "開いているアーカイブウインドウはOmbixの再起動時に閉じられます。",  // 213
     "今すぐ再起動",  // 214
     "後で",  // 215
+    "テストをキャンセルしました。",  // 216
 }};
 
 }  // namespace ombix::app::l10n

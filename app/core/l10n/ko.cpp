@@ -221,6 +221,7 @@ extern const Messages kKorean = {{
     "Ombix가 다시 시작될 때 열려 있는 압축 파일 윈도우가 닫힙니다.",  // 213
     "지금 다시 시작",  // 214
     "나중에",  // 215
+    "검사가 취소되었습니다.",  // 216
 }};
 
 }  // namespace ombix::app::l10n

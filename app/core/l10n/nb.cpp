@@ -221,6 +221,7 @@ extern const Messages kNorwegianBokmal = {{
     "Åpne arkivvinduer lukkes når Ombix starter på nytt.",  // 213
     "Start på nytt nå",  // 214
     "Senere",  // 215
+    "Testen ble avbrutt.",  // 216
 }};
 
 }  // namespace ombix::app::l10n

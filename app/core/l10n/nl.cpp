@@ -221,6 +221,7 @@ extern const Messages kDutch = {{
     "Open archiefvensters worden gesloten wanneer Ombix opnieuw start.",  // 213
     "Nu herstarten",  // 214
     "Later",  // 215
+    "Test geannuleerd.",  // 216
 }};
 
 }  // namespace ombix::app::l10n

@@ -222,6 +222,7 @@ extern const Messages kPolish = {{
     "Otwarte okna archiwów zostaną zamknięte po ponownym uruchomieniu Ombix.",  // 213
     "Uruchom ponownie teraz",  // 214
     "Później",  // 215
+    "Test anulowany.",  // 216
 }};
 
 }  // namespace ombix::app::l10n

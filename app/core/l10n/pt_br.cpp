@@ -221,6 +221,7 @@ extern const Messages kPortugueseBrazil = {{
     "As janelas de arquivos compactados abertas serão fechadas quando o Ombix reiniciar.",  // 213
     "Reiniciar agora",  // 214
     "Mais tarde",  // 215
+    "Teste cancelado.",  // 216
 }};
 
 }  // namespace ombix::app::l10n

@@ -221,6 +221,7 @@ extern const Messages kSwedish = {{
     "Öppna arkivfönster stängs när Ombix startas om.",  // 213
     "Starta om nu",  // 214
     "Senare",  // 215
+    "Testet avbröts.",  // 216
 }};
 
 }  // namespace ombix::app::l10n

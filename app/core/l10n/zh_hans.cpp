@@ -222,6 +222,7 @@ extern const Messages kChineseSimplified = {{
     "重新启动 Ombix 时，打开的压缩包窗口将关闭。",  // 213
     "立即重新启动",  // 214
     "稍后",  // 215
+    "测试已取消。",  // 216
 }};
 
 }  // namespace ombix::app::l10n

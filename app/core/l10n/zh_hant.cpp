@@ -222,6 +222,7 @@ extern const Messages kChineseTraditional = {{
     "重新啟動 Ombix 時，開啟的壓縮檔視窗會關閉。",  // 213
     "立即重新啟動",  // 214
     "稍後",  // 215
+    "已取消測試。",  // 216
 }};
 
 }  // namespace ombix::app::l10n
