@@ -172,5 +172,24 @@ TEST_F(Tmp, QuitRenamesAndRemovesOnlyThisProcesssFolders) {
     EXPECT_EQ(left, std::vector<std::string>{"777-2"});
 }
 
+TEST(OpenCopy, AClosedWindowsArchiveGoesWithTheFoldersItLeavesEmpty) {
+    TempDir d;
+    fs::path root = d / "123-open";
+    fs::create_directories(root / "open-4" / "inner");
+    ombix::test::write_file(root / "open-4" / "inner" / "inner.zip", std::string("zip"));
+    fs::create_directories(root / "open-5");
+    ombix::test::write_file(root / "open-5" / "inner.zip", std::string("zip"));
+    ombix::test::write_file(root / "open-5" / "other.txt", std::string("other"));
+    EXPECT_TRUE(path_under(root / "open-4" / "inner" / "inner.zip", root));
+    EXPECT_FALSE(path_under(d / "123-open2" / "x.zip", root));
+    clean_open_copy(root / "open-4" / "inner" / "inner.zip", root);
+    EXPECT_FALSE(fs::exists(root / "open-4"));
+    EXPECT_TRUE(fs::exists(root));
+    // Another item in the same job folder keeps it.
+    clean_open_copy(root / "open-5" / "inner.zip", root);
+    EXPECT_FALSE(fs::exists(root / "open-5" / "inner.zip"));
+    EXPECT_TRUE(fs::exists(root / "open-5" / "other.txt"));
+}
+
 }  // namespace
 }  // namespace ombix::app::tmp
