@@ -95,6 +95,10 @@ int main(int argc, char** argv) {
         std::fputs("Ombix must start on the main thread\n", stderr);
         std::abort();
     }
+    // The stall monitor needs the loop's own wake and sleep points: the
+    // GLib dispatcher signals both around its poll, so every stretch of work
+    // would read as nothing; Qt's own dispatcher signals them around the work.
+    if (automation::env_set("OMBIX_METRICS")) qputenv("QT_NO_GLIB", "1");
     QApplication qapp(argc, argv);
     QCoreApplication::setApplicationName("Ombix");
     QCoreApplication::setOrganizationName("Ombix");

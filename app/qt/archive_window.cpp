@@ -132,13 +132,15 @@ ArchiveWindow::ArchiveWindow()
     setCentralWidget(content_);
     build_empty_panel();
     setAcceptDrops(true);
-    connect(qApp, &QApplication::focusChanged, this, [this] {
+    focus_watch_ = connect(qApp, &QApplication::focusChanged, this, [this] {
         if (isActiveWindow()) validate();
     });
     validate();
 }
 
 ArchiveWindow::~ArchiveWindow() {
+    // Child widgets going away move the focus: no validating a half-gone window.
+    disconnect(focus_watch_);
     list_cancel_.cancel();
     search_cancel_.cancel();
     delete model_;

@@ -157,6 +157,7 @@ private:
     std::map<std::string, QString> kind_cache_;
     std::optional<RunningJob> job_;
     QString title_;
+    QMetaObject::Connection focus_watch_;
 
     QMenuBar* menu_bar_ = nullptr;
     QToolBar* toolbar_ = nullptr;

@@ -43,8 +43,9 @@ TEST(Rows, FoldersFirstInNaturalOrder) {
     auto l = make_listing({{"b.txt", 5}, {"a10.txt", 1}, {"a9.txt", 3}, {"Zed/", 0, true}, {"docs/x", 7}, {"A2.txt", 9}});
     EXPECT_EQ(names(*l, folder_rows(*l, 0, SortColumn::Name, true)),
               (std::vector<std::string>{"docs", "Zed", "A2.txt", "a9.txt", "a10.txt", "b.txt"}));
+    // Descending reverses the name order of equal sizes too; folders stay first.
     EXPECT_EQ(names(*l, folder_rows(*l, 0, SortColumn::Size, false)),
-              (std::vector<std::string>{"docs", "Zed", "A2.txt", "b.txt", "a9.txt", "a10.txt"}));
+              (std::vector<std::string>{"Zed", "docs", "A2.txt", "b.txt", "a9.txt", "a10.txt"}));
     EXPECT_LT(natural_compare("file2", "file10"), 0);
     EXPECT_LT(natural_compare("abc", "ABD"), 0);
     EXPECT_EQ(natural_compare("x", "x"), 0);
