@@ -27,6 +27,7 @@
 #include "app/core/tmp.hpp"
 #include "app/qt/about_window.hpp"
 #include "app/qt/archive_window.hpp"
+#include "app/qt/batch_flow.hpp"
 #include "app/qt/main_thread.hpp"
 #include "app/qt/menus.hpp"
 #include "app/qt/settings_window.hpp"
@@ -116,6 +117,13 @@ void App::start(QApplication& qapp, QStringList args) {
 void App::did_finish_launching() {
     automation::metric("did_finish");
     launch_finished_ = true;
+
+    // A batch from the command line (OMBIX_EXTRACT_ARCHIVES, the desktop's
+    // extract actions) opens no window; its panel keeps the application up.
+    if (batch_flow::launch(args_)) {
+        run_detached([] { tmp::sweep_stale(); });
+        return;
+    }
 
     for (const QString& a : args_)
         if (is_regular_file(a)) open_archive(a.toStdString());
@@ -208,13 +216,20 @@ void App::open_archive(const std::string& path) {
 }
 
 void App::open_files(const QStringList& paths) {
+    std::vector<std::string> archives;
     for (const QString& p : paths) {
         if (!is_regular_file(p)) continue;
         auto format = format::detect_path(p.toStdString());
         // Files that are no archive go to the New Archive form, which comes
         // with the create flow; until then they are left alone.
-        if (format && *format != ArchiveFormat::None) open_archive(p.toStdString());
+        if (format && *format != ArchiveFormat::None) archives.push_back(p.toStdString());
     }
+    // Two or more archives opened with Alt held are extracted beside
+    // themselves instead.
+    if (archives.size() >= 2 && (QGuiApplication::queryKeyboardModifiers() & Qt::AltModifier))
+        batch_flow::start(batch::items_beside(archives), true);
+    else
+        for (const std::string& a : archives) open_archive(a);
     if (paths.isEmpty() && windows_.empty()) {
         ArchiveWindow* w = new_empty_window();
         w->show();
@@ -252,7 +267,13 @@ bool App::hand_over_to_running() {
     socket.connectToServer(name);
     if (!socket.waitForConnected(300)) return false;
     QByteArray message;
-    for (const QString& a : args_) message += QFileInfo(a).absoluteFilePath().toUtf8() + '\0';
+    for (const QString& a : args_) {
+        // The extract forms pass on as they are, with an absolute folder.
+        QString arg = a.startsWith("--extract-to=") ? "--extract-to=" + QFileInfo(a.mid(13)).absoluteFilePath()
+                      : a.startsWith("--")          ? a
+                                                    : QFileInfo(a).absoluteFilePath();
+        message += arg.toUtf8() + '\0';
+    }
     socket.write(message);
     socket.flush();
     socket.waitForBytesWritten(1000);
@@ -274,7 +295,7 @@ void App::listen_for_hand_overs() {
                 for (const QByteArray& p : s->readAll().split('\0'))
                     if (!p.isEmpty()) paths << QString::fromUtf8(p);
                 s->deleteLater();
-                open_files(paths);
+                if (!batch_flow::handle_request(paths)) open_files(paths);
             });
         }
     });
@@ -290,12 +311,25 @@ void App::open_document() {
     for (const QString& f : dialog.selectedFiles()) open_archive(f.toStdString());
 }
 
+void App::extract_archives() {
+    QFileDialog dialog(nullptr, qtext(l10n::msg::kChooseTheArchivesToExtract));
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setNameFilter(archive_filter());
+    dialog.setLabelText(QFileDialog::Accept, qtext(l10n::msg::kExtract117));
+    if (unattended()) fail_unattended(qtext(l10n::msg::kChooseTheArchivesToExtract));
+    if (dialog.exec() != QDialog::Accepted) return;
+    std::vector<std::string> files;
+    for (const QString& f : dialog.selectedFiles()) files.push_back(f.toStdString());
+    batch_flow::start(batch::items_beside(files), true);
+}
+
 void App::perform(menu::Action a, ArchiveWindow* from) {
     using A = menu::Action;
     QWidget* focus = QApplication::focusWidget();
     auto* edit = qobject_cast<QLineEdit*>(focus);
     switch (a) {
     case A::OpenDocument: open_document(); break;
+    case A::ExtractArchives: extract_archives(); break;
     case A::ShowSettings: show_settings(); break;
     case A::ShowAbout: show_about(); break;
     case A::Quit: terminate(); break;
@@ -338,6 +372,7 @@ bool App::enabled(menu::Action a, ArchiveWindow* from) const {
     auto* edit = qobject_cast<QLineEdit*>(QApplication::focusWidget());
     switch (a) {
     case A::OpenDocument:
+    case A::ExtractArchives:
     case A::ShowSettings:
     case A::ShowAbout:
     case A::Quit:
@@ -384,6 +419,7 @@ void App::quit_check_on_close(QWidget* w) { w->installEventFilter(new CloseWatch
 void App::quit_if_idle(bool cycle) {
     automation::QuitInputs in;
     in.archive_windows = windows_.size();
+    in.running_batches = batch_flow::running();
     in.cycle = cycle;
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w->isVisible() || w->isMinimized()) {
@@ -402,9 +438,9 @@ void App::clean_up() {
     tmp::clean_up_at_quit();
 }
 
-void App::terminate() {
+void App::terminate(int status) {
     clean_up();
-    QCoreApplication::exit(0);
+    QCoreApplication::exit(status);
 }
 
 }  // namespace ombix::app::ui

@@ -63,8 +63,8 @@ public:
     // check, as closing an archive window does.
     void quit_check_on_close(QWidget* w);
     // Cancels and waits for every job, removes this process's temporary
-    // folders and leaves the event loop.
-    void terminate();
+    // folders and leaves the event loop; the process ends with `status`.
+    void terminate(int status = 0);
 
     bool launch_finished() const { return launch_finished_; }
 
@@ -73,6 +73,7 @@ private:
     void quit_if_idle(bool cycle);
     void clean_up();
     void open_document();
+    void extract_archives();
     // A running ombix takes the files of a second one over a local socket in
     // the private temporary root; true when this process handed its files on.
     bool hand_over_to_running();

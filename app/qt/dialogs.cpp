@@ -2,6 +2,13 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QUrl>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -9,9 +16,11 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <atomic>
 #include <cstdlib>
 
 #include "app/core/automation.hpp"
+#include "app/core/prefs.hpp"
 #include "app/qt/application.hpp"
 #include "app/qt/text.hpp"
 #include "engine/base/utf8.hpp"
@@ -26,6 +35,13 @@ void capture_and_exit(QWidget* dialog, const char* variable) {
     QCoreApplication::processEvents();
     dialog->grab().save(qstr(*path), "PNG");
     std::exit(0);
+}
+
+void capture_progress_once(QWidget* window, double fraction) {
+    static std::atomic<bool> captured{false};
+    if (fraction <= 0.3) return;
+    if (auto shot = automation::env_value("OMBIX_SCREENSHOT_PROGRESS"); shot && !captured.exchange(true))
+        window->grab().save(qstr(*shot), "PNG");
 }
 
 std::optional<std::string> ask_password(QWidget* parent, bool wrong) {
@@ -137,6 +153,48 @@ void show_alert(QWidget* parent, AlertStyle style, const QString& message, const
         fail_unattended(all);
     }
     box.exec();
+}
+
+namespace fs = std::filesystem;
+
+std::optional<ExtractDestination> choose_extract_destination(QWidget* parent, const std::string& archive) {
+    QFileDialog dialog(parent, qtext(l10n::msg::kExtract117));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setLabelText(QFileDialog::Accept, qtext(l10n::msg::kExtract117));
+    fs::path parent_folder = fs::path(archive).parent_path();
+    int64_t start = prefs::integer(prefs::key::kExtractDestination);
+    std::optional<std::string> from = start == 2 ? prefs::string(prefs::key::kFixedExtractFolder)
+                                      : start == 1
+                                          ? std::optional<std::string>(parent_folder.empty() ? "/" : parent_folder.string())
+                                          : prefs::string(prefs::key::kLastExtractFolder);
+    if (from) dialog.setDirectory(qstr(utf8::lossy(*from)));
+    auto* into = new QCheckBox(qtext(l10n::msg::kIntoAFolderNamedAfter), &dialog);
+    into->setChecked(prefs::bool_or(prefs::key::kExtractIntoFolder, prefs::kDefaultExtractIntoFolder));
+    if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) grid->addWidget(into, grid->rowCount(), 0, 1, -1);
+    if (unattended()) fail_unattended(qtext(l10n::msg::kExtract117));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    ExtractDestination d{utf8(dialog.selectedFiles().first()), into->isChecked()};
+    prefs::set_string(prefs::key::kLastExtractFolder, d.folder);
+    prefs::set_bool(prefs::key::kExtractIntoFolder, d.into_folder);
+    return d;
+}
+
+// Selects the items in the file manager, or opens their folder where no
+// file manager answers the desktop's ShowItems call.
+void show_in_file_manager(const std::vector<fs::path>& items, const fs::path& folder) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!items.empty() && bus.isConnected() && bus.interface() &&
+        bus.interface()->isServiceRegistered("org.freedesktop.FileManager1")) {
+        QStringList uris;
+        for (const fs::path& p : items) uris << QUrl::fromLocalFile(qstr(p.string())).toString();
+        QDBusMessage m = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                        "org.freedesktop.FileManager1", "ShowItems");
+        m << uris << QString();
+        if (bus.send(m)) return;
+    }
+    QDesktopServices::openUrl(QUrl::fromLocalFile(qstr(folder.string())));
 }
 
 }  // namespace ombix::app::ui

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <QString>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/extract/output.hpp"
 
@@ -34,5 +36,24 @@ void capture_alert(QWidget* parent, AlertStyle style, const QString& message, co
 // When the variable is set: lays the dialog out, draws it into the PNG it
 // names and ends the process with status 0.
 void capture_and_exit(QWidget* dialog, const char* variable);
+
+// The destination panel of an extraction: a folder, and whether to make one
+// named after the archive inside it; started where the settings say (the
+// archive's own folder, a fixed one or the last used), which it updates on
+// OK. None when cancelled.
+struct ExtractDestination {
+    std::string folder;
+    bool into_folder = true;
+};
+std::optional<ExtractDestination> choose_extract_destination(QWidget* parent, const std::string& archive);
+
+// Selects the items in the file manager, or opens `folder` where no file
+// manager answers the desktop's ShowItems call.
+void show_in_file_manager(const std::vector<std::filesystem::path>& items, const std::filesystem::path& folder);
+
+// The progress picture of unattended runs (OMBIX_SCREENSHOT_PROGRESS): the
+// first time any progress display of the process passes 30 %, the window
+// is drawn into the PNG named; the run goes on.
+void capture_progress_once(QWidget* window, double fraction);
 
 }  // namespace ombix::app::ui

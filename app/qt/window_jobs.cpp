@@ -69,22 +69,6 @@ std::string dirname_of(const std::string& path) {
     return parent.empty() ? std::string("/") : parent.string();
 }
 
-// Selects the items in the file manager, or opens their folder where no
-// file manager answers the desktop's ShowItems call.
-void show_in_file_manager(const std::vector<fs::path>& items, const fs::path& folder) {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!items.empty() && bus.isConnected() && bus.interface() &&
-        bus.interface()->isServiceRegistered("org.freedesktop.FileManager1")) {
-        QStringList uris;
-        for (const fs::path& p : items) uris << QUrl::fromLocalFile(qstr(p.string())).toString();
-        QDBusMessage m = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                        "org.freedesktop.FileManager1", "ShowItems");
-        m << uris << QString();
-        if (bus.send(m)) return;
-    }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(qstr(folder.string())));
-}
-
 }  // namespace
 
 std::optional<jobs::JobSelection> ArchiveWindow::job_selection() const {
@@ -148,11 +132,7 @@ void ArchiveWindow::show_job_progress(uint64_t done, bool total_known, uint64_t 
     jobs::ProgressView v = jobs::progress_view(done, total_known, total, n, elapsed);
     set_progress(v.determinate, qstr(v.text), v.fraction);
     set_title_badge(qstr(v.badge));
-    // The progress picture of unattended runs, once, past 30 %.
-    static std::atomic<bool> captured{false};
-    if (v.fraction > 0.3)
-        if (auto shot = automation::env_value("OMBIX_SCREENSHOT_PROGRESS"); shot && !captured.exchange(true))
-            grab().save(qstr(*shot), "PNG");
+    capture_progress_once(this, v.fraction);
 }
 
 // ---- test -----------------------------------------------------------------
@@ -239,28 +219,10 @@ void ArchiveWindow::extract_here() {
 void ArchiveWindow::extract_to_chosen_folder() {
     auto sel = job_selection();
     if (!sel || job_) return;
-    // The destination panel: a folder, and whether to make one named after
-    // the archive inside it.
-    QFileDialog dialog(this, qtext(l10n::msg::kExtract117));
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly, true);
-    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-    dialog.setLabelText(QFileDialog::Accept, qtext(l10n::msg::kExtract117));
-    int64_t start = prefs::integer(prefs::key::kExtractDestination);
-    std::optional<std::string> from = start == 2   ? prefs::string(prefs::key::kFixedExtractFolder)
-                                      : start == 1 ? std::optional<std::string>(dirname_of(sel->archive))
-                                                   : prefs::string(prefs::key::kLastExtractFolder);
-    if (from) dialog.setDirectory(qstr(utf8::lossy(*from)));
-    auto* into = new QCheckBox(qtext(l10n::msg::kIntoAFolderNamedAfter), &dialog);
-    into->setChecked(prefs::bool_or(prefs::key::kExtractIntoFolder, prefs::kDefaultExtractIntoFolder));
-    if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) grid->addWidget(into, grid->rowCount(), 0, 1, -1);
-    if (unattended()) fail_unattended(qtext(l10n::msg::kExtract117));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-    std::string folder = utf8(dialog.selectedFiles().first());
-    prefs::set_string(prefs::key::kLastExtractFolder, folder);
-    prefs::set_bool(prefs::key::kExtractIntoFolder, into->isChecked());
-    jobs::ExtractTarget target{folder, std::nullopt};
-    if (into->isChecked()) target.new_folder = jobs::folder_name_for(sel->archive);
+    auto chosen = choose_extract_destination(this, sel->archive);
+    if (!chosen) return;
+    jobs::ExtractTarget target{chosen->folder, std::nullopt};
+    if (chosen->into_folder) target.new_folder = jobs::folder_name_for(sel->archive);
     // The selection may have changed while the panel was open.
     if (auto again = job_selection()) start_extract(std::move(*again), std::move(target), true);
 }
