@@ -2,9 +2,11 @@
 
 #include <QCloseEvent>
 #include <QFont>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <atomic>
@@ -33,6 +35,8 @@ std::atomic<uint64_t> g_next_id{1};
 ProgressPanel* ProgressPanel::open(const QString& title) {
     auto* p = new ProgressPanel(g_next_id.fetch_add(1), title);
     registry().push_back(p);
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        p->move(screen->availableGeometry().center() - p->rect().center());
     p->show();
     p->raise();
     p->activateWindow();
