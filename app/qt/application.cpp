@@ -74,7 +74,8 @@ bool unattended() {
     if (qgetenv("QT_QPA_PLATFORM") == "offscreen") return true;
     for (const char* v : {"OMBIX_QUIT_AFTER_LIST", "OMBIX_EXIT_AFTER_LIST", "OMBIX_EXIT_AFTER_LAUNCH",
                           "OMBIX_DUMP_MENU", "OMBIX_SCREENSHOT", "OMBIX_SCREENSHOT_OPEN", "OMBIX_CYCLE",
-                          "OMBIX_TEST_AND_QUIT", "OMBIX_EXTRACT_TO", "OMBIX_CREATE_TO", "OMBIX_EXTRACT_ARCHIVES"})
+                          "OMBIX_TEST_AND_QUIT", "OMBIX_EXTRACT_TO", "OMBIX_CREATE_TO", "OMBIX_EXTRACT_ARCHIVES",
+                          "OMBIX_OPEN_ITEM", "OMBIX_SCREENSHOT_PREVIEW"})
         if (automation::env_set(v)) return true;
     return false;
 }

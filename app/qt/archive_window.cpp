@@ -33,6 +33,7 @@
 #include "app/qt/main_thread.hpp"
 #include "app/qt/menus.hpp"
 #include "app/qt/text.hpp"
+#include "app/qt/window_items.hpp"
 #include "engine/base/channel.hpp"
 #include "engine/base/utf8.hpp"
 
@@ -104,7 +105,9 @@ void spawn(F fn) {
 }  // namespace
 
 ArchiveWindow::ArchiveWindow()
-    : window_id_(g_window_counter.fetch_add(1) + 1), rows_(std::make_shared<const std::vector<uint32_t>>()) {
+    : window_id_(g_window_counter.fetch_add(1) + 1),
+      rows_(std::make_shared<const std::vector<uint32_t>>()),
+      items_(std::make_unique<WindowItems>(this)) {
     setAttribute(Qt::WA_DeleteOnClose, false);
     title_ = "Ombix";
     setWindowTitle(title_);
@@ -289,6 +292,9 @@ void ArchiveWindow::build_browser() {
     table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     table_->send = [this](menu::Action a) { perform(a); };
     table_->context_menu = [this](const QPoint& at) { context_menu(at); };
+    table_->setDragEnabled(true);
+    table_->setDragDropMode(QAbstractItemView::DragOnly);
+    table_->drag_out = [this] { items_->start_drag(); };
     QHeaderView* header = table_->horizontalHeader();
     header->setSectionsMovable(true);
     header->setSectionsClickable(true);
@@ -325,6 +331,7 @@ void ArchiveWindow::build_browser() {
     connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         update_status();
         validate();
+        items_->selection_changed();
     });
     v->addWidget(table_, 1);
 
@@ -745,6 +752,7 @@ void ArchiveWindow::run_listing_hooks() {
         when_settled(500, [] { std::exit(0); });
     }
     if (automation::env_set("OMBIX_TEST_AND_QUIT")) start_test();
+    items_->run_listing_hooks();
 }
 
 void ArchiveWindow::when_settled(int ms, std::function<void()> fn) {
@@ -772,7 +780,7 @@ void ArchiveWindow::open_selection(bool clicked) {
     auto node = browse::node_of_row(*listing_, *rows_, row);
     if (!node) return;
     if (browse::is_folder(*listing_, *node)) show_folder(*node, true);
-    // Files open with their application once opening items is built.
+    else items_->open_item(*node);
 }
 
 void ArchiveWindow::go_up() {
@@ -835,9 +843,9 @@ void ArchiveWindow::perform(menu::Action a) {
         if (table_ && !edit) table_->selectAll();
         else App::get().perform(a, this);
         break;
-    // Quick Look, Info and the edits come with their own windows and flows;
-    // until then the keys that send them do nothing.
-    case A::TogglePreview:
+    case A::TogglePreview: items_->toggle_preview(); break;
+    // Info and the edits come with their own windows and flows; until then
+    // the keys that send them do nothing.
     case A::ShowInfo:
     case A::AddFiles:
     case A::DeleteEntries:
@@ -875,8 +883,7 @@ bool ArchiveWindow::enabled(menu::Action a) const {
     case A::Copy:
         if (edit) return edit->hasSelectedText();
         return actions::enabled(a, facts());
-    case A::TogglePreview:
-    case A::ShowInfo: return false;  // their windows come later
+    case A::ShowInfo: return false;  // its window comes later
     default:
         if (menu::is_window_action(a) || a == A::CancelJob) {
             actions::WindowFacts f = facts();
@@ -944,6 +951,12 @@ void ArchiveWindow::set_title_badge(const QString& badge) {
     setWindowTitle(badge.isEmpty() ? title_ : badge + " " + title_);
 }
 
+QWidget* ArchiveWindow::spinner() const { return spinner_; }
+
+void ArchiveWindow::dragEnterEvent(QDragEnterEvent* e) { items_->drag_enter(e); }
+
+void ArchiveWindow::dropEvent(QDropEvent* e) { items_->drop(e); }
+
 void ArchiveWindow::closeEvent(QCloseEvent* e) {
     // Everything still working for the window stops at its next check; its
     // results find no window and are dropped.
@@ -952,6 +965,7 @@ void ArchiveWindow::closeEvent(QCloseEvent* e) {
     if (job_) job_->cancel.cancel();
     preview_cancel_.cancel();
     closed_.cancel();
+    items_->window_closing();
     if (job_) {
         end_job();
         set_title_badge({});

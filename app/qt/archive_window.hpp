@@ -38,6 +38,7 @@ namespace ombix::app::ui {
 
 class FileListModel;
 class FileTable;
+class WindowItems;
 
 class ArchiveWindow final : public QMainWindow {
 public:
@@ -85,8 +86,16 @@ public:
     QIcon icon_for(std::string_view name, bool folder);
     QString date_text(const Entry& e) const;
 
+    // Opening items, the preview, drag and drop.
+    WindowItems& items() { return *items_; }
+    FileTable* table() const { return table_; }
+    QWidget* spinner() const;
+    const CancelFlag& closed_flag() const { return closed_; }
+
 protected:
     void closeEvent(QCloseEvent* e) override;
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
 
 private:
     struct RunningJob {
@@ -158,6 +167,7 @@ private:
     std::optional<RunningJob> job_;
     QString title_;
     QMetaObject::Connection focus_watch_;
+    std::unique_ptr<WindowItems> items_;
 
     QMenuBar* menu_bar_ = nullptr;
     QToolBar* toolbar_ = nullptr;

@@ -40,6 +40,10 @@ void FileTable::mousePressEvent(QMouseEvent* e) {
     QTableView::mousePressEvent(e);
 }
 
+void FileTable::startDrag(Qt::DropActions) {
+    if (drag_out) drag_out();
+}
+
 void FileTable::resizeEvent(QResizeEvent* e) {
     QTableView::resizeEvent(e);
     fit_first_column();

@@ -4,7 +4,8 @@
 // conditions). A right click on an unselected row selects it alone before
 // the context menu opens. Resizing a column edge keeps the columns as wide
 // in total as before (the last column gives or takes the difference), and
-// the first column takes up changes of the view's width.
+// the first column takes up changes of the view's width. Dragging selected
+// rows hands the drag to the window (rows travel as files, made on demand).
 #pragma once
 
 #include <QTableView>
@@ -20,6 +21,8 @@ public:
 
     std::function<void(menu::Action)> send;
     std::function<void(const QPoint& global)> context_menu;
+    // The user drags the selected rows out.
+    std::function<void()> drag_out;
 
     // Makes the visible columns fill the viewport through the first one.
     void fit_first_column();
@@ -34,6 +37,7 @@ protected:
     void keyPressEvent(QKeyEvent* e) override;
     void mousePressEvent(QMouseEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
+    void startDrag(Qt::DropActions supported) override;
 
 private:
     void section_resized(int logical, int old_size, int new_size);
