@@ -89,6 +89,14 @@ jobs::PasswordAsk password_ask(uint64_t window_id) {
     };
 }
 
+// Ends a scripted run once the item threads are out of their bodies; no
+// static destructor runs under a thread that is still finishing.
+[[noreturn]] void end_scripted_run() {
+    JobTracker::global().cancel_all_and_wait(std::chrono::seconds(10));
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
 bool is_archive(const fs::path& p) {
     auto f = format::detect_path(p);
     return f && *f != ArchiveFormat::None;
@@ -188,7 +196,7 @@ void WindowItems::on_open_done(Result<preview::ItemFiles> r) {
         if (archive) App::get().open_archive(p.string());
         else if (!unattended()) QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(p.string())));
     }
-    if (scripted && (r->items.empty() || !is_archive(r->items.front()))) std::exit(0);
+    if (scripted && (r->items.empty() || !is_archive(r->items.front()))) end_scripted_run();
 }
 
 // ---- preview --------------------------------------------------------------
@@ -247,7 +255,7 @@ void WindowItems::on_preview_done(uint64_t generation, Result<preview::ItemFiles
     if (auto shot = automation::env_value("OMBIX_SCREENSHOT_PREVIEW")) {
         QCoreApplication::processEvents();
         preview_->grab().save(qstr(*shot), "PNG");
-        std::exit(0);
+        end_scripted_run();
     }
 }
 
@@ -318,7 +326,7 @@ void WindowItems::run_listing_hooks() {
         (tmp::path_under(*window_->archive_path(), tmp::open_root().canonical) ||
          tmp::path_under(*window_->archive_path(), tmp::open_root().joined))) {
         automation::write_line("OMBIX_LISTED " + std::to_string(l->table.size()));
-        std::exit(0);
+        end_scripted_run();
     }
     if (auto want = automation::env_value("OMBIX_SELECT")) {
         auto node = Tree::find(l->tree, l->table, utf8::lossy(*want));
