@@ -13,12 +13,14 @@
 #include <thread>
 
 #include "app/core/automation.hpp"
+#include "app/core/batch.hpp"
 #include "app/core/browse.hpp"
 #include "app/core/jobs.hpp"
 #include "app/core/job_work.hpp"
 #include "app/core/tmp.hpp"
 #include "app/qt/application.hpp"
 #include "app/qt/archive_window.hpp"
+#include "app/qt/batch_flow.hpp"
 #include "app/qt/dialogs.hpp"
 #include "app/qt/file_table.hpp"
 #include "app/qt/main_thread.hpp"
@@ -311,7 +313,11 @@ void WindowItems::drop(QDropEvent* e) {
     e->setDropAction(Qt::CopyAction);
     e->accept();
     dnd::DroppedPaths split = dnd::split_dropped(paths);
-    for (const std::string& a : split.archives) App::get().open_archive(a);
+    // With Alt held the archives are extracted beside themselves, even one.
+    if (!split.archives.empty() && (e->modifiers() & Qt::AltModifier))
+        batch_flow::start(batch::items_beside(split.archives), true);
+    else
+        for (const std::string& a : split.archives) App::get().open_archive(a);
     // Other files are offered to the New Archive form, which comes with the
     // create flow; until then they are left alone.
 }

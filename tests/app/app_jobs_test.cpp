@@ -10,6 +10,7 @@
 
 #include "app/core/job_texts.hpp"
 #include "app/core/job_work.hpp"
+#include "app_fixtures.hpp"
 #include "support/test_util.hpp"
 
 namespace ombix::app::jobs {
@@ -134,40 +135,13 @@ TEST(Prompts, AnAnswerOrTheDefault) {
     EXPECT_EQ(repeated.ask("/dest/older.txt").choice, ConflictChoice::Skip);
 }
 
-struct Zip {
-    TempDir dir;
-    fs::path plain, locked;
-    Zip() {
-        fs::create_directories(dir / "in" / "docs");
-        test::write_file(dir / "in" / "docs" / "a.txt", std::string(3000, 'a'));
-        test::write_file(dir / "in" / "docs" / "b.txt", std::string("bee"));
-        test::write_file(dir / "in" / "top.txt", std::string("top"));
-        plain = dir / "plain.zip";
-        locked = dir / "locked.zip";
-        std::string in = test::sh_quote((dir / "in").string());
-        test::run("cd " + in + " && zip -qr " + test::sh_quote(plain.string()) + " docs top.txt");
-        test::run("cd " + in + " && zip -qr -P secret " + test::sh_quote(locked.string()) + " docs top.txt");
-    }
-};
+using Zip = app::apptest::SmallZip;
 
 JobSelection whole(const fs::path& archive) {
     JobSelection s;
     s.archive = archive.string();
-    auto r = archive::open(archive, OpenOptions{});
-    EXPECT_TRUE(r);
-    struct Sink : EntrySink {
-        EntryTable t;
-        void add_entry(const NewEntry& e) override { EXPECT_TRUE(t.push(e)); }
-    } sink;
-    CancelFlag c;
-    Progress p(c);
-    EXPECT_TRUE((*r)->list(sink, p));
-    auto l = std::make_shared<ArchiveListing>();
-    l->table = std::move(sink.t);
-    l->tree = Tree::build(l->table, false, true);
-    l->complete = true;
-    s.listing = l;
-    s.top_count = top_count(*l, true);
+    s.listing = app::apptest::list_archive(archive);
+    s.top_count = top_count(*s.listing, true);
     return s;
 }
 

@@ -14,6 +14,7 @@
 #include "app/core/drag_out.hpp"
 #include "app/core/preview.hpp"
 #include "app/core/tmp.hpp"
+#include "app_fixtures.hpp"
 #include "support/test_util.hpp"
 
 namespace ombix::app {
@@ -44,51 +45,18 @@ protected:
     std::optional<std::string> old_;
 };
 
-ListingPtr list(const fs::path& archive, std::optional<std::string> password = std::nullopt) {
-    OpenOptions oo;
-    oo.password = password;
-    auto r = archive::open(archive, oo);
-    EXPECT_TRUE(r);
-    struct Sink : EntrySink {
-        EntryTable t;
-        void add_entry(const NewEntry& e) override { EXPECT_TRUE(t.push(e)); }
-    } sink;
-    CancelFlag c;
-    Progress p(c);
-    EXPECT_TRUE((*r)->list(sink, p));
-    auto l = std::make_shared<ArchiveListing>();
-    l->table = std::move(sink.t);
-    l->tree = Tree::build(l->table, false, true);
-    l->complete = true;
-    return l;
-}
-
 uint32_t node(const ListingPtr& l, std::string_view path) {
     auto n = Tree::find(l->tree, l->table, path);
     EXPECT_TRUE(n) << path;
     return n.value_or(0);
 }
 
-struct Zip {
-    TempDir dir;
-    fs::path plain, locked;
-    Zip() {
-        fs::create_directories(dir / "in" / "docs");
-        test::write_file(dir / "in" / "docs" / "a.txt", std::string(3000, 'a'));
-        test::write_file(dir / "in" / "docs" / "b.txt", std::string("bee"));
-        test::write_file(dir / "in" / "top.txt", std::string("top"));
-        plain = dir / "plain.zip";
-        locked = dir / "locked.zip";
-        std::string in = test::sh_quote((dir / "in").string());
-        test::run("cd " + in + " && zip -qr " + test::sh_quote(plain.string()) + " docs top.txt");
-        test::run("cd " + in + " && zip -qr -P secret " + test::sh_quote(locked.string()) + " docs top.txt");
-    }
-};
+using Zip = apptest::SmallZip;
 
 jobs::ExtractSource source_of(const fs::path& archive, uint64_t window_id = 7) {
     jobs::ExtractSource s;
     s.archive = archive.string();
-    s.listing = list(archive);
+    s.listing = apptest::list_archive(archive);
     s.window_id = window_id;
     return s;
 }

@@ -15,37 +15,13 @@
 #include "app/qt/application.hpp"
 #include "app/qt/archive_window.hpp"
 #include "support/test_util.hpp"
+#include "widget_support.hpp"
 
 namespace ombix::test {
 namespace {
 
 using app::ui::App;
 using app::ui::ArchiveWindow;
-
-QApplication& qt() {
-    static TempDir home;
-    static int argc = 1;
-    static char name[] = "ombix-preview-test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-        setenv("TMPDIR", home.path().c_str(), 1);
-        setenv("LANG", "C.UTF-8", 1);
-        unsetenv("LANGUAGE");
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
-
-template <class F>
-bool wait_for(F done, int ms = 10000) {
-    for (int waited = 0; !done(); waited += 10) {
-        if (waited >= ms) return false;
-        QTest::qWait(10);
-    }
-    return true;
-}
 
 // Selects the rows whose first column reads one of `names`.
 void select(QTableView* t, std::initializer_list<const char*> names) {

@@ -14,28 +14,13 @@
 #include "app/qt/application.hpp"
 #include "app/qt/archive_window.hpp"
 #include "support/test_util.hpp"
+#include "widget_support.hpp"
 
 namespace ombix::test {
 namespace {
 
 using app::ui::App;
 using app::ui::ArchiveWindow;
-
-QApplication& qt() {
-    static TempDir home;
-    static int argc = 1;
-    static char name[] = "ombix-widget-test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-        setenv("TMPDIR", home.path().c_str(), 1);
-        setenv("LANG", "C.UTF-8", 1);
-        unsetenv("LANGUAGE");
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
 
 struct Archive {
     TempDir dir;
@@ -53,16 +38,6 @@ struct Archive {
             " docs README big.bin file2.txt file10.txt");
     }
 };
-
-// Runs the event loop until the condition holds or the time is up.
-template <class F>
-bool wait_for(F done, int ms = 10000) {
-    for (int waited = 0; !done(); waited += 10) {
-        if (waited >= ms) return false;
-        QTest::qWait(10);
-    }
-    return true;
-}
 
 std::vector<std::string> column(QTableView* t, int c = 0) {
     std::vector<std::string> out;
