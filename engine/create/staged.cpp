@@ -556,6 +556,36 @@ IoStatus ArchiveSink::write_all(std::span<const uint8_t> data) {
     return {};
 }
 
+IoResult<uint64_t> ArchiveSink::copy_from(int fd, uint64_t offset, uint64_t length) {
+    OMBIX_TRY(flush_buffer());
+    uint64_t copied = 0;
+    if (int* out = std::get_if<int>(&out_)) {
+        while (copied < length) {
+            loff_t in = static_cast<loff_t>(offset + copied), at = static_cast<loff_t>(base_);
+            ssize_t n = ::copy_file_range(fd, &in, *out, &at, std::min<uint64_t>(length - copied, kMaxReadChunk), 0);
+            if (n < 0 && errno == EINTR) continue;
+            // Not between these two files: the copy goes through the buffer.
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+            if (n < 0) return fail(IoError::from_errno(errno));
+            if (n == 0) return copied;
+            copied += static_cast<uint64_t>(n);
+            base_ += static_cast<uint64_t>(n);
+            end_ = std::max(end_, base_);
+        }
+    }
+    while (copied < length) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(length - copied, buf_.size() - len_));
+        ssize_t n = ::pread(fd, buf_.data() + len_, want, static_cast<off_t>(offset + copied));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(IoError::from_errno(errno));
+        if (n == 0) break;
+        len_ += static_cast<size_t>(n);
+        copied += static_cast<uint64_t>(n);
+        if (len_ == buf_.size()) OMBIX_TRY(flush_buffer());
+    }
+    return copied;
+}
+
 IoStatus ArchiveSink::seek(uint64_t position) {
     OMBIX_TRY(flush_buffer());
     if (position > end_) return fail(IoError(IoKind::InvalidInput, "seek past the end of the archive"));

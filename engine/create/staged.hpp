@@ -156,6 +156,11 @@ public:
 
     IoStatus write_all(std::span<const uint8_t> data) override;
     IoStatus flush_buffer();
+    // Appends `length` bytes of another file, read from `offset`, after
+    // what is buffered: in the kernel (copy_file_range) when the output is
+    // a plain file, else through the buffer. Returns the count copied,
+    // short only at the source's end.
+    IoResult<uint64_t> copy_from(int fd, uint64_t offset, uint64_t length);
     // Flushes, then moves the write position (0 to the end written).
     IoStatus seek(uint64_t position);
     // The position of the next byte written, buffer included.

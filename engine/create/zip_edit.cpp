@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 constexpr uint16_t kExtraZip64 = 0x0001;
 constexpr uint16_t kExtraUnicodePath = 0x7075;
 constexpr uint32_t k32 = 0xFFFFFFFF;
-constexpr size_t kCopyBuffer = 256 * 1024;
+constexpr uint64_t kCopyPiece = 8u << 20;
 
 // One central record as stored, with ZIP64 values applied.
 struct RawEntry {
@@ -67,6 +67,7 @@ Result<std::vector<RawEntry>> read_directory(const ArchiveSource& src, const zip
         }
     }
     std::vector<RawEntry> out;
+    out.reserve(cd.size() / 46);
     for (size_t at = 0; at + 46 <= cd.size();) {
         const uint8_t* p = &cd[at];
         if (le32(p) != zip::kCentralSig) break;
@@ -140,8 +141,8 @@ Status write_io(const IoStatus& s) {
 // it), the stored data unchanged, a fresh data descriptor when the entry
 // uses one (flag bit 3 stays: a traditionally encrypted entry's check byte
 // depends on it).
-Status copy_entry(zip::ZipWriter& writer, const ArchiveSource& src, RawEntry raw, std::optional<std::string> new_name,
-                  bool folder, Progress& progress, std::vector<uint8_t>& buf) {
+Status copy_entry(zip::ZipWriter& writer, const ArchiveSource& src, int fd, RawEntry raw,
+                  std::optional<std::string> new_name, bool folder, Progress& progress) {
     uint8_t lh[30];
     OMBIX_TRY(src.read_exact_or_corrupt(lh, raw.offset));
     if (le32(lh) != zip::kLocalSig) return corrupt("no local header where the directory says");
@@ -164,11 +165,14 @@ Status copy_entry(zip::ZipWriter& writer, const ArchiveSource& src, RawEntry raw
     const bool descriptor = r.flags & zip::kFlagDescriptor;
     const bool zip64 = r.size >= k32 || r.compressed >= k32;
     if (auto s = writer.begin_copy(r, lextra, zip64); !s) return write_io(s);
+    // The data moves in the kernel where it can, in pieces so that a
+    // cancel is seen and progress reported.
     for (uint64_t left = r.compressed, at = data_at; left > 0;) {
         OMBIX_TRY(progress.check());
-        size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-        OMBIX_TRY(src.read_exact_or_corrupt(std::span(buf.data(), n), at));
-        OMBIX_TRY(write_io(writer.sink().write_all(std::span(buf.data(), n))));
+        uint64_t n = std::min<uint64_t>(left, kCopyPiece);
+        auto got = writer.sink().copy_from(fd, at, n);
+        if (!got) return write_io(fail(got.error()));
+        if (*got != n) return corrupt("unexpected end of file");
         progress.add_done(n);
         progress.report_throttled();
         left -= n;
@@ -279,7 +283,6 @@ Result<EditOutcome> run(const EditRequest& request, Progress& progress) {
 
     progress.set_total(progress_total(entries, kept, plan));
     zip::ZipWriter writer(sink);
-    std::vector<uint8_t> buf(kCopyBuffer);
     for (uint32_t i : kept) {
         OMBIX_TRY(progress.check());
         if (raw[i].offset != entries[i].offset)
@@ -287,7 +290,7 @@ Result<EditOutcome> run(const EditRequest& request, Progress& progress) {
                 "the archive's directory does not match its entries; it cannot be edited safely"));
         std::optional<std::string> new_name;
         if (plan.slots[i].state == Slot::State::Renamed) new_name = plan.slots[i].new_name;
-        OMBIX_TRY(copy_entry(writer, src, raw[i], new_name, entries[i].kind == EntryKind::Folder, progress, buf));
+        OMBIX_TRY(copy_entry(writer, src, file->fd(), raw[i], new_name, entries[i].kind == EntryKind::Folder, progress));
         ++out.copied;
         progress.add_items(1);
         progress.report_throttled();
