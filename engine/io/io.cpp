@@ -16,21 +16,23 @@ IoStatus read_exact(ByteSource& src, std::span<uint8_t> buf) {
 }
 
 IoResult<uint64_t> read_to_end(ByteSource& src, std::vector<uint8_t>& out) {
-    uint64_t total = 0;
-    size_t chunk = 64 * 1024;
+    // The room grows geometrically and is kept between reads, so a source
+    // that hands out a few bytes per read costs no zero-filling per read.
+    const size_t start = out.size();
+    size_t filled = start;
     for (;;) {
-        size_t old = out.size();
-        out.resize(old + chunk);
-        auto n = src.read(std::span(out).subspan(old));
+        if (filled == out.size()) out.resize(std::max<size_t>(64 * 1024, out.size() * 2));
+        auto n = src.read(std::span(out).subspan(filled));
         if (!n) {
-            out.resize(old);
             if (n.error().kind() == IoKind::Interrupted) continue;
+            out.resize(filled);
             return fail(n.error());
         }
-        out.resize(old + *n);
-        if (*n == 0) return total;
-        total += *n;
-        if (chunk < 4u << 20) chunk *= 2;
+        if (*n == 0) {
+            out.resize(filled);
+            return filled - start;
+        }
+        filled += *n;
     }
 }
 

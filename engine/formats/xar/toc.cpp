@@ -65,13 +65,7 @@ enum Role : uint8_t {
 EngineError toc_error(std::string_view m) { return EngineError::corrupt("table of contents: " + std::string(m)); }
 EngineError too_large() { return EngineError::unsupported("XAR table of contents too large"); }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+using xml::trim;
 
 // An unsigned number: an optional '+', then digits only, no overflow.
 std::optional<uint64_t> number(std::string_view s, unsigned base = 10, uint64_t max = UINT64_MAX) {

@@ -13,12 +13,6 @@ std::unexpected<Error> failed(std::string m) { return std::unexpected(Error::tex
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 int digit_value(char c, unsigned base) {
     int v = -1;
     if (c >= '0' && c <= '9') v = c - '0';
@@ -54,6 +48,12 @@ std::optional<char32_t> reference(std::string_view body) {
 }
 
 }  // namespace
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
 
 Input::Input(ByteSource& source, size_t largest)
     : buf_(std::min(kInitial, largest)), largest_(largest), source_(source) {}

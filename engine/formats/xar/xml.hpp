@@ -48,6 +48,10 @@ struct StartTag {
 
 inline bool is_blank(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The text without white space (blanks, form feed, vertical tab) at either
+// end.
+std::string_view trim(std::string_view s);
+
 class Input {
 public:
     static constexpr size_t kInitial = 64 * 1024;

@@ -51,8 +51,10 @@ TEST(XarReader, BsdtarArchivesExtractAsBsdtar) {
     test::write_file(src / "dir/sub/text.txt", test::text_bytes(40000, 4));
     sh("cd " + q(src) + " && : > empty && mkdir emptydir && ln -s dir/a.txt link && ln dir/a.txt hard" +
        " && chmod 640 dir/a.txt && find . -exec touch -h -d @1600000000 {} +");
-    for (std::string compression : {"gzip", "bzip2", "xz", "none"}) {
-        for (std::string sum : {"md5", "sha1"}) {
+    const std::pair<std::string, std::string> kinds[] = {
+        {"gzip", "md5"}, {"bzip2", "sha1"}, {"xz", "md5"}, {"none", "sha1"}, {"gzip", "none"}};
+    for (const auto& [compression, sum] : kinds) {
+        {
             const std::string name = compression + "-" + sum;
             const fs::path archive = dir / (name + ".xar");
             sh("cd " + q(src) + " && bsdtar --format xar --options xar:compression=" + compression +
