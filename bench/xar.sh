@@ -9,7 +9,8 @@
 #
 # Environment: OMBIX_ENGINE (default build/ombix-engine), CORPUS (a
 # finished tree), RUNS (runs per tool, best taken; default 1), SCALE
-# (passed to make-corpus.sh).
+# (passed to make-corpus.sh), CODECS (default "gzip bzip2 xz"; bsdtar
+# writes xz data on one thread, level 1 here, which takes minutes).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,9 +34,12 @@ fi
 arc=$work/arc
 mkdir -p "$arc"
 export LC_ALL=C
-for c in gzip bzip2 xz; do
-    [ -f "$arc/corpus-$c.xar" ] ||
-        bsdtar --format xar --options "xar:compression=$c" -cf "$arc/corpus-$c.xar" \
+codecs=${CODECS:-gzip bzip2 xz}
+for c in $codecs; do
+    level=""
+    [ "$c" = xz ] && level=",xar:compression-level=1"
+    [ -s "$arc/corpus-$c.xar" ] ||
+        bsdtar --format xar --options "xar:compression=$c$level" -cf "$arc/corpus-$c.xar" \
             -C "$(dirname "$corpus")" "$(basename "$corpus")"
 done
 
@@ -61,7 +65,7 @@ timed() {
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
 
 printf '%-6s %-8s %9s %9s %7s\n' codec op ombix bsdtar ratio
-for c in gzip bzip2 xz; do
+for c in $codecs; do
     a=$arc/corpus-$c.xar
     ours=$(timed "$engine" extract "$a" "$out")
     peer=$(timed bsdtar -xf "$a" -C "$out")
