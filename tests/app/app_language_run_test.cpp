@@ -4,8 +4,6 @@
 // Settings, About and change-log windows.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "app/core/l10n.hpp"
 #include "app/core/menu.hpp"
 #include "support/test_util.hpp"
@@ -45,13 +43,6 @@ std::vector<std::string> expected_dump(l10n::Language l) {
         }
         }
     }
-    return out;
-}
-
-std::vector<std::string> lines_of(const std::string& s) {
-    std::vector<std::string> out;
-    std::istringstream in(s);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
 }
 

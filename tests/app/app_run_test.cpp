@@ -20,13 +20,6 @@ CommandResult run_app(const std::string& env, const std::string& args = "") {
     return run(cmd);
 }
 
-std::vector<std::string> lines_of(const std::string& s) {
-    std::vector<std::string> out;
-    std::istringstream in(s);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
-
 TEST(UnattendedRun, MenuDumpShowsTheTreeAndExits) {
     CommandResult r = run_app("OMBIX_DUMP_MENU=1");
     ASSERT_EQ(r.status, 0) << r.output;

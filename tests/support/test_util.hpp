@@ -35,6 +35,8 @@ struct CommandResult {
 CommandResult run(const std::string& command);
 // Quotes one argument for the shell.
 std::string sh_quote(const std::string& s);
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
 // Whether a program is on PATH.
 bool have_tool(const std::string& name);
 
