@@ -25,7 +25,7 @@ one() {
   local t=$1 dir=$out/$1
   mkdir -p "$dir/corpus"
   cp -rn "$out/seeds/$t/." "$dir/corpus/" 2>/dev/null || true
-  (cd "$dir" && nice "$root/$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=3072 \
+  (cd "$dir" && nice "$root/$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=3072 -handle_xfsz=0 \
      -print_final_stats=1 -artifact_prefix="$dir/" corpus >"$dir/log" 2>&1) || true
   local runs
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/log" | grep -o '[0-9]*$' || echo 0)

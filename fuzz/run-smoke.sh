@@ -17,7 +17,7 @@ for bin in "$build"/fuzz/fuzz_*; do
   dir=$build/smoke/$t
   mkdir -p "$dir/corpus"
   cp -r "$build/smoke/seeds/$t/." "$dir/corpus/" 2>/dev/null || true
-  if (cd "$dir" && nice "$bin" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=3072 \
+  if (cd "$dir" && nice "$bin" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=3072 -handle_xfsz=0 \
         -print_final_stats=1 corpus >log 2>&1); then
     passed=$((passed + 1))
     echo "fuzz $t: $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/log" | grep -o '[0-9]*$') runs, ok"
