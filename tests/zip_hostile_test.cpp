@@ -447,3 +447,98 @@ TEST(ZipHostile, DeepNamesAreCheckedInLinearTime) {
 
 }  // namespace
 }  // namespace ombix
+
+namespace ombix {
+namespace {
+
+// Central records that all point at one local entry (the overlap bomb):
+// each would decode the same 1 MiB again. Refused as damaged by listing,
+// testing and extraction alike; records in another order than their local
+// entries are fine.
+TEST(ZipHostile, OverlappingEntriesAreRefused) {
+    test::TempDir tmp;
+    ziptest::ZArchive za;
+    za.entries = {ziptest::deflated("b0", ziptest::Bytes(1u << 20, 0))};
+    const ziptest::Bytes one = ziptest::build(za);
+    const size_t end = one.size() - 22;
+    const uint32_t dir_size = le32(&one[end + 12]), dir_at = le32(&one[end + 16]);
+    ziptest::Bytes bomb(one.begin(), one.begin() + dir_at);
+    for (int i = 0; i < 10; ++i) {
+        ziptest::Bytes rec(one.begin() + dir_at, one.begin() + dir_at + dir_size);
+        rec[47] = static_cast<uint8_t>('0' + i);
+        ziptest::append(bomb, rec);
+    }
+    ziptest::put32(bomb, 0x06054B50);
+    ziptest::put32(bomb, 0);
+    ziptest::put16(bomb, 10);
+    ziptest::put16(bomb, 10);
+    ziptest::put32(bomb, dir_size * 10);
+    ziptest::put32(bomb, dir_at);
+    ziptest::put16(bomb, 0);
+    test::write_file(tmp / "bomb.zip", bomb);
+    const EngineError refused = EngineError::corrupt("overlapping entries (possible zip bomb)");
+    EXPECT_EQ(ziptest::list(tmp / "bomb.zip").error(), refused);
+    EXPECT_EQ(ziptest::test_archive(tmp / "bomb.zip").error(), refused);
+    EXPECT_EQ(ziptest::extract(tmp / "bomb.zip", tmp / "out").error(), refused);
+    EXPECT_FALSE(fs::exists(tmp / "out/b1"));
+
+    // One entry's local header inside another's data.
+    za.entries = {ziptest::file("first", std::string(100, 'a')), ziptest::file("second", "b")};
+    ziptest::Bytes inside = ziptest::build(za);
+    const size_t end2 = inside.size() - 22;
+    const uint32_t dir2 = le32(&inside[end2 + 16]);
+    const size_t second = dir2 + 46 + 5;  // the second central record
+    ziptest::Bytes patched = inside;
+    patched[second + 42] = 40;  // its local header now lies in "first"'s data
+    patched[second + 43] = patched[second + 44] = patched[second + 45] = 0;
+    test::write_file(tmp / "inside.zip", patched);
+    EXPECT_EQ(ziptest::list(tmp / "inside.zip").error(), refused);
+
+    // The central records in reverse order of their local entries.
+    za.entries = {ziptest::file("x", "1"), ziptest::file("y", "22"), ziptest::file("z", "333")};
+    ziptest::Bytes ordered = ziptest::build(za);
+    const size_t end3 = ordered.size() - 22;
+    const uint32_t dir3 = le32(&ordered[end3 + 16]);
+    ziptest::Bytes reversed(ordered.begin(), ordered.begin() + dir3);
+    for (int i = 2; i >= 0; --i) {
+        auto from = ordered.begin() + dir3 + i * 47;
+        reversed.insert(reversed.end(), from, from + 47);
+    }
+    reversed.insert(reversed.end(), ordered.begin() + end3, ordered.end());
+    test::write_file(tmp / "reversed.zip", reversed);
+    auto listed = ziptest::list(tmp / "reversed.zip");
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(listed->size(), 3u);
+    EXPECT_TRUE(ziptest::test_archive(tmp / "reversed.zip"));
+}
+
+// A local header naming the entry otherwise than the central directory:
+// extraction uses the central name and warns, testing reports it.
+TEST(ZipHostile, LocalNameDifferingFromTheCentralNameIsReported) {
+    test::TempDir tmp;
+    ziptest::ZArchive za;
+    za.entries = {ziptest::file("good.txt", "content"), ziptest::file("other", "x")};
+    ziptest::Bytes z = ziptest::build(za);
+    std::memcpy(z.data() + 30, "evil.txt", 8);
+    test::write_file(tmp / "a.zip", z);
+    auto out = ziptest::extract(tmp / "a.zip", tmp / "out");
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(test::read_text(tmp / "out/good.txt"), "content");
+    EXPECT_FALSE(fs::exists(tmp / "out/evil.txt"));
+    ASSERT_EQ(out->warnings.size(), 1u);
+    EXPECT_EQ(out->warnings[0], "good.txt: the local header names the entry differently");
+    auto tested = ziptest::test_archive(tmp / "a.zip");
+    ASSERT_FALSE(tested);
+    EXPECT_TRUE(tested.error().is(EngineError::Kind::Corrupt));
+    EXPECT_NE(tested.error().text().find("good.txt"), std::string::npos) << tested.error().text();
+    EXPECT_NE(tested.error().text().find("the local header names the entry differently"), std::string::npos);
+    // A name of another length is caught too.
+    za.entries = {ziptest::file("a", "1")};
+    ziptest::Bytes longer = ziptest::build(za);
+    longer[26] = 0;  // local name length 0: the name byte becomes the data's first
+    test::write_file(tmp / "b.zip", longer);
+    EXPECT_FALSE(ziptest::test_archive(tmp / "b.zip"));
+}
+
+}  // namespace
+}  // namespace ombix

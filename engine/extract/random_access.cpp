@@ -236,6 +236,7 @@ Status test_random_access(Catalogue& catalogue, const ExtractOptions& options, P
             auto checked = [&]() -> Status {
                 if (t.kept[pos].unsupported) return fail(EngineError::unsupported(*t.kept[pos].unsupported));
                 OMBIX_ASSIGN(ByteSource * src, reader.open(pos));
+                if (auto w = catalogue.warning(pos)) return fail(EngineError::corrupt(*w));
                 auto convert = [&](const IoError& e) { return catalogue.read_error(e, pos); };
                 OMBIX_ASSIGN(uint64_t n, drain(*src, ws.buffer().span(), progress, true, convert));
                 if (n != t.table.entry(pos).size)
@@ -358,6 +359,7 @@ Result<ExtractOutcome> extract_random_access(Catalogue& catalogue, const std::fi
             const std::string_view path = t.table.path(pos);
             OutputEntry out{path, en.size, en.mode_bits(), en.time()};
             OMBIX_ASSIGN(ByteSource * src, reader.open(pos));
+            if (auto w = catalogue.warning(pos)) session->warn(std::string(path) + ": " + *w);
             if (t.kinds[pos] == EntryKind::Symlink) {
                 OMBIX_ASSIGN(unit_link_text[pos], read_link_text(*src, catalogue, pos));
                 continue;

@@ -82,6 +82,13 @@ public:
         (void)scratch;
         return fail(EngineError::unsupported("this archive has no decoding units"));
     }
+    // What open found amiss in a kept entry without failing it (headers
+    // that disagree...), asked right after a successful open: extraction
+    // warns with it, testing fails the entry with it.
+    virtual std::optional<std::string> warning(uint32_t position) {
+        (void)position;
+        return std::nullopt;
+    }
     // The engine error of a failed read of a kept entry's data.
     virtual EngineError read_error(const IoError& e, uint32_t position) {
         (void)position;

@@ -66,8 +66,11 @@ Result<ArchiveReaderPtr> open_reader(const std::filesystem::path& path, ArchiveF
 Result<ArchiveReaderPtr> open_reader(ArchiveSourcePtr source, ArchiveFormat detected) {
     CodecKind codec = codec_of(detected);
     bool is_tar = true;
+    std::optional<EngineError> refusal;
     if (codec != CodecKind::None) {
         // The content decides: decode the first block and look for a header.
+        // A stream this engine cannot decode at all is refused by listing as
+        // by testing and extraction, not listed as one opaque entry.
         is_tar = false;
         ByteSourcePtr raw = std::make_unique<SourceReader>(source, 0);
         Result<ByteSourcePtr> dec = codec == CodecKind::Bzip2
@@ -77,11 +80,17 @@ Result<ArchiveReaderPtr> open_reader(ArchiveSourcePtr source, ArchiveFormat dete
             std::array<uint8_t, kBlock> block;
             auto got = io::read_full(**dec, block);
             is_tar = got && *got == kBlock && format::is_tar_header(block);
+            if (!got) {
+                EngineError e = EngineError::from_io(got.error());
+                if (e.is(EngineError::Kind::Unsupported)) refusal = std::move(e);
+            }
+        } else if (dec.error().is(EngineError::Kind::Unsupported)) {
+            refusal = dec.error();
         }
     }
     const VolumeSet* set = source->volume_set();
     bool volume_end_check = set && set->next_volume().has_value();
-    return std::make_unique<TarReader>(std::move(source), codec, is_tar, volume_end_check);
+    return std::make_unique<TarReader>(std::move(source), codec, is_tar, volume_end_check, std::move(refusal));
 }
 
 std::optional<TarEntryInfo> entry_info(const Member& m) {
@@ -257,6 +266,7 @@ EngineError TarReader::finish_error(EngineError e) { return VolumeSet::missing_v
 
 Result<std::unique_ptr<kit::EntryWalk>> TarReader::walk(const kit::WalkRequest& request) {
     using kit::Purpose;
+    if (refusal_) return fail(*refusal_);
     if (!is_tar_) return tar::single_stream_walk(source_, codec_, request.purpose);
     // A listing or a selection reads a plain tar by position; an extraction
     // decodes ahead of the writing.

@@ -40,8 +40,12 @@ struct TarEntryInfo {
 
 class TarReader final : public SequentialArchive {
 public:
-    TarReader(ArchiveSourcePtr source, CodecKind codec, bool is_tar, bool volume_end_check)
-        : source_(std::move(source)), codec_(codec), is_tar_(is_tar), volume_end_check_(volume_end_check) {}
+    // `refusal`: the stream cannot be decoded here at all (a zstd window
+    // over the limit...); every operation, listing too, fails with it.
+    TarReader(ArchiveSourcePtr source, CodecKind codec, bool is_tar, bool volume_end_check,
+              std::optional<EngineError> refusal = std::nullopt)
+        : source_(std::move(source)), codec_(codec), is_tar_(is_tar), volume_end_check_(volume_end_check),
+          refusal_(std::move(refusal)) {}
 
     ArchiveFormat format() const override;
     CodecKind codec() const { return codec_; }
@@ -56,6 +60,7 @@ private:
     CodecKind codec_;
     bool is_tar_;
     bool volume_end_check_;
+    std::optional<EngineError> refusal_;
 };
 
 namespace tar {

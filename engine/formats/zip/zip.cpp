@@ -163,6 +163,7 @@ int64_t unix_time_near_dos(uint32_t value, uint16_t dos_date) {
 Result<CentralEntry> map_entry(const uint8_t* h, std::span<const uint8_t> raw_name, std::span<const uint8_t> extra,
                                Mapper& m) {
     CentralEntry e;
+    e.raw_name = raw_name;
     const uint8_t host = h[5];
     e.flags = le16(h + 8);
     e.method = le16(h + 10);
@@ -303,7 +304,39 @@ using namespace zip;
 
 ArchiveFormat ZipReader::format() const { return ArchiveFormat::Zip; }
 
+namespace {
+
+// Where an entry's local header and data lie.
+struct LocalSpan {
+    uint64_t start, end;
+};
+
+// Entries sharing their data (many central records pointing at one local
+// entry, or into each other's data) make a small archive decode without
+// end: refused. The central name's length stands for the local one, which
+// a consistent archive repeats.
+Status check_overlaps(std::vector<LocalSpan>& spans) {
+    auto by_start = [](const LocalSpan& a, const LocalSpan& b) { return a.start < b.start; };
+    if (!std::is_sorted(spans.begin(), spans.end(), by_start)) std::sort(spans.begin(), spans.end(), by_start);
+    for (size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].start < spans[i - 1].end) return fail(EngineError::corrupt("overlapping entries (possible zip bomb)"));
+    return {};
+}
+
+}  // namespace
+
 Status ZipReader::walk(const Visit& visit) const {
+    std::vector<LocalSpan> spans;
+    OMBIX_TRY(walk_directory([&](const CentralEntry& e) -> Status {
+        OMBIX_TRY(visit(e));
+        const uint64_t header = kLocalHeader + e.raw_name.size();
+        spans.push_back({e.local_offset, add_saturating(add_saturating(e.local_offset, header), e.compressed)});
+        return {};
+    }));
+    return check_overlaps(spans);
+}
+
+Status ZipReader::walk_directory(const Visit& visit) const {
     BoundedSourceReader dir(*source_, location_.start, location_.size, kDirectoryBuffer);
     Mapper mapper{*this, codepage::high_table(code_page_), {}};
     std::vector<uint8_t> var(512);

@@ -45,6 +45,9 @@ using ombix::le16;
 using ombix::le32;
 using ombix::le64;
 
+// The CRC-32 of ZIP.
+uint32_t crc32(uint32_t crc, std::span<const uint8_t> data);
+
 struct DirectoryLocation {
     uint64_t start = 0;    // first central header in the source's range
     uint64_t size = 0;     // bytes of the central directory
@@ -64,6 +67,7 @@ Result<Location> locate_directory(const ArchiveSource& source);
 // valid for the callback only.
 struct CentralEntry {
     std::string_view name;
+    std::span<const uint8_t> raw_name;  // as stored, before decoding
     std::optional<uint32_t> mode;
     EntryTime time;
     uint64_t local_offset = 0;  // absolute, prefix applied
@@ -120,9 +124,13 @@ struct EntryData {
     uint16_t flags = 0;
     uint16_t method = 0;
     std::optional<AesInfo> aes;
+    // The central name as stored, to compare the local header's with.
+    uint32_t name_crc = 0;
+    uint16_t name_length = 0;
 
     static EntryData of(const CentralEntry& e) {
-        return {e.local_offset, e.compressed, e.size, e.crc, e.flags, e.method, e.aes};
+        return {e.local_offset, e.compressed, e.size, e.crc, e.flags, e.method, e.aes, crc32(0, e.raw_name),
+                static_cast<uint16_t>(e.raw_name.size())};
     }
     bool encrypted() const { return flags & kFlagEncrypted; }
 };
@@ -130,7 +138,12 @@ struct EntryData {
 // Buffers one worker keeps across entries.
 struct EntryBuffers {
     std::vector<uint8_t> small;  // whole small entries read at once
+    // Set by open_entry when the local header names the entry otherwise
+    // than the central directory (the central name is the one used).
+    bool name_mismatch = false;
 };
+
+inline constexpr std::string_view kNameMismatch = "the local header names the entry differently";
 
 // Compressed entries up to this size are read with one positioned read.
 inline constexpr uint64_t kInMemoryLimit = 1u << 20;
@@ -142,8 +155,6 @@ inline constexpr uint64_t kInMemoryLimit = 1u << 20;
 Result<ByteSourcePtr> open_entry(const ArchiveSource& source, const EntryData& entry,
                                  const std::optional<std::string>& password, EntryBuffers& buffers);
 
-// The CRC-32 of ZIP.
-uint32_t crc32(uint32_t crc, std::span<const uint8_t> data);
 
 }  // namespace zip
 
@@ -159,6 +170,7 @@ public:
     uint32_t volume_count() const override { return static_cast<uint32_t>(source_->volume_count()); }
 
     // Walks the central directory in order; a visitor error ends the walk.
+    // Entries whose local data overlap fail the walk at its end.
     Status walk(const Visit& visit) const;
 
     const ArchiveSource& source() const { return *source_; }
@@ -167,6 +179,8 @@ public:
     CodePage code_page() const { return code_page_; }
 
 private:
+    Status walk_directory(const Visit& visit) const;
+
     ArchiveSourcePtr source_;
     zip::DirectoryLocation location_;
     CodePage code_page_;

@@ -167,6 +167,19 @@ Result<ByteSourcePtr> open_entry(const ArchiveSource& source, const EntryData& e
     const size_t got = *read;
     if (got < kLocalHeader || le32(buf.data()) != kLocalSig) return fail(EngineError::corrupt("local header not found"));
     const uint64_t name_extra = uint64_t{le16(&buf[26])} + le16(&buf[28]);
+    {
+        const size_t local_name = le16(&buf[26]);
+        buffers.name_mismatch = local_name != e.name_length;
+        if (!buffers.name_mismatch) {
+            if (got >= kLocalHeader + local_name) {
+                buffers.name_mismatch = crc32(0, std::span(buf).subspan(kLocalHeader, local_name)) != e.name_crc;
+            } else {
+                std::vector<uint8_t> name(local_name);
+                OMBIX_TRY(source.read_exact_or_corrupt(name, e.local_offset + kLocalHeader));
+                buffers.name_mismatch = crc32(0, name) != e.name_crc;
+            }
+        }
+    }
     const uint64_t data_start = e.local_offset + kLocalHeader + name_extra;  // no overflow: offset < size
     uint64_t data_end;
     if (__builtin_add_overflow(data_start, e.compressed, &data_end) || data_end > source.size())

@@ -27,17 +27,25 @@ public:
 
     Status walk(const kit::CatalogueVisit& visit, Progress&) override {
         uint32_t index = 0;
-        return reader_.walk([&](const CentralEntry& e) -> Status {
+        OMBIX_TRY(reader_.walk([&](const CentralEntry& e) -> Status {
             kit::EntryHints hints;
             hints.cost = e.compressed;
             if (visit(index++, e.listed(), hints)) kept_.push_back(EntryData::of(e));
             return {};
-        });
+        }));
+        mismatched_.assign(kept_.size(), 0);
+        return {};
     }
     std::unique_ptr<kit::Scratch> make_scratch() const override { return std::make_unique<ZipScratch>(); }
     Result<ByteSourcePtr> open(uint32_t position, kit::Scratch* scratch) override {
-        return open_entry(reader_.source(), kept_.at(position), password_,
-                          static_cast<ZipScratch*>(scratch)->buffers);
+        EntryBuffers& buffers = static_cast<ZipScratch*>(scratch)->buffers;
+        auto r = open_entry(reader_.source(), kept_.at(position), password_, buffers);
+        mismatched_[position] = buffers.name_mismatch;
+        return r;
+    }
+    std::optional<std::string> warning(uint32_t position) override {
+        if (!mismatched_.at(position)) return std::nullopt;
+        return std::string(kNameMismatch);
     }
     EngineError read_error(const IoError& e, uint32_t position) override {
         return EngineError::from_zip_io(e, kept_.at(position).encrypted());
@@ -50,6 +58,7 @@ private:
     const ZipReader& reader_;
     std::optional<std::string> password_;
     std::vector<EntryData> kept_;
+    std::vector<uint8_t> mismatched_;  // per kept entry; each slot written by the one worker opening it
 };
 
 }  // namespace

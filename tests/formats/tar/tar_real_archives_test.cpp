@@ -233,3 +233,31 @@ TEST(TarRealArchives, CompressedTarIsCheckedToItsEnd) {
 
 }  // namespace
 }  // namespace ombix
+
+namespace ombix {
+namespace {
+using namespace ombix::test;
+
+// A zstd stream whose window is over the decoder's limit is refused by
+// listing as by testing and extraction (it listed as one empty entry).
+TEST(TarRealArchives, ZstdWindowOverTheLimitIsRefusedByListingToo) {
+    if (!have_tool("zstd")) GTEST_SKIP() << "zstd not installed";
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    write_file(dir / "src/a.txt", std::string("hello\n"));
+    // Piped, so zstd cannot shrink the window to the input's size.
+    ASSERT_EQ(run("tar -cf - -C " + sh_quote((dir / "src").string()) + " a.txt | zstd -q --long=31 -c > " +
+                  sh_quote((dir / "w.tar.zst").string())).status, 0);
+    const std::string bin = sh_quote(engine_bin().string());
+    auto listed = run(bin + " list " + sh_quote((dir / "w.tar.zst").string()));
+    auto tested = run(bin + " test " + sh_quote((dir / "w.tar.zst").string()));
+    auto extracted = run(bin + " extract " + sh_quote((dir / "w.tar.zst").string()) + " " + sh_quote((dir / "out").string()));
+    EXPECT_NE(tested.status, 0) << tested.output;
+    EXPECT_EQ(listed.status, tested.status) << listed.output;
+    EXPECT_EQ(extracted.status, tested.status) << extracted.output;
+    for (const auto* r : {&listed, &tested, &extracted})
+        EXPECT_NE(r->output.find("window larger than 128 MiB"), std::string::npos) << r->output;
+}
+
+}  // namespace
+}  // namespace ombix
