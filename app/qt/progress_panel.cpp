@@ -93,9 +93,12 @@ void ProgressPanel::set_progress(bool determinate, const QString& text, double f
     } else {
         bar_->setRange(0, 0);
     }
-    // One line, cut in the middle where it is too long.
+    // One line (an error's detail joined on), cut in the middle where it is
+    // too long; the whole text is the tool tip.
+    QString line = text;
+    line.replace(QLatin1Char('\n'), QString::fromUtf8(" \u2014 "));
     message_->setToolTip(text);
-    message_->setText(message_->fontMetrics().elidedText(text, Qt::ElideMiddle, width() - 40));
+    message_->setText(message_->fontMetrics().elidedText(line, Qt::ElideMiddle, width() - 40));
     if (!closing_) capture_progress_once(this, determinate ? fraction : 0);
 }
 

@@ -125,6 +125,13 @@ TEST(BatchRun, ADamagedArchiveEndsTheRunWithStatusOne) {
         << r.output;
     EXPECT_TRUE(fs::exists(w.dir / "a" / "docs" / "readme.txt"));
     EXPECT_TRUE(fs::exists(w.dir / "b" / "inner" / "x.txt"));
+
+    // Alone, it says what failed.
+    Work alone({sources().damaged});
+    r = run_app("OMBIX_EXTRACT_ARCHIVES=1", alone.args());
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(r.output.starts_with("Extraction failed. The archive is damaged or incomplete.\n")) << r.output;
+    EXPECT_FALSE(fs::exists(alone.dir / "damaged"));
 }
 
 TEST(BatchRun, PasswordsAndRunsWithoutFiles) {

@@ -89,7 +89,9 @@ TEST(ProgressPanel, FromRunningToClosed) {
     EXPECT_EQ(ProgressPanel::find(2), second);
     ProgressPanel* third = ProgressPanel::open("Extracting c.zip");
     EXPECT_EQ(third->id(), 3u);
-    third->finish("done", true);
+    // An error's detail stays on the one line.
+    third->finish("Extraction failed. Bad.\nbad CRC", false);
+    EXPECT_EQ(third->message()->text(), "Extraction failed. Bad. \u2014 bad CRC");
     third->close_panel();
 }
 
