@@ -117,7 +117,8 @@ void finish(Done d) {
         show_in_file_manager(plan.places, plan.places.front().parent_path());
     if (panel && plan.panel == P::Close) panel->close_panel();
     if (plan.alert) {
-        show_alert(panel, style, qstr(plan.message), qstr(plan.informative), alert_shot);
+        // No parent: the panel may be closed (and go) while the alert waits.
+        show_alert(nullptr, style, qstr(plan.message), qstr(plan.informative), alert_shot);
         if (ProgressPanel* p = ProgressPanel::find(d.panel)) p->close_panel();
     }
     App::get().post_quit_check();
