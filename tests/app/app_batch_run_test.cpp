@@ -70,10 +70,14 @@ struct Work {
     }
 };
 
-CommandResult run_app(const std::string& env, const std::string& args) {
+// `settings`: lines of the settings file ("OmbixExtractHereFolder=2").
+CommandResult run_app(const std::string& env, const std::string& args, const std::string& settings = {}) {
     static TempDir home;
+    TempDir config;
+    if (!settings.empty()) write_file(config / "Ombix" / "Ombix.ini", "[General]\n" + settings + "\n");
+    fs::path config_home = settings.empty() ? home / "config" : config.path();
     std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u LANGUAGE QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 LC_ALL= "
-                      "XDG_CONFIG_HOME=" + sh_quote((home / "config").string()) +
+                      "XDG_CONFIG_HOME=" + sh_quote(config_home.string()) +
                       " TMPDIR=" + sh_quote(home.path().string()) + " HOME=" + sh_quote(home.path().string()) + " " +
                       env + " timeout 60 " + sh_quote(OMBIX_APP_BIN) + args + " 2>&1 >/dev/null";
     return run(cmd);
@@ -156,6 +160,26 @@ TEST(BatchRun, PasswordsAndRunsWithoutFiles) {
     CommandResult none = run_app("OMBIX_EXTRACT_ARCHIVES=1", " " + sh_quote(empty.path().string()));
     EXPECT_EQ(none.status, 2) << none.output;
     EXPECT_TRUE(none.output.starts_with("usage: ")) << none.output;
+}
+
+TEST(BatchRun, StraightIntoTheArchivesFolderNothingIsLost) {
+    OMBIX_REQUIRE_TOOL("zip");
+    Work w({sources().zip, sources().tgz});
+    write_file(w.dir / "top.bin", std::string("the user's own"));
+    // Nobody answers: existing items are skipped, said so, and kept.
+    CommandResult r = run_app("OMBIX_EXTRACT_ARCHIVES=1", w.args(), "OmbixExtractHereFolder=2");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("a.zip \u2192 " + w.dir.path().string() + " (1 items left out)"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(read_text(w.dir / "top.bin"), "the user's own");
+    EXPECT_EQ(read_text(w.dir / "docs" / "readme.txt"), "hello\n");
+    EXPECT_TRUE(fs::exists(w.dir / "b" / "inner" / "x.txt"));
+    // A scripted answer replaces.
+    write_file(w.dir / "top.bin", std::string("the user's own"));
+    r = run_app("OMBIX_EXTRACT_ARCHIVES=1 OMBIX_ANSWER_CONFLICT=replace,all", w.args(), "OmbixExtractHereFolder=2");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(read_file(w.dir / "top.bin"), read_file(sources().dir / "in" / "top.bin"));
 }
 
 TEST(BatchRun, CommandLineForms) {
