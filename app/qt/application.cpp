@@ -75,7 +75,8 @@ bool unattended() {
     for (const char* v : {"OMBIX_QUIT_AFTER_LIST", "OMBIX_EXIT_AFTER_LIST", "OMBIX_EXIT_AFTER_LAUNCH",
                           "OMBIX_DUMP_MENU", "OMBIX_SCREENSHOT", "OMBIX_SCREENSHOT_OPEN", "OMBIX_CYCLE",
                           "OMBIX_TEST_AND_QUIT", "OMBIX_EXTRACT_TO", "OMBIX_CREATE_TO", "OMBIX_EXTRACT_ARCHIVES",
-                          "OMBIX_OPEN_ITEM", "OMBIX_SCREENSHOT_PREVIEW"})
+                          "OMBIX_OPEN_ITEM", "OMBIX_SCREENSHOT_PREVIEW", "OMBIX_SCREENSHOT_INFO",
+                          "OMBIX_SCREENSHOT_SETTINGS", "OMBIX_SCREENSHOT_ABOUT", "OMBIX_SCREENSHOT_TEXT"})
         if (automation::env_set(v)) return true;
     return false;
 }
@@ -394,7 +395,9 @@ bool App::enabled(menu::Action a, ArchiveWindow* from) const {
 }
 
 void App::relist_idle_windows() {
-    // Windows list no archive yet; once they do, each idle one lists again.
+    // A window at work keeps the listing its job was started from.
+    for (ArchiveWindow* w : windows_)
+        if (w->archive_path() && !w->job_running()) w->reload();
 }
 
 void App::post_quit_check() {

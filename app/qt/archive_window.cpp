@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 #include <atomic>
 #include <thread>
+#include <utility>
 
 #include "app/core/automation.hpp"
 #include "app/core/jobs.hpp"
@@ -30,6 +31,7 @@
 #include "app/qt/dialogs.hpp"
 #include "app/qt/file_list_model.hpp"
 #include "app/qt/file_table.hpp"
+#include "app/qt/info_window.hpp"
 #include "app/qt/main_thread.hpp"
 #include "app/qt/menus.hpp"
 #include "app/qt/text.hpp"
@@ -428,6 +430,7 @@ void ArchiveWindow::show_archive(const std::string& canonical_path) {
     setWindowFilePath(qstr(utf8::lossy(canonical_path)));
     title_ = qstr(last_component(canonical_path));
     setWindowTitle(title_);
+    restore_folder_.reset();
     start_listing();
 }
 
@@ -458,6 +461,11 @@ void ArchiveWindow::start_listing() {
         std::abort();
     }
     validate();
+}
+
+void ArchiveWindow::reload() {
+    if (listing_) restore_folder_ = std::string(Tree::node_path(listing_->tree.nodes, listing_->table, folder_));
+    start_listing();
 }
 
 browse::SelectionMemo ArchiveWindow::remember_selection() const {
@@ -653,6 +661,8 @@ void ArchiveWindow::on_list_event(ListEvent ev) {
         if (listing_) {
             memo = remember_selection();
             folder_path = std::string(Tree::node_path(listing_->tree.nodes, listing_->table, folder_));
+        } else {
+            folder_path = std::exchange(restore_folder_, std::nullopt);
         }
         uint32_t folder = 0;
         if (folder_path)
@@ -751,6 +761,7 @@ void ArchiveWindow::run_listing_hooks() {
     } else if (automation::env_set("OMBIX_EXIT_AFTER_LIST")) {
         when_settled(500, [] { std::exit(0); });
     }
+    if (automation::env_set("OMBIX_SCREENSHOT_INFO")) show_info(*this);
     if (automation::env_set("OMBIX_TEST_AND_QUIT")) start_test();
     items_->run_listing_hooks();
 }
@@ -844,9 +855,9 @@ void ArchiveWindow::perform(menu::Action a) {
         else App::get().perform(a, this);
         break;
     case A::TogglePreview: items_->toggle_preview(); break;
-    // Info and the edits come with their own windows and flows; until then
-    // the keys that send them do nothing.
-    case A::ShowInfo:
+    case A::ShowInfo: show_info(*this); break;
+    // The edits come with their own flows; until then the keys that send
+    // them do nothing.
     case A::AddFiles:
     case A::DeleteEntries:
     case A::RenameEntry: break;
@@ -883,7 +894,6 @@ bool ArchiveWindow::enabled(menu::Action a) const {
     case A::Copy:
         if (edit) return edit->hasSelectedText();
         return actions::enabled(a, facts());
-    case A::ShowInfo: return false;  // its window comes later
     default:
         if (menu::is_window_action(a) || a == A::CancelJob) {
             actions::WindowFacts f = facts();

@@ -57,6 +57,8 @@ public:
     // Makes this the window of the archive at the canonical path and lists it.
     void show_archive(const std::string& canonical_path);
     void start_listing();
+    // Lists the archive again and shows the same folder when it is still there.
+    void reload();
     void on_list_event(ListEvent ev);
 
     // The window's answer to a window action and its enabling rule.
@@ -154,6 +156,7 @@ private:
     bool first_rows_shown_ = false;
     bool list_failed_ = false;
     uint32_t folder_ = 0;
+    std::optional<std::string> restore_folder_;  // set by reload, taken by the next tree
     std::shared_ptr<const std::vector<uint32_t>> rows_;
     browse::RowsGeneration generation_;
     bool searching_ = false;
