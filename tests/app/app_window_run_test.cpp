@@ -3,6 +3,10 @@
 // folder of an archive.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
+#include <sstream>
+
 #include "support/test_util.hpp"
 
 namespace ombix::test {
@@ -94,6 +98,45 @@ TEST(WindowRun, ReopenCycle) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has_line_starting(r.output, "OMBIX_METRIC cycle_footprint_mib 1 ")) << r.output;
     EXPECT_TRUE(has_line_starting(r.output, "OMBIX_METRIC cycle_footprint_mib 2 ")) << r.output;
+}
+
+// Footprint lines: "OMBIX_METRIC cycle_footprint_mib <n> <MiB>", by n.
+std::map<int, double> footprints(const std::string& out) {
+    std::map<int, double> by_step;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        int step = 0;
+        double mib = 0;
+        if (std::sscanf(line.c_str(), "OMBIX_METRIC cycle_footprint_mib %d %lf", &step, &mib) == 2) by_step[step] = mib;
+    }
+    return by_step;
+}
+
+TEST(WindowRun, ReopeningLeaksNothing) {
+    // 20,000 entries: a listing kept by mistake costs megabytes per cycle.
+    TempDir dir;
+    fs::path zip = dir / "big.zip";
+    CommandResult made = run("python3 -c 'import sys, zipfile\n"
+                             "with zipfile.ZipFile(sys.argv[1], \"w\") as z:\n"
+                             "    for i in range(20000): z.writestr(f\"d{i // 200}/file{i % 200}.txt\", b\"\")' " +
+                             sh_quote(zip.string()));
+    ASSERT_EQ(made.status, 0) << made.output;
+    const int cycles = 6;
+    CommandResult r = run_app("OMBIX_CYCLE=" + std::to_string(cycles), zip);
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::map<int, double> mib = footprints(r.output);
+    ASSERT_EQ(mib.size(), static_cast<size_t>(cycles)) << r.output;
+    EXPECT_EQ(mib.begin()->first, 1);
+    EXPECT_EQ(mib.rbegin()->first, cycles);
+    EXPECT_GT(mib[2], 1.0);
+    EXPECT_LT(mib[cycles] - mib[2], 5.0) << r.output;
+}
+
+TEST(WindowRun, CycleThatIsNoNumberStartsNoCycle) {
+    OMBIX_REQUIRE_TOOL("zip");
+    CommandResult r = run_app("OMBIX_CYCLE=x OMBIX_EXIT_AFTER_LIST=1", fixture().zip);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
 }
 
 }  // namespace

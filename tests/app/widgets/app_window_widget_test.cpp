@@ -1,8 +1,9 @@
 // The archive window driven like a user would, under the offscreen
 // platform: header clicks sort, the search field finds items anywhere in
 // the archive, Return and Backspace move between folders, a disabled
-// action's shortcut does nothing, and a dragged column edge keeps the
-// columns' total width.
+// action's shortcut does nothing, a dragged column edge keeps the columns'
+// total width, Info opens a new window at each request, and a changed list
+// setting lists the archive again in the folder shown.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,6 +12,7 @@
 #include <QTableView>
 #include <QTest>
 
+#include "app/core/prefs.hpp"
 #include "app/qt/application.hpp"
 #include "app/qt/archive_window.hpp"
 #include "support/test_util.hpp"
@@ -127,6 +129,50 @@ TEST(WindowWidgets, ResizingAColumnKeepsTheTotalWidth) {
     h->resizeSection(h->logicalIndex(0), h->sectionSize(h->logicalIndex(0)) + 30);
     EXPECT_EQ(h->length(), total);
     EXPECT_EQ(h->sectionSize(last), last_width - 30);
+}
+
+std::vector<QWidget*> info_windows() {
+    std::vector<QWidget*> out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->windowTitle().startsWith(QString::fromUtf8("Info \u2013 "))) out.push_back(w);
+    return out;
+}
+
+TEST(WindowWidgets, InfoWindowsAndRelistingInTheSameFolder) {
+    OMBIX_REQUIRE_TOOL("zip");
+    Archive a;
+    write_file(a.dir / "in" / "docs" / ".hidden", std::string("h"));
+    run("cd " + sh_quote((a.dir / "in").string()) + " && zip -q " + sh_quote(a.zip.string()) + " docs/.hidden");
+    ArchiveWindow* w = open_window(a.zip);
+    ASSERT_TRUE(w);
+    auto* table = w->findChild<QTableView*>("OmbixFileList");
+    ASSERT_TRUE(table);
+
+    // Every request opens one more snapshot; they outlive nothing of the
+    // window but are closed here so later tests start clean.
+    ASSERT_TRUE(w->enabled(app::menu::Action::ShowInfo));
+    w->perform(app::menu::Action::ShowInfo);
+    w->perform(app::menu::Action::ShowInfo);
+    std::vector<QWidget*> infos = info_windows();
+    ASSERT_EQ(infos.size(), 2u);
+    EXPECT_EQ(infos[0]->windowTitle(), QString::fromUtf8("Info \u2013 a.zip"));
+    for (QWidget* i : infos) i->close();
+
+    // Showing hidden items lists the archive again and stays in docs. The
+    // windows of earlier tests show archives that are gone.
+    std::vector<ArchiveWindow*> others;
+    for (ArchiveWindow* o : App::get().windows())
+        if (o != w) others.push_back(o);
+    for (ArchiveWindow* o : others) o->close();
+    table->setFocus();
+    table->selectRow(0);
+    QTest::keyClick(table, Qt::Key_Return);
+    EXPECT_EQ(column(table), (std::vector<std::string>{"sub", "readme.txt"}));
+    app::prefs::set_bool(app::prefs::key::kShowHidden, true);
+    App::get().relist_idle_windows();
+    ASSERT_TRUE(wait_for([&] { return w->listing() && w->listing()->complete; }, 20000));
+    EXPECT_EQ(column(table), (std::vector<std::string>{"sub", ".hidden", "readme.txt"}));
+    app::prefs::set_bool(app::prefs::key::kShowHidden, false);
 }
 
 }  // namespace
