@@ -1,6 +1,7 @@
 // The ombix program: process set-up, the application object, the stall
 // monitor and appearance asked for by the environment, then the event loop.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -36,6 +37,12 @@ void prepare_process() {
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
+    // glibc raises its mmap threshold each time a large block is freed, so
+    // the tables of the next big listing land in a thread's heap, which
+    // malloc_trim does not give back: a closed window's listing would stay
+    // with the process. A fixed threshold keeps large tables in their own
+    // mappings, returned when the listing goes.
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
 }
 
 void apply_appearance(QApplication& app) {

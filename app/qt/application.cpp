@@ -244,6 +244,10 @@ void App::open_files(const QStringList& paths) {
 }
 
 void App::cycle_step(const std::string& path, uint32_t step, uint32_t count) {
+    // What the closed window freed goes back to the system first, so the
+    // line shows what the process keeps rather than what the allocator
+    // happens to hold on to at this moment.
+    automation::relieve_memory();
     char value[64];
     std::snprintf(value, sizeof value, "%.1f", static_cast<double>(automation::footprint_bytes()) / 1048576.0);
     automation::write_line("OMBIX_METRIC cycle_footprint_mib " + std::to_string(step) + " " + value);

@@ -3,6 +3,8 @@
 // the change-log simplification.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "app/core/about.hpp"
 #include "support/test_util.hpp"
 
@@ -44,6 +46,21 @@ TEST(About, ShippedDocumentsAreFoundBesideTheProgram) {
     std::filesystem::path dir = resource_dir();
     for (std::string_view f : {kChangelog, kChangelogNorwegian, kLicences})
         EXPECT_TRUE(read_text(dir / f).has_value()) << (dir / f);
+}
+
+TEST(About, LicenceNoticesNameEveryLinkedLibrary) {
+    auto text = read_text(resource_dir() / kLicences);
+    ASSERT_TRUE(text);
+    // Section titles are the lines underlined with dashes.
+    std::vector<std::string> lines;
+    std::istringstream in(*text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::string titles;
+    for (size_t i = 0; i + 1 < lines.size(); ++i)
+        if (!lines[i].empty() && lines[i + 1].starts_with("---")) titles += lines[i] + "\n";
+    for (const char* library : {"Qt 6", "zlib", "ISA-L", "liblzma", "libbz2", "libzstd", "liblz4", "libbrotlidec",
+                                "OpenSSL", "libarchive", "libdeflate"})
+        EXPECT_NE(titles.find(library), std::string::npos) << library << " is not among\n" << titles;
 }
 
 TEST(Changelog, Simplification) {
