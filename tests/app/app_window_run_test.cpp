@@ -40,12 +40,12 @@ const Fixture& fixture() {
     return f;
 }
 
-CommandResult run_app(const std::string& env, const fs::path& archive) {
+CommandResult run_app(const std::string& env, const fs::path& archive, int timeout_s = 30) {
     static TempDir home;
     std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u LANGUAGE QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 LC_ALL= "
                       "XDG_CONFIG_HOME=" + sh_quote((home / "config").string()) +
-                      " TMPDIR=" + sh_quote(home.path().string()) + " " + env + " timeout 30 " +
-                      sh_quote(OMBIX_APP_BIN) + " " + sh_quote(archive.string()) + " 2>&1 >/dev/null";
+                      " TMPDIR=" + sh_quote(home.path().string()) + " " + env + " timeout " +
+                      std::to_string(timeout_s) + " " + sh_quote(OMBIX_APP_BIN) + " " + sh_quote(archive.string()) + " 2>&1 >/dev/null";
     return run(cmd);
 }
 
@@ -130,6 +130,14 @@ TEST(WindowRun, ReopeningLeaksNothing) {
     EXPECT_EQ(mib.rbegin()->first, cycles);
     EXPECT_GT(mib[2], 1.0);
     EXPECT_LT(mib[cycles] - mib[2], 5.0) << r.output;
+}
+
+TEST(WindowRun, CycleHoldKeepsTheProcessAfterTheLastCycle) {
+    OMBIX_REQUIRE_TOOL("zip");
+    CommandResult r = run_app("OMBIX_CYCLE=0 OMBIX_CYCLE_HOLD=", fixture().zip, 4);
+    EXPECT_EQ(r.status, 124) << r.output;  // still running when the time ran out
+    EXPECT_TRUE(r.output.starts_with("OMBIX_METRIC cycle_footprint_mib 1 ")) << r.output;
+    EXPECT_EQ(r.output.find("cycle_footprint_mib 2 "), std::string::npos) << r.output;
 }
 
 TEST(WindowRun, CycleThatIsNoNumberStartsNoCycle) {
