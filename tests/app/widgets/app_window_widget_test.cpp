@@ -3,7 +3,8 @@
 // the archive, Return and Backspace move between folders, a disabled
 // action's shortcut does nothing, a dragged column edge keeps the columns'
 // total width, Info opens a new window at each request, and a changed list
-// setting lists the archive again in the folder shown.
+// setting lists the archive again in the folder shown, except in a window
+// whose job runs.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,6 +12,7 @@
 #include <QLineEdit>
 #include <QTableView>
 #include <QTest>
+#include <algorithm>
 
 #include "app/core/prefs.hpp"
 #include "app/qt/application.hpp"
@@ -138,6 +140,15 @@ std::vector<QWidget*> info_windows() {
     return out;
 }
 
+// The windows of earlier tests show archives that are gone: listing them
+// again would fail.
+void close_windows_but(const std::vector<ArchiveWindow*>& keep) {
+    std::vector<ArchiveWindow*> others;
+    for (ArchiveWindow* o : App::get().windows())
+        if (std::find(keep.begin(), keep.end(), o) == keep.end()) others.push_back(o);
+    for (ArchiveWindow* o : others) o->close();
+}
+
 TEST(WindowWidgets, InfoWindowsAndRelistingInTheSameFolder) {
     OMBIX_REQUIRE_TOOL("zip");
     Archive a;
@@ -158,12 +169,8 @@ TEST(WindowWidgets, InfoWindowsAndRelistingInTheSameFolder) {
     EXPECT_EQ(infos[0]->windowTitle(), QString::fromUtf8("Info \u2013 a.zip"));
     for (QWidget* i : infos) i->close();
 
-    // Showing hidden items lists the archive again and stays in docs. The
-    // windows of earlier tests show archives that are gone.
-    std::vector<ArchiveWindow*> others;
-    for (ArchiveWindow* o : App::get().windows())
-        if (o != w) others.push_back(o);
-    for (ArchiveWindow* o : others) o->close();
+    // Showing hidden items lists the archive again and stays in docs.
+    close_windows_but({w});
     table->setFocus();
     table->selectRow(0);
     QTest::keyClick(table, Qt::Key_Return);
@@ -173,6 +180,23 @@ TEST(WindowWidgets, InfoWindowsAndRelistingInTheSameFolder) {
     ASSERT_TRUE(wait_for([&] { return w->listing() && w->listing()->complete; }, 20000));
     EXPECT_EQ(column(table), (std::vector<std::string>{"sub", ".hidden", "readme.txt"}));
     app::prefs::set_bool(app::prefs::key::kShowHidden, false);
+}
+
+TEST(WindowWidgets, RelistingSkipsAWindowAtWork) {
+    OMBIX_REQUIRE_TOOL("zip");
+    Archive a, b;
+    ArchiveWindow* busy = open_window(a.zip);
+    ArchiveWindow* idle = open_window(b.zip);
+    ASSERT_TRUE(busy && idle && busy != idle);
+    close_windows_but({busy, idle});
+    busy->perform(app::menu::Action::TestArchive);
+    ASSERT_TRUE(busy->job_running());
+    app::ListingPtr kept = busy->listing();
+    App::get().relist_idle_windows();
+    EXPECT_EQ(busy->listing(), kept);
+    EXPECT_EQ(idle->listing(), nullptr);  // listing again
+    busy->close();  // ends the job; its result finds no window
+    ASSERT_TRUE(wait_for([&] { return idle->listing() && idle->listing()->complete; }, 20000));
 }
 
 }  // namespace
