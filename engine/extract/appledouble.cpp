@@ -157,6 +157,27 @@ AttrReport restore_metadata_at(const char* path, const AppleDoubleInfo& info) {
     return rep;
 }
 
+AttrReport restore_metadata_at(int dir, const char* name, const AppleDoubleInfo& info) {
+    int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat st{};
+    AttrReport rep;
+    if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        const bool fork = info.resource_fork && S_ISREG(st.st_mode);
+        if (st.st_mode & 0200) {
+            rep = apply_attributes(fd, nullptr, info, fork);
+        } else {
+            const mode_t perm = st.st_mode & 07777;
+            (void)::fchmod(fd, perm | 0200);
+            rep = apply_attributes(fd, nullptr, info, fork);
+            (void)::fchmod(fd, perm);
+        }
+        if (fork) (void)fsx::set_times_fd(fd, st.st_atim, st.st_mtim);
+    }
+    ::close(fd);
+    return rep;
+}
+
 }  // namespace output
 
 // ---- the session's side --------------------------------------------------
@@ -198,9 +219,9 @@ Status OutputSession::finish_diverted(OutputFile& f) {
 
     std::unique_lock g(pending_lock_);
     if (!info->resource_fork) {
-        if (std::optional<fs::path> item = written_target(*pa.companion_path)) {
+        if (std::optional<Located> item = written_item(*pa.companion_path)) {
             g.unlock();
-            warn_attr_report(*item, output::restore_metadata_at(item->c_str(), *info));
+            warn_attr_report(item->path, output::restore_metadata_at(item->folder->fd(), item->name.c_str(), *info));
             return {};
         }
     }
@@ -268,14 +289,19 @@ Status OutputSession::settle_held() {
     });
     std::unique_ptr<WorkerBuffer> buffer;
     for (auto& [target, h] : list) {
-        if (std::optional<fs::path> item = written_target(target)) {
+        if (std::optional<Located> item = written_item(target)) {
             if (auto info = AppleDoubleInfo::parse(h.data))
-                warn_attr_report(*item, output::restore_metadata_at(item->c_str(), *info));
+                warn_attr_report(item->path,
+                                 output::restore_metadata_at(item->folder->fd(), item->name.c_str(), *info));
             continue;
         }
-        struct stat st{};
-        const fs::path at = root_ / target;
-        if (::lstat(at.c_str(), &st) == 0 || errno != ENOENT) continue;
+        // Something there that this extraction did not write keeps its own
+        // metadata; where nothing is, the companion lands as a file.
+        if (std::optional<Located> at = locate(target)) {
+            struct stat st{};
+            if (::fstatat(at->folder->fd(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+                continue;
+        }
         if (!buffer) buffer = std::make_unique<WorkerBuffer>();
         OMBIX_TRY(write_plain_file(h.entry_path, h.mode, h.time, h.data, *buffer));
     }

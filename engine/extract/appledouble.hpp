@@ -79,6 +79,10 @@ AttrReport apply_attributes(int fd, const char* path, const AppleDoubleInfo& inf
 // Puts the info onto an existing item by path, lending the owner write
 // access for the call and keeping the times of a file given a fork.
 AttrReport restore_metadata_at(const char* path, const AppleDoubleInfo& info);
+// The same for the item name in the open folder dir, reached without
+// following a link; a symbolic link takes nothing (Linux keeps no user
+// attributes on links).
+AttrReport restore_metadata_at(int dir, const char* name, const AppleDoubleInfo& info);
 // The descriptor form used when a file being finished picks up held data.
 AttrReport apply_through_fd(int fd, const AppleDoubleInfo& info);
 

@@ -56,15 +56,13 @@ std::pair<std::string_view, std::string_view> split_last(std::string_view rel) {
     return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
-// Makes an item under a free hidden name beside dest: make returns a
-// descriptor or 0 on success, -errno on failure.
-IoResult<std::pair<fs::path, int>> create_replace_temp(const fs::path& dest,
-                                                       const std::function<int(const char*)>& make) {
-    fs::path folder = dest.parent_path();
+// Makes an item under a free hidden name in a folder: make gets the name
+// and returns a descriptor or 0 on success, -errno on failure.
+IoResult<std::pair<std::string, int>> create_temp(const std::function<int(const char*)>& make) {
     int last = EEXIST;
     for (int i = 0; i < kTempAttempts; ++i) {
         uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
-        fs::path tmp = folder / (".ombix-" + pid_text() + "-" + std::to_string(n) + ".tmp");
+        std::string tmp = ".ombix-" + pid_text() + "-" + std::to_string(n) + ".tmp";
         int r = make(tmp.c_str());
         if (r >= 0) return std::pair{std::move(tmp), r};
         last = -r;
@@ -73,21 +71,12 @@ IoResult<std::pair<fs::path, int>> create_replace_temp(const fs::path& dest,
     return fail(IoError::from_errno(last));
 }
 
-int open_exclusive(const char* path, mode_t mode) {
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+int open_exclusive_at(int dir, const char* name, mode_t mode) {
+    int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     return fd >= 0 ? fd : -errno;
 }
 
-std::function<int(const char*)> file_maker(mode_t mode) {
-    return [mode](const char* p) { return open_exclusive(p, mode); };
-}
-
-std::function<int(const char*)> link_maker(bool symbolic, const std::string& text_or_source) {
-    return [symbolic, &text_or_source](const char* p) {
-        int r = symbolic ? ::symlink(text_or_source.c_str(), p) : ::link(text_or_source.c_str(), p);
-        return r == 0 ? 0 : -errno;
-    };
-}
+std::string filename_of(const fs::path& p) { return p.filename().string(); }
 
 }  // namespace
 
@@ -147,9 +136,13 @@ Result<std::unique_ptr<OutputSession>> OutputSession::create(const fs::path& des
     if (!real) return fail(io_at(errno, shown));
     s->root_ = real;
     ::free(real);
+    // Everything below is made relative to this descriptor.
+    const int root_fd = ::open(s->root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root_fd < 0) return fail(io_at(errno, shown));
+    s->root_dir_ = std::make_shared<fsx::Folder>(root_fd);
 
-    s->folder_cache_.emplace(s->root_.native(), false);
-    (void)output::remove_stale_temps(s->root_);
+    s->folder_cache_.emplace(std::string(), FolderRecord{s->root_dir_, false});
+    (void)output::remove_stale_temps_at(root_fd);
     output::random_keys(s->path_key0_, s->path_key1_);
     s->policy_ = options.policy;
     for (const fs::path& p : made) s->apply_quarantine_path(p);
@@ -202,51 +195,106 @@ std::string OutputSession::shown(const fs::path& p) const {
 }
 
 Result<fs::path> OutputSession::create_parents(std::string_view rel) {
-    std::string full = join(root_.native(), rel);
-    {
-        std::lock_guard g(folder_lock_);
-        if (folder_cache_.contains(full)) return fs::path(std::move(full));
-    }
-    std::string current = root_.native();
-    for (std::string_view comp : output::path_components(rel)) {
-        append_path(current, comp);
-        {
-            std::lock_guard g(folder_lock_);
-            if (folder_cache_.contains(current)) continue;
-        }
-        bool made = false;
-        struct stat st{};
-        if (::lstat(current.c_str(), &st) == 0) {
-            if (S_ISLNK(st.st_mode))
-                return fail(EngineError::unsafe_path(shown(current) + " is a symlink; not extracting through it"));
-            if (!S_ISDIR(st.st_mode)) return fail(EngineError::unsafe_path(shown(current) + " is a file, not a folder"));
-            // A folder that was there before may hold what a killed run left.
-            (void)output::remove_stale_temps(current);
-        } else if (errno == ENOENT) {
-            if (::mkdir(current.c_str(), 0777) == 0) {
-                made = true;
-                apply_quarantine_path(current);
-                if (written_log_) written_log_->add(current);
-            } else if (errno == EEXIST) {
-                if (::lstat(current.c_str(), &st) != 0) return fail(io_at(errno, current));
-                if (!S_ISDIR(st.st_mode))
-                    return fail(EngineError::unsafe_path(shown(current) + " is a file, not a folder"));
-            } else {
-                return fail(io_at(errno, current));
-            }
-        } else {
-            return fail(io_at(errno, current));
-        }
-        std::lock_guard g(folder_lock_);
-        auto [it, inserted] = folder_cache_.emplace(current, made);
-        if (!inserted) it->second = it->second || made;
-    }
-    return fs::path(std::move(full));
+    OMBIX_TRY(folder(rel, true));
+    return fs::path(join(root_.native(), rel));
 }
 
-Result<std::optional<fs::path>> OutputSession::parents_or_skip(std::string_view archive_path, std::string_view rel) {
-    auto p = create_parents(rel);
-    if (p) return std::optional<fs::path>(std::move(*p));
+fsx::FolderRef OutputSession::cached_folder(std::string_view rel) {
+    std::lock_guard g(folder_lock_);
+    auto it = folder_cache_.find(rel);
+    return it == folder_cache_.end() ? nullptr : it->second.dir;
+}
+
+void OutputSession::remember_folder(std::string_view rel, fsx::FolderRef dir, bool made) {
+    std::vector<fsx::FolderRef> dropped;  // closed once the lock is released
+    {
+        std::lock_guard g(folder_lock_);
+        auto it = folder_cache_.find(rel);
+        if (it == folder_cache_.end()) it = folder_cache_.emplace(std::string(rel), FolderRecord{}).first;
+        it->second.made = it->second.made || made;
+        if (!it->second.dir && dir) {
+            it->second.dir = std::move(dir);
+            held_.push_back(it->first);
+            // Descriptors are bounded: the oldest held folders let theirs go
+            // and are opened again, without following links, when needed.
+            while (held_.size() > kHeldFolders) {
+                auto old = folder_cache_.find(held_.front());
+                if (old != folder_cache_.end() && old->second.dir) dropped.push_back(std::move(old->second.dir));
+                held_.pop_front();
+            }
+        }
+    }
+}
+
+Result<fsx::FolderRef> OutputSession::folder(std::string_view rel, bool create) {
+    if (rel.empty()) return root_dir_;
+    if (fsx::FolderRef d = cached_folder(rel)) return d;
+    // The deepest folder on the way that is held open.
+    fsx::FolderRef base = root_dir_;
+    size_t done = 0;
+    for (size_t cut = rel.rfind('/'); cut != std::string_view::npos && cut > 0; cut = rel.rfind('/', cut - 1)) {
+        if (fsx::FolderRef d = cached_folder(rel.substr(0, cut))) {
+            base = std::move(d);
+            done = cut + 1;
+            break;
+        }
+    }
+    // Folders that exist are opened in one call; a link on the way or a
+    // missing folder takes the walk below, which names the component.
+    {
+        const int fd = fsx::open_folder_beneath(base->fd(), rel.substr(done));
+        if (fd >= 0) {
+            auto d = std::make_shared<fsx::Folder>(fd);
+            bool known;
+            {
+                std::lock_guard g(folder_lock_);
+                known = folder_cache_.contains(rel);
+            }
+            // A folder that was there before may hold what a killed run left.
+            if (!known) (void)output::remove_stale_temps_at(fd);
+            remember_folder(rel, d, false);
+            return fsx::FolderRef(std::move(d));
+        }
+        if (fd != -ENOENT && fd != -ELOOP && fd != -ENOTDIR) return fail(io_at(-fd, join(root_.native(), rel)));
+    }
+    fsx::FolderRef current = std::move(base);
+    size_t start = done;
+    while (start < rel.size()) {
+        size_t end = rel.find('/', start);
+        if (end == std::string_view::npos) end = rel.size();
+        const std::string name(rel.substr(start, end - start));
+        const std::string_view sub = rel.substr(0, end);
+        start = end + 1;
+        bool made = false;
+        int fd = fsx::open_folder_at(current->fd(), name.c_str());
+        // A folder removed again between mkdirat and openat is made anew.
+        for (int attempt = 0; fd == -ENOENT && create && attempt < kCreateAttempts; ++attempt) {
+            if (::mkdirat(current->fd(), name.c_str(), 0777) == 0) {
+                made = true;
+            } else if (errno != EEXIST) {
+                return fail(io_at(errno, join(root_.native(), sub)));
+            }
+            fd = fsx::open_folder_at(current->fd(), name.c_str());
+        }
+        if (fd == -ELOOP)
+            return fail(EngineError::unsafe_path(std::string(sub) + " is a symlink; not extracting through it"));
+        if (fd == -ENOTDIR)
+            return fail(EngineError::unsafe_path(std::string(sub) + " is a file, not a folder"));
+        if (fd < 0) return fail(io_at(-fd, join(root_.native(), sub)));
+        if (made && quarantine_) (void)fsx::set_attr_fd(fd, fsx::kQuarantine, *quarantine_);
+        if (made && written_log_) written_log_->add(join(root_.native(), sub));
+        if (!made && end == rel.size()) (void)output::remove_stale_temps_at(fd);
+        auto d = std::make_shared<fsx::Folder>(fd);
+        remember_folder(sub, d, made);
+        current = std::move(d);
+    }
+    return current;
+}
+
+Result<std::optional<fsx::FolderRef>> OutputSession::folder_or_skip(std::string_view archive_path,
+                                                                    std::string_view rel) {
+    auto p = folder(rel, true);
+    if (p) return std::optional<fsx::FolderRef>(std::move(*p));
     if (p.error().is(EngineError::Kind::UnsafePath)) {
         skip_with_warning(archive_path, p.error().message());
         return std::nullopt;
@@ -256,6 +304,13 @@ Result<std::optional<fs::path>> OutputSession::parents_or_skip(std::string_view 
         return std::nullopt;
     }
     return fail(p.error());
+}
+
+std::optional<OutputSession::Located> OutputSession::locate(std::string_view rel) {
+    auto [parent, last] = split_last(rel);
+    auto dir = folder(parent, false);
+    if (!dir) return std::nullopt;
+    return Located{std::move(*dir), std::string(last), fs::path(join(root_.native(), rel))};
 }
 
 void OutputSession::warn(std::string line) {
@@ -324,19 +379,17 @@ Result<std::optional<ResolvedDestination>> OutputSession::resolve_destination(st
         return std::nullopt;
     }
     auto [parent_rel, last] = split_last(*rel);
-    fs::path parent = root_;
-    if (!parent_rel.empty()) {
-        OMBIX_ASSIGN(auto p, parents_or_skip(archive_path, parent_rel));
-        if (!p) return std::nullopt;
-        parent = std::move(*p);
-    }
+    OMBIX_ASSIGN(auto parent, folder_or_skip(archive_path, parent_rel));
+    if (!parent) return std::nullopt;
     ResolvedDestination r;
-    r.dest = parent / std::string(last);
+    r.dest = join(root_.native(), *rel);
+    r.folder = std::move(*parent);
+    r.name = last;
     r.rel = std::move(*rel);
     if (!check) return r;
 
     struct stat st{};
-    if (::lstat(r.dest.c_str(), &st) != 0) {
+    if (::fstatat(r.folder->fd(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return r;
         return fail(io_at(errno, r.dest));
     }
@@ -400,9 +453,10 @@ Result<fs::path> OutputSession::keep_both_create(const fs::path& dest,
 }
 
 void OutputSession::record_keep_both(uint64_t hash, const fs::path& used) {
+    std::string rel = shown(used);
     std::lock_guard g(written_lock_);
     written_.erase(hash);
-    keep_both_written_.insert_or_assign(hash, used);
+    keep_both_written_.insert_or_assign(hash, std::move(rel));
 }
 
 void OutputSession::record_written(uint64_t hash) {
@@ -419,6 +473,8 @@ OutputFile::OutputFile(OutputFile&& o) noexcept
       path_(std::move(o.path_)),
       entry_path_(std::move(o.entry_path_)),
       temp_(std::move(o.temp_)),
+      folder_(std::move(o.folder_)),
+      name_(std::move(o.name_)),
       archive_path_(std::move(o.archive_path_)),
       rel_(std::move(o.rel_)),
       action_(o.action_),
@@ -440,13 +496,14 @@ OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::discard() {
     if (fd_ >= 0) {
-        if (!done_) ::unlink(temp_ ? temp_->c_str() : path_.c_str());
+        if (!done_ && folder_ && !temp_.empty()) ::unlinkat(folder_->fd(), temp_.c_str(), 0);
         ::close(fd_);
         fd_ = -1;
     }
     done_ = true;
     appledouble_.reset();
-    temp_.reset();
+    temp_.clear();
+    folder_.reset();
     entry_path_.reset();
 }
 
@@ -591,7 +648,10 @@ Result<std::optional<OutputFile>> OutputSession::create_file_impl(const OutputEn
     f.action_ = resolved->action;
     f.archive_path_ = entry.path;
     f.rel_ = std::move(resolved->rel);
-    auto t = create_replace_temp(f.path_, file_maker(mode));
+    f.folder_ = std::move(resolved->folder);
+    f.name_ = std::move(resolved->name);
+    const int dir = f.folder_->fd();
+    auto t = create_temp([&](const char* name) { return open_exclusive_at(dir, name, mode); });
     if (!t) return fail(EngineError::io(t.error(), f.path_.string()));
     f.temp_ = std::move(t->first);
     f.fd_ = t->second;
@@ -606,15 +666,16 @@ Result<std::optional<OutputFile>> OutputSession::create_file_impl(const OutputEn
 
 Result<bool> OutputSession::commit_file(OutputFile& f) {
     using Action = ResolvedDestination::Action;
-    const char* temp = f.temp_->c_str();
+    const int dir = f.folder_->fd();
+    const char* temp = f.temp_.c_str();
     for (int attempt = 0;; ++attempt) {
         switch (f.action_) {
         case Action::Replace:
-            if (::rename(temp, f.path_.c_str()) != 0) return fail(io_at(errno, f.path_));
+            if (::renameat(dir, temp, dir, f.name_.c_str()) != 0) return fail(io_at(errno, f.path_));
             return true;
         case Action::KeepBoth: {
             OMBIX_ASSIGN(fs::path used, keep_both_create(f.path_, [&](const fs::path& p) {
-                             int e = fsx::rename_noreplace(AT_FDCWD, temp, AT_FDCWD, p.c_str());
+                             int e = fsx::rename_noreplace(dir, temp, dir, filename_of(p).c_str());
                              return e == 0 ? 0 : -e;
                          }));
             record_keep_both(f.path_hash_, used);
@@ -626,12 +687,12 @@ Result<bool> OutputSession::commit_file(OutputFile& f) {
         }
         // An item that appeared while the data was written (another
         // process, or an entry of a like name) is settled by the policy.
-        int e = fsx::rename_noreplace(AT_FDCWD, temp, AT_FDCWD, f.path_.c_str());
+        int e = fsx::rename_noreplace(dir, temp, dir, f.name_.c_str());
         if (e == 0) return true;
         if (e != EEXIST) return fail(io_at(e, f.path_));
         if (attempt == kCreateAttempts) return fail(io_at(EEXIST, f.path_));
         struct stat st{};
-        if (::lstat(f.path_.c_str(), &st) != 0) {
+        if (::fstatat(dir, f.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
             return fail(io_at(errno, f.path_));
         }
@@ -704,12 +765,13 @@ Status OutputSession::make_folder(const OutputEntry& entry) {
         skip_with_warning(entry.path, kTooLong);
         return {};
     }
-    OMBIX_ASSIGN(auto full, parents_or_skip(entry.path, *rel));
-    if (!full) return {};
+    OMBIX_ASSIGN(auto made, folder_or_skip(entry.path, *rel));
+    if (!made) return {};
     folders_.fetch_add(1, std::memory_order_relaxed);
     std::optional<uint32_t> mode = restore_permissions_ ? entry.mode : std::nullopt;
     if (mode || !entry.time.is_none()) {
-        DeferredFolder d{full->native(), mode, entry.time, output::path_components(*rel).size()};
+        const uint64_t depth = static_cast<uint64_t>(std::count(rel->begin(), rel->end(), '/')) + 1;
+        DeferredFolder d{join(root_.native(), *rel), mode, entry.time, depth, std::move(*rel)};
         std::lock_guard g(deferred_lock_);
         deferred_.push_back(std::move(d));
     }
@@ -723,7 +785,7 @@ Result<bool> OutputSession::make_symlink(std::string_view archive_path, std::str
         return false;
     }
     wait_turn(archive_path);
-    return make_link(archive_path, true, link_text, time);
+    return make_link(archive_path, link_text, nullptr, time);
 }
 
 Result<bool> OutputSession::make_hard_link(std::string_view archive_path, std::string_view target_archive_path) {
@@ -732,45 +794,57 @@ Result<bool> OutputSession::make_hard_link(std::string_view archive_path, std::s
         skip_with_warning(archive_path, "invalid link target");
         return false;
     }
-    std::optional<fs::path> source = extracted_path(*target);
+    std::optional<Located> source = extracted_item(*target);
     if (!source) {
         skip_with_warning(archive_path, "hard link target was not extracted");
         return false;
     }
-    return make_link(archive_path, false, source->native());
+    return make_link(archive_path, {}, &*source);
 }
 
-Result<bool> OutputSession::make_link(std::string_view archive_path, bool symbolic, std::string_view text_or_source,
-                                      const EntryTime& time) {
-    const std::string what(text_or_source);
-    auto make = link_maker(symbolic, what);
+Result<bool> OutputSession::make_link(std::string_view archive_path, std::string_view text,
+                                      const Located* source, const EntryTime& time) {
+    const bool symbolic = source == nullptr;
+    const std::string what(text);
+    // Links are made in the held folder: symlinkat, and linkat from the
+    // source's own folder without following anything.
+    auto make = [&](int dir, const char* name) {
+        int r = symbolic ? ::symlinkat(what.c_str(), dir, name)
+                         : ::linkat(source->folder->fd(), source->name.c_str(), dir, name, 0);
+        return r == 0 ? 0 : -errno;
+    };
     auto body = [&]() -> Result<bool> {
         OMBIX_ASSIGN(auto resolved, resolve_destination(archive_path, false));
         if (!resolved) return false;
         bool keep_both = false;
         fs::path made_at = resolved->dest;
-        int r = make(resolved->dest.c_str());
+        int made_dir = resolved->folder->fd();
+        std::string made_name = resolved->name;
+        int r = make(resolved->folder->fd(), resolved->name.c_str());
         for (int attempt = 0; r < 0; ++attempt) {
             if (-r != EEXIST) return fail(io_at(-r, resolved->dest));
             if (attempt == kCreateAttempts) return fail(io_at(EEXIST, resolved->dest));
             OMBIX_ASSIGN(auto again, resolve_destination(archive_path, true));
             if (!again) return false;
+            const int dir = again->folder->fd();
             switch (again->action) {
             case ResolvedDestination::Action::Replace: {
-                auto t = create_replace_temp(again->dest, make);
+                auto t = create_temp([&](const char* name) { return make(dir, name); });
                 if (!t) return fail(EngineError::io(t.error(), again->dest.string()));
+                const char* temp = t->first.c_str();
                 if (!symbolic) {
                     struct stat a{}, b{};
-                    if (::lstat(t->first.c_str(), &a) == 0 && ::lstat(again->dest.c_str(), &b) == 0 &&
-                        a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
-                        ::unlink(t->first.c_str());
+                    if (::fstatat(dir, temp, &a, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        ::fstatat(dir, again->name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev &&
+                        a.st_ino == b.st_ino) {
+                        ::unlinkat(dir, temp, 0);
                         skip_with_warning(archive_path, "already a link to its target");
                         return false;
                     }
                 }
-                if (::rename(t->first.c_str(), again->dest.c_str()) != 0) {
+                if (::renameat(dir, temp, dir, again->name.c_str()) != 0) {
                     int e = errno;
-                    ::unlink(t->first.c_str());
+                    ::unlinkat(dir, temp, 0);
                     return fail(io_at(e, again->dest));
                 }
                 r = 0;
@@ -778,22 +852,25 @@ Result<bool> OutputSession::make_link(std::string_view archive_path, bool symbol
             }
             case ResolvedDestination::Action::KeepBoth: {
                 OMBIX_ASSIGN(made_at, keep_both_create(again->dest, [&](const fs::path& p) {
-                                 return make(p.c_str());
+                                 return make(dir, filename_of(p).c_str());
                              }));
+                made_dir = dir;
+                made_name = filename_of(made_at);
                 record_keep_both(path_hash(again->rel), made_at);
                 keep_both = true;
                 r = 0;
                 break;
             }
-            case ResolvedDestination::Action::Create: r = make(again->dest.c_str()); break;
+            case ResolvedDestination::Action::Create: r = make(dir, again->name.c_str()); break;
             }
         }
+        // Linux keeps no user attributes on symbolic links: the quarantine
+        // value has nowhere to go there. The link's own times, not its
+        // target's.
         if (symbolic) {
-            apply_quarantine_path(made_at);
-            // The link's own times, not its target's.
             if (auto ts = fsx::to_timespec(time)) {
                 const struct timespec both[2] = {*ts, *ts};
-                (void)::utimensat(AT_FDCWD, made_at.c_str(), both, AT_SYMLINK_NOFOLLOW);
+                (void)::utimensat(made_dir, made_name.c_str(), both, AT_SYMLINK_NOFOLLOW);
             }
         }
         if (!keep_both) record_written(path_hash(resolved->rel));
@@ -810,55 +887,62 @@ Result<bool> OutputSession::make_link(std::string_view archive_path, bool symbol
 }
 
 std::optional<fs::path> OutputSession::existing_destination(std::string_view rel) {
-    auto [parent, last] = split_last(rel);
-    std::string current = root_.native();
-    for (std::string_view comp : output::path_components(parent)) {
-        append_path(current, comp);
-        {
-            std::lock_guard g(folder_lock_);
-            if (folder_cache_.contains(current)) continue;
-        }
-        struct stat st{};
-        if (::lstat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    }
-    return fs::path(join(current, last));
+    auto at = locate(rel);
+    if (!at) return std::nullopt;
+    return std::move(at->path);
 }
 
-std::optional<fs::path> OutputSession::extracted_path(std::string_view rel) {
+std::optional<OutputSession::Located> OutputSession::extracted_item(std::string_view rel) {
     const uint64_t h = path_hash(rel);
-    std::optional<fs::path> cand;
-    bool in_set = false;
+    std::optional<std::string> cand;
     {
         std::lock_guard g(written_lock_);
         if (auto it = keep_both_written_.find(h); it != keep_both_written_.end())
             cand = it->second;
-        else
-            in_set = written_.contains(h);
+        else if (written_.contains(h))
+            cand = std::string(rel);
     }
-    if (!cand && in_set) cand = existing_destination(rel);
     if (!cand) return std::nullopt;
+    std::optional<Located> at = locate(*cand);
+    if (!at) return std::nullopt;
+    // A symbolic link we made may be linked to as well: linkat without
+    // AT_SYMLINK_FOLLOW links the link itself.
     struct stat st{};
-    // A symbolic link we made may be linked to as well: link(2) links the
-    // link itself and never follows it.
-    if (::lstat(cand->c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return std::nullopt;
-    return cand;
+    if (::fstatat(at->folder->fd(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+        return std::nullopt;
+    return at;
 }
 
-std::optional<fs::path> OutputSession::written_target(std::string_view rel) {
+std::optional<fs::path> OutputSession::extracted_path(std::string_view rel) {
+    auto at = extracted_item(rel);
+    if (!at) return std::nullopt;
+    return std::move(at->path);
+}
+
+std::optional<OutputSession::Located> OutputSession::written_item(std::string_view rel) {
     const uint64_t h = path_hash(rel);
     bool in_set;
     {
         std::lock_guard g(written_lock_);
-        if (auto it = keep_both_written_.find(h); it != keep_both_written_.end()) return it->second;
+        if (auto it = keep_both_written_.find(h); it != keep_both_written_.end()) {
+            std::string kb = it->second;
+            return locate(kb);
+        }
         in_set = written_.contains(h);
     }
-    std::optional<fs::path> p = existing_destination(rel);
-    if (!p) return std::nullopt;
-    if (in_set) return p;
-    std::lock_guard g(folder_lock_);
-    auto it = folder_cache_.find(p->native());
-    if (it != folder_cache_.end() && it->second) return p;
-    return std::nullopt;
+    if (!in_set) {
+        std::lock_guard g(folder_lock_);
+        auto it = folder_cache_.find(rel);
+        if (it == folder_cache_.end() || !it->second.made) return std::nullopt;
+    }
+    return locate(rel);
+}
+
+std::optional<fs::path> OutputSession::written_target(std::string_view rel) {
+    auto at = written_item(rel);
+    if (!at) return std::nullopt;
+    return std::move(at->path);
 }
 
 // ---- archive order -------------------------------------------------------
@@ -891,7 +975,7 @@ Result<ExtractOutcome> OutputSession::complete(std::unique_ptr<OutputSession> s)
     OMBIX_TRY(s->settle_held());
 
     std::vector<DeferredFolder> deferred;
-    std::unordered_map<std::string, bool> cache;
+    FolderCache cache;
     {
         std::lock_guard g(s->deferred_lock_);
         deferred.swap(s->deferred_);
@@ -899,19 +983,25 @@ Result<ExtractOutcome> OutputSession::complete(std::unique_ptr<OutputSession> s)
     {
         std::lock_guard g(s->folder_lock_);
         cache.swap(s->folder_cache_);
+        s->held_.clear();
     }
     std::erase_if(deferred, [&](const DeferredFolder& d) {
-        auto it = cache.find(d.path);
-        return it == cache.end() || !it->second;
+        auto it = cache.find(d.rel);
+        return it == cache.end() || !it->second.made;
     });
     std::stable_sort(deferred.begin(), deferred.end(),
                      [](const DeferredFolder& a, const DeferredFolder& b) { return a.depth > b.depth; });
+    // Each folder is opened below the destination without following a
+    // link: one swapped for a link since is left alone.
+    auto open_folder = [&](const DeferredFolder& d) -> int {
+        return fsx::open_folder_beneath(s->root_dir_->fd(), d.rel);
+    };
     // Deepest first, so a read-only folder gets its mode only after
     // everything inside it is written. The mode is the recorded one under
     // the umask, read-only folders included.
     const mode_t mask = 01777 & ~fsx::process_umask();
     for (const DeferredFolder& d : deferred) {
-        int fd = ::open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = open_folder(d);
         if (fd < 0) continue;
         if (auto ts = fsx::to_timespec(d.time)) (void)fsx::set_times_fd(fd, *ts);
         if (d.mode) {
@@ -920,6 +1010,7 @@ Result<ExtractOutcome> OutputSession::complete(std::unique_ptr<OutputSession> s)
         }
         ::close(fd);
     }
+    cache.clear();
 
     ExtractOutcome out;
     {
@@ -968,6 +1059,15 @@ std::optional<pid_t> temp_name_pid(std::string_view name) {
 
 uint64_t remove_stale_temps(const fs::path& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    uint64_t n = remove_stale_temps_at(fd);
+    ::close(fd);
+    return n;
+}
+
+uint64_t remove_stale_temps_at(int folder) {
+    // The listing gets a descriptor (and position) of its own.
+    int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 0;
     DIR* dir = ::fdopendir(fd);
     if (!dir) {

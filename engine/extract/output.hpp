@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <ctime>
 #include <sys/types.h>
@@ -24,6 +25,7 @@
 #include "engine/extract/appledouble.hpp"
 #include "engine/catalog/entry.hpp"
 #include "engine/base/error.hpp"
+#include "engine/io/fsx.hpp"
 #include "engine/io/io.hpp"
 #include "engine/base/progress.hpp"
 
@@ -157,14 +159,18 @@ struct DeferredFolder {
     std::optional<uint32_t> mode;
     EntryTime time;
     uint64_t depth = 0;
+    std::string rel;  // sanitized path
 };
 
 // Result of resolving an entry path against the destination.
 struct ResolvedDestination {
     enum class Action : uint8_t { Create = 0, Replace = 1, KeepBoth = 2 };
     std::string rel;  // sanitized path
-    fs::path dest;    // absolute destination
+    fs::path dest;    // absolute destination (for messages)
     Action action = Action::Create;
+    // Where the item is made: its folder, held open, and its name there.
+    fsx::FolderRef folder;
+    std::string name;
 };
 
 // The kind-collision sets and per-lane tickets that keep archive order
@@ -231,8 +237,11 @@ private:
     WorkerBuffer* worker_;
     fs::path path_;
     std::optional<std::string> entry_path_;  // set for keep-both names
-    // The data is written under temp_ and takes its name only when complete.
-    std::optional<fs::path> temp_;
+    // The data is written under the name temp_ in folder_ and takes the
+    // name name_ there only when complete.
+    std::string temp_;
+    fsx::FolderRef folder_;
+    std::string name_;
     std::string archive_path_;  // as the reader named it (warnings)
     std::string rel_;           // sanitized path
     ResolvedDestination::Action action_ = ResolvedDestination::Action::Create;
@@ -323,6 +332,39 @@ private:
     friend class WritePipeline;
     OutputSession() = default;
 
+    // An item's folder, held open, and its name there.
+    struct Located {
+        fsx::FolderRef folder;
+        std::string name;
+        fs::path path;  // absolute (for messages)
+    };
+    struct FolderRecord {
+        fsx::FolderRef dir;  // held while among the latest kHeldFolders
+        bool made = false;   // made by this extraction
+    };
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    using FolderCache = std::unordered_map<std::string, FolderRecord, TextHash, std::equal_to<>>;
+    static constexpr size_t kHeldFolders = 128;
+
+    // The folder at a sanitized path ("" is the destination), made when
+    // create is set: opened below the destination without following any
+    // link, and held in the folder cache. A link or a file on the way is
+    // UnsafePath with its message.
+    Result<fsx::FolderRef> folder(std::string_view rel, bool create);
+    fsx::FolderRef cached_folder(std::string_view rel);
+    void remember_folder(std::string_view rel, fsx::FolderRef dir, bool made);
+    // folder(rel, true); an unsafe or too long path skips the item with a
+    // warning and gives nothing.
+    Result<std::optional<fsx::FolderRef>> folder_or_skip(std::string_view archive_path, std::string_view rel);
+    // The existing folder of a sanitized path and the last name; nothing
+    // when a folder on the way is missing, a link or a file.
+    std::optional<Located> locate(std::string_view rel);
+    std::optional<Located> extracted_item(std::string_view rel);
+    std::optional<Located> written_item(std::string_view rel);
+
     Result<std::optional<OutputFile>> create_file_impl(const OutputEntry& entry, WorkerBuffer& buffer);
     // Moves a complete file from its temporary name to its own (or a
     // keep-both) name; false when the policy now skips it.
@@ -331,13 +373,11 @@ private:
     // skipped (warning recorded).
     Result<std::optional<ResolvedDestination::Action>> settle_existing(std::string_view archive_path,
                                                                        const fs::path& dest, mode_t kind);
-    // create_parents; an unsafe or too long path skips the item with a
-    // warning and gives nothing.
-    Result<std::optional<fs::path>> parents_or_skip(std::string_view archive_path, std::string_view rel);
     Result<fs::path> keep_both_create(const fs::path& dest, const std::function<int(const fs::path&)>& make);
     void record_keep_both(uint64_t hash, const fs::path& used);
     ConflictPolicy ask(const fs::path& dest, ConflictPolicy current);
-    Result<bool> make_link(std::string_view archive_path, bool symbolic, std::string_view text_or_source,
+    // A symbolic link holding text, or (source given) a hard link to it.
+    Result<bool> make_link(std::string_view archive_path, std::string_view text, const Located* source,
                            const EntryTime& time = {});
     Status finish_diverted(OutputFile& file);
     void pick_up_held(OutputFile& file);
@@ -348,6 +388,7 @@ private:
     void apply_quarantine_path(const fs::path& p) const;
 
     fs::path root_;
+    fsx::FolderRef root_dir_;  // the destination, held for the whole session
     std::optional<std::vector<uint8_t>> quarantine_;
     std::optional<std::string> strip_prefix_;
     std::shared_ptr<ConflictQuestion> question_;
@@ -365,7 +406,8 @@ private:
     std::atomic<uint64_t> pending_count_{0};
 
     std::mutex folder_lock_;
-    std::unordered_map<std::string, bool> folder_cache_;
+    FolderCache folder_cache_;       // sanitized folder path -> record
+    std::deque<std::string> held_;   // folders holding a descriptor, oldest first
 
     std::mutex deferred_lock_;
     std::vector<DeferredFolder> deferred_;
@@ -373,7 +415,7 @@ private:
     uint64_t path_key0_ = 0, path_key1_ = 0;
     std::mutex written_lock_;
     std::unordered_set<uint64_t> written_;
-    std::unordered_map<uint64_t, fs::path> keep_both_written_;
+    std::unordered_map<uint64_t, std::string> keep_both_written_;  // -> sanitized path used
 
     std::mutex keep_both_lock_;
     std::unordered_map<std::string, uint32_t> keep_both_next_;
@@ -416,6 +458,7 @@ std::optional<pid_t> temp_name_pid(std::string_view name);
 // exist; other names, and names of live processes, are never touched.
 // Returns the number removed.
 uint64_t remove_stale_temps(const fs::path& folder);
+uint64_t remove_stale_temps_at(int folder);
 
 }  // namespace output
 }  // namespace ombix

@@ -1,14 +1,18 @@
 #include "engine/io/fsx.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace ombix::fsx {
 
@@ -70,6 +74,67 @@ int set_times_fd(int fd, const struct timespec& t) { return set_times_fd(fd, t, 
 int set_times_fd(int fd, const struct timespec& atime, const struct timespec& mtime) {
     struct timespec ts[2] = {atime, mtime};
     return ::futimens(fd, ts) == 0 ? 0 : errno;
+}
+
+Folder::~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+std::atomic<bool> g_openat2_allowed{true};
+// Unknown (-1), missing (0) or working (1) in this kernel.
+std::atomic<int> g_openat2_state{-1};
+
+int openat2_folder(int dir, const std::string& rel) {
+    struct open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        // A rename elsewhere in the system during the lookup: try again.
+        if (errno != EAGAIN && errno != EINTR) return -errno;
+    }
+    return -EAGAIN;
+}
+
+}  // namespace
+
+void set_openat2_allowed(bool allowed) { g_openat2_allowed.store(allowed); }
+
+int open_folder_at(int dir, const char* name) {
+    int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
+}
+
+int open_folder_beneath(int dir, std::string_view rel) {
+    const std::string path(rel);
+    if (g_openat2_allowed.load(std::memory_order_relaxed) && g_openat2_state.load(std::memory_order_relaxed) != 0) {
+        int r = openat2_folder(dir, path);
+        // ENOSYS: an older kernel; EPERM: a sandbox that filters the call;
+        // E2BIG: a kernel that knows a smaller open_how.
+        if (r >= 0 || (r != -ENOSYS && r != -EPERM && r != -E2BIG && r != -EAGAIN)) {
+            g_openat2_state.store(1, std::memory_order_relaxed);
+            return r;
+        }
+        if (r != -EAGAIN) g_openat2_state.store(0, std::memory_order_relaxed);
+    }
+    int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string name = path.substr(start, end - start);
+        start = end + 1;
+        if (name.empty()) continue;
+        int next = open_folder_at(fd, name.c_str());
+        ::close(fd);
+        if (next < 0) return next;
+        fd = next;
+    }
+    return fd;
 }
 
 int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) {

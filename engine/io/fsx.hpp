@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <ctime>
 #include <optional>
 #include <span>
@@ -44,6 +45,33 @@ std::optional<struct timespec> to_timespec(const EntryTime& t);
 // Access and modification times through a descriptor; 0 or the errno.
 int set_times_fd(int fd, const struct timespec& t);
 int set_times_fd(int fd, const struct timespec& atime, const struct timespec& mtime);
+
+// A folder held open; items are made and looked up relative to it, so a
+// folder renamed or replaced by a link meanwhile cannot redirect them.
+// Shared by reference counting; the descriptor closes with the last owner.
+class Folder {
+public:
+    explicit Folder(int fd) : fd_(fd) {}
+    ~Folder();
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+using FolderRef = std::shared_ptr<const Folder>;
+
+// Opens the folder at rel (a relative path of plain names, no "." or "..")
+// below the folder dir, following no symbolic link anywhere on the way:
+// openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS where the kernel has
+// it, else openat with O_NOFOLLOW one component at a time. The descriptor,
+// or -errno: ELOOP for a link on the way, ENOTDIR for a file.
+int open_folder_beneath(int dir, std::string_view rel);
+// One component: openat with O_DIRECTORY | O_NOFOLLOW. A descriptor or -errno.
+int open_folder_at(int dir, const char* name);
+// Turns the openat2 path off (tests of the fallback) or back on.
+void set_openat2_allowed(bool allowed);
 
 // Moves from to to unless to exists (EEXIST then); where the file system
 // lacks an exclusive rename, a hard link and an unlink do the same. 0 or

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <thread>
 
 #include "output_test_util.hpp"
@@ -164,4 +165,110 @@ TEST(KilledExtraction, NoShortFileUnderARealName) {
         }
     }
     EXPECT_GT(landed, 0) << "no signal reached a running extraction";
+}
+
+// A folder already made, then swapped by another local user for a link to
+// a folder outside: what follows lands in the held folder (now renamed,
+// still inside) or is refused, never outside; links, times and modes too.
+TEST(SwappedFolder, HeldFolderKeepsWritesInside) {
+    for (bool openat2 : {true, false}) {
+        SCOPED_TRACE(openat2 ? "openat2" : "component walk");
+        fsx::set_openat2_allowed(openat2);
+        TempDir tmp;
+        fs::create_directories(tmp / "outside");
+        ::chmod((tmp / "outside").c_str(), 0755);
+        const fs::path dest = tmp / "dest";
+        ExtractOptions o;
+        o.restore_permissions = true;
+        auto s = session_at(dest, o);
+        ASSERT_TRUE(s->make_folder(folder("a", 0700, EntryTime::utc(1000000000))));
+        ASSERT_TRUE(put(*s, "a/first", "1").value());
+        ASSERT_EQ(::rename((dest / "a").c_str(), (dest / "moved").c_str()), 0);
+        ASSERT_EQ(::symlink((tmp / "outside").c_str(), (dest / "a").c_str()), 0);
+
+        ASSERT_TRUE(put(*s, "a/second", "2"));
+        ASSERT_TRUE(s->make_symlink("a/link", "first"));
+        ASSERT_TRUE(s->make_hard_link("a/hard", "a/first"));
+        // Past the folders held open, a is looked up again and refused.
+        for (int j = 0; j < 200; ++j) ASSERT_TRUE(put(*s, "many/f" + std::to_string(j) + "/x", "x").value());
+        ASSERT_TRUE(put(*s, "a/third", "3"));
+        ASSERT_TRUE(put(*s, "a/deeper/fourth", "4"));
+        auto out = OutputSession::complete(std::move(s));
+        ASSERT_TRUE(out);
+
+        EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+        EXPECT_EQ(mode_of(tmp / "outside"), 0755u);
+        for (const char* name : {"first", "second", "link", "hard"})
+            EXPECT_TRUE(fs::exists(fs::symlink_status(dest / "moved" / name))) << name;
+        EXPECT_FALSE(fs::exists(dest / "moved/third"));
+        EXPECT_TRUE(has_warning(out->warnings, "a/third: a is a symlink; not extracting through it"));
+        EXPECT_TRUE(has_warning(out->warnings, "a/deeper/fourth: a is a symlink; not extracting through it"));
+    }
+    fsx::set_openat2_allowed(true);
+}
+
+// The race itself: a helper thread swaps made folders for links to an
+// outside folder, and back, in a loop, while writers extract many files.
+TEST(SwappedFolder, RaceWithManyWritersWritesNothingOutside) {
+    for (bool openat2 : {true, false}) {
+        SCOPED_TRACE(openat2 ? "openat2" : "component walk");
+        fsx::set_openat2_allowed(openat2);
+        TempDir tmp;
+        fs::create_directories(tmp / "outside");
+        const fs::path dest = tmp / "dest";
+        auto s = session_at(dest);
+        constexpr int kFolders = 300;  // more than the folders held open
+        constexpr int kFiles = 6000;
+        for (int j = 0; j < kFolders; ++j) ASSERT_TRUE(s->make_folder(folder("d" + std::to_string(j) + "/sub")));
+
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> swaps{0};
+        std::thread swapper([&] {
+            uint64_t k = 0;
+            while (!stop.load()) {
+                for (int j = 0; j < kFolders && !stop.load(); j += 3) {
+                    // Odd folders lose their inner folder, even ones the outer.
+                    const fs::path outer = dest / ("d" + std::to_string(j));
+                    const fs::path p = j % 2 ? outer / "sub" : outer;
+                    if (::rename(p.c_str(), (dest / ("moved-" + std::to_string(k++))).c_str()) == 0) {
+                        (void)::symlink((tmp / "outside").c_str(), p.c_str());
+                        swaps.fetch_add(1);
+                    } else {
+                        (void)::unlink(p.c_str());
+                        (void)::mkdir(p.c_str(), 0777);
+                    }
+                }
+            }
+        });
+        std::atomic<uint64_t> failures{0};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 4; ++w) {
+            writers.emplace_back([&, w] {
+                WorkerBuffer buf;
+                CancelFlag cancel;
+                Progress progress(cancel);
+                for (int i = w; i < kFiles; i += 4) {
+                    const std::string name = "d" + std::to_string(i % kFolders) + "/sub/f" + std::to_string(i);
+                    io::SpanSource src({reinterpret_cast<const uint8_t*>(name.data()), name.size()});
+                    auto r = s->write_entry(src, OutputEntry{name, name.size(), std::nullopt, {}}, progress, buf);
+                    if (!r) failures.fetch_add(1);
+                    if (i % 10 == 0) {
+                        auto l = s->make_symlink(name + ".link", "f");
+                        if (!l) failures.fetch_add(1);
+                    }
+                }
+            });
+        }
+        for (auto& t : writers) t.join();
+        stop.store(true);
+        swapper.join();
+        auto out = OutputSession::complete(std::move(s));
+        ASSERT_TRUE(out);
+        EXPECT_GT(swaps.load(), 0u);
+        EXPECT_TRUE(fs::is_empty(tmp / "outside")) << fs::begin(fs::directory_iterator(tmp / "outside"))->path();
+        // Every entry is written (inside), skipped with a warning, or, where
+        // the race left no folder to write into, failed with an error.
+        EXPECT_EQ(out->files + out->links + out->skipped + failures.load(), uint64_t{kFiles + kFiles / 10});
+    }
+    fsx::set_openat2_allowed(true);
 }
