@@ -179,7 +179,9 @@ TEST(AppleDoubleCompanion, Paths) {
         std::string out;
         bool is = appledouble::companion_path(in, out);
         EXPECT_EQ(is, want != nullptr) << in;
-        if (want) EXPECT_EQ(out, want) << in;
+        if (want) {
+            EXPECT_EQ(out, want) << in;
+        }
     }
 }
 

@@ -82,7 +82,9 @@ TEST(ArchiveOpenTest, RefusesWhatItCannotRead) {
     // A format without a reader yet names itself.
     write_file(dir / "a.cab", std::string("MSCF"));
     std::string cab = open_error(dir / "a.cab");
-    if (cab.starts_with("unsupported: no reader")) EXPECT_EQ(cab, "unsupported: no reader for cab archives");
+    if (cab.starts_with("unsupported: no reader")) {
+        EXPECT_EQ(cab, "unsupported: no reader for cab archives");
+    }
 }
 
 TEST(ArchiveOpenTest, TarSetsOpenAsOneArchive) {

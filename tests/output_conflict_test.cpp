@@ -62,12 +62,16 @@ TEST(Conflicts, EveryPolicyWithEveryKind) {
         EXPECT_EQ(snapshot(tmp.path()), w.tree) << int(w.policy);
         EXPECT_EQ(out->skipped, w.skipped) << int(w.policy);
         EXPECT_TRUE(no_temp_left(tmp.path()));
-        if (w.policy == ConflictPolicy::Skip) EXPECT_TRUE(has_warning(out->warnings, "file: already exists"));
+        if (w.policy == ConflictPolicy::Skip) {
+            EXPECT_TRUE(has_warning(out->warnings, "file: already exists"));
+        }
         if (w.policy == ConflictPolicy::Replace) {
             EXPECT_TRUE(has_warning(out->warnings, "dir: a folder with that name exists"));
             EXPECT_TRUE(fs::equivalent(tmp / "file", tmp / "src"));
         }
-        if (w.policy == ConflictPolicy::KeepBoth) EXPECT_TRUE(fs::equivalent(tmp / "file (3)", tmp / "src"));
+        if (w.policy == ConflictPolicy::KeepBoth) {
+            EXPECT_TRUE(fs::equivalent(tmp / "file (3)", tmp / "src"));
+        }
     }
 }
 

@@ -67,12 +67,15 @@ TEST(IsoMutations, DamagedImagesEndCleanly) {
             continue;
         }
         Progress tp(cancel);
-        if (auto r = (*reader)->test(ExtractOptions{}, tp); !r)
+        if (auto r = (*reader)->test(ExtractOptions{}, tp); !r) {
             EXPECT_TRUE(clean(r.error())) << round << ": " << r.error().text();
+        }
         fs::remove_all(out);
         Progress xp(cancel);
-        if (auto r = (*reader)->extract(out / "dest", ExtractOptions{}, xp); !r)
-            EXPECT_TRUE(clean(r.error()) || r.error().is(EngineError::Kind::UnsafePath)) << round << ": " << r.error().text();
+        if (auto r = (*reader)->extract(out / "dest", ExtractOptions{}, xp); !r) {
+            EXPECT_TRUE(clean(r.error()) || r.error().is(EngineError::Kind::UnsafePath))
+                << round << ": " << r.error().text();
+        }
         // Nothing lands beside the destination.
         for (const auto& e : fs::directory_iterator(out)) EXPECT_EQ(e.path().filename(), "dest") << round;
     }
