@@ -105,7 +105,13 @@ void set_openat2_allowed(bool allowed) { g_openat2_allowed.store(allowed); }
 
 int open_folder_at(int dir, const char* name) {
     int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    return fd >= 0 ? fd : -errno;
+    if (fd >= 0) return fd;
+    const int e = errno;
+    // With O_DIRECTORY, Linux answers ENOTDIR for a link too: tell the two
+    // apart, so a link is named as one.
+    struct stat st{};
+    if (e == ENOTDIR && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return -ELOOP;
+    return -e;
 }
 
 int open_folder_beneath(int dir, std::string_view rel) {
