@@ -75,6 +75,8 @@ const ToolSpec kTools[] = {
     {"delete", l10n::msg::kDelete, "edit-delete", menu::Action::DeleteEntries},
     {"test", l10n::msg::kTest, "emblem-default", menu::Action::TestArchive},
     {"info", l10n::msg::kInfo14, "dialog-information", menu::Action::ShowInfo},
+    // Not shown by default; the toolbar's customisation offers it.
+    {"quicklook", l10n::msg::kQuickLook, "document-print-preview", menu::Action::TogglePreview},
 };
 const std::vector<std::string> kDefaultToolbar = {"open", "extract", "extractHere", "new", "test", "info", "search"};
 

@@ -1,16 +1,18 @@
 // The preview window driven from the file list under the offscreen
 // platform: Space with only folders selected does nothing, a folder and a
 // file preview the file alone, the down arrow in the preview moves the
-// selection and the preview follows, Space hides it, and Space pressed
-// twice before the first preview is ready shows the second while the
-// first one's folder goes.
+// selection and the preview follows, Space hides it, the toolbar's Quick
+// Look button shows and hides it, and Space pressed twice before the first
+// preview is ready shows the second while the first one's folder goes.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QItemSelectionModel>
 #include <QTableView>
+#include <QToolBar>
 #include <QTest>
 
+#include "app/core/prefs.hpp"
 #include "app/core/tmp.hpp"
 #include "app/qt/application.hpp"
 #include "app/qt/archive_window.hpp"
@@ -55,6 +57,8 @@ TEST(PreviewWidgets, SpaceShowsFilesFollowsTheSelectionAndHides) {
     fs::path zip = dir / "p.zip";
     run("cd " + sh_quote((dir / "in").string()) + " && zip -qr " + sh_quote(zip.string()) + " docs a.txt b.txt");
 
+    // The customised toolbar holds the Quick Look button.
+    app::prefs::set_string(app::prefs::key::kToolbar, "open,quicklook,search");
     App::get().open_archive(zip.string());
     ArchiveWindow* w = nullptr;
     for (ArchiveWindow* each : App::get().windows())
@@ -85,6 +89,20 @@ TEST(PreviewWidgets, SpaceShowsFilesFollowsTheSelectionAndHides) {
 
     // Space in the preview hides it.
     QTest::keyClick(preview(), Qt::Key_Space);
+    EXPECT_FALSE(shown());
+
+    // The toolbar button shows it and hides it too.
+    QAction* button = nullptr;
+    for (QAction* a : w->findChild<QToolBar*>("OmbixToolbar")->actions())
+        if (a->text() == "Quick Look") button = a;
+    ASSERT_TRUE(button);
+    select(table, {"b.txt"});
+    w->validate();
+    ASSERT_TRUE(button->isEnabled());
+    button->trigger();
+    ASSERT_TRUE(wait_for(shown));
+    EXPECT_EQ(preview()->windowTitle(), "b.txt");
+    button->trigger();
     EXPECT_FALSE(shown());
 
     // Twice before the first is ready: the second is shown, and of the two
