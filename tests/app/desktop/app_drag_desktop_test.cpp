@@ -137,13 +137,14 @@ TEST(DesktopDrag, RowsToTheFileManagerAndArchivesFromIt) {
     std::string ours = d.window("a.zip");
     ASSERT_FALSE(ours.empty()) << d.log("ombix.log");
     std::smatch m;
+    std::string log;  // the match points into it
     ASSERT_TRUE(wait_for(
         [&] {
-            std::string log = d.log("ombix.log");
+            log = d.log("ombix.log");
             return std::regex_search(log, m, std::regex("OMBIX_SELECTED (-?\\d+) (-?\\d+)"));
         },
         20s))
-        << d.log("ombix.log");
+        << log;
     const int row_x = std::stoi(m[1].str()), row_y = std::stoi(m[2].str());
 
     // Side by side: the file manager on the left, our window on the right.
