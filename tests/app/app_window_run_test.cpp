@@ -31,7 +31,7 @@ struct Fixture {
         run("cd " + in + " && zip -qr " + sh_quote(zip.string()) + " docs top.bin");
         run("cd " + in + " && tar -cJf " + sh_quote(txz.string()) + " docs top.bin");
         run("cd " + in + " && zip -qr -P secret " + sh_quote(locked.string()) + " docs");
-        write_file(broken, std::string("PK\x03\x04 this is no archive at all", 34));
+        write_file(broken, std::string("PK\x03\x04 this is no archive at all"));
     }
 };
 
@@ -114,6 +114,9 @@ std::map<int, double> footprints(const std::string& out) {
 
 TEST(WindowRun, ReopeningLeaksNothing) {
     // 20,000 entries: a listing kept by mistake costs megabytes per cycle.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine";
+#endif
     TempDir dir;
     fs::path zip = dir / "big.zip";
     CommandResult made = run("python3 -c 'import sys, zipfile\n"
