@@ -102,8 +102,9 @@ TEST(KilledExtraction, NoShortFileUnderARealName) {
         }
     };
     // Waits until `files` items sit under real names and a temporary file
-    // is being written; false when the run ended first.
-    auto wait_for = [&](pid_t pid, const fs::path& folder, int files) {
+    // is being written; false when the run ended first (then reaped, its
+    // status in `status`).
+    auto wait_for = [&](pid_t pid, const fs::path& folder, int files, bool& reaped, int& status) {
         for (int spin = 0; spin < 20000; ++spin) {
             int real = 0;
             bool temp = false;
@@ -114,8 +115,10 @@ TEST(KilledExtraction, NoShortFileUnderARealName) {
                 else
                     ++real;
             if (real >= files && temp) return true;
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                reaped = true;
+                return false;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         return false;
@@ -139,10 +142,11 @@ TEST(KilledExtraction, NoShortFileUnderARealName) {
             const int spawned = ::posix_spawn(&pid, argv[0], &quiet, nullptr, const_cast<char**>(argv), environ);
             posix_spawn_file_actions_destroy(&quiet);
             ASSERT_EQ(spawned, 0);
-            const bool caught = wait_for(pid, out / "in", point);
-            if (caught) ::kill(pid, sig);
             int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            bool reaped = false;
+            const bool caught = wait_for(pid, out / "in", point, reaped, status);
+            if (caught) ::kill(pid, sig);
+            if (!reaped) ASSERT_EQ(::waitpid(pid, &status, 0), pid);
             SCOPED_TRACE("signal " + std::to_string(sig) + " at " + std::to_string(point));
             if (caught) {
                 ++landed;
