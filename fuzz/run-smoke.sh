@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${OMBIX_FUZZ_BUILD:-build-fuzz}
+# Absolute: each target runs inside its own folder.
+build=$(realpath -m "$build")
 seconds=${OMBIX_FUZZ_SECONDS:-4}
 bash fuzz/build.sh
 rm -rf "$build/smoke"
