@@ -423,7 +423,12 @@ TEST(EditJob, CancelledOrKilledEditsLeaveTheArchiveByteForByte) {
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
-        if (WIFEXITED(status)) break;  // the edit finished first
+        if (WIFEXITED(status)) {
+            // The edit finished first: start the last edit from the
+            // original again.
+            test::write_file(a, original);
+            break;
+        }
         EXPECT_EQ(test::read_file(a), original) << delay_ms;
     }
     // The next edit sweeps what the killed ones left and succeeds.
