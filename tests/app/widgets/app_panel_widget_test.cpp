@@ -12,38 +12,13 @@
 
 #include "app/qt/batch_flow.hpp"
 #include "app/qt/progress_panel.hpp"
+#include "widget_support.hpp"
 #include "support/test_util.hpp"
 
 namespace ombix::test {
 namespace {
 
 using app::ui::ProgressPanel;
-
-QApplication& qt() {
-    static TempDir home;
-    static int argc = 1;
-    static char name[] = "ombix-panel-test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-        setenv("TMPDIR", home.path().c_str(), 1);
-        setenv("LANG", "C.UTF-8", 1);
-        unsetenv("LANGUAGE");
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
-
-template <class F>
-bool wait_for(F done, int ms = 20000) {
-    for (int waited = 0; !done(); waited += 10) {
-        if (waited > ms) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        QTest::qWait(10);
-    }
-    return true;
-}
 
 TEST(ProgressPanel, FromRunningToClosed) {
     qt();
@@ -106,7 +81,7 @@ TEST(ProgressPanel, ABatchRunsToItsEndAndItsPanelCloses) {
     ProgressPanel* keep = ProgressPanel::open("keep");
     app::ui::batch_flow::start({app::batch::BatchItem{d / "a.zip", d.path(), true}}, false);
     EXPECT_EQ(app::ui::batch_flow::running(), 1u);
-    ASSERT_TRUE(wait_for([] { return app::ui::batch_flow::running() == 0; }));
+    ASSERT_TRUE(wait_for([] { return app::ui::batch_flow::running() == 0; }, 20000));
     EXPECT_EQ(read_text(d / "a" / "two.txt"), "two\n");
     // One archive without problems: its panel closes at once.
     EXPECT_EQ(ProgressPanel::find(keep->id() + 1), nullptr);
