@@ -46,40 +46,12 @@ struct Done {
 // Asks for the password of one archive of a batch: OK with the field's text
 // (empty included), or Skip.
 std::optional<std::string> ask_batch_password(const std::string& name, bool wrong) {
-    QDialog d;
-    d.setWindowTitle(qtext(l10n::msg::kPassword));
-    auto* form = new QFormLayout(&d);
-    auto* title = new QLabel(
+    // A refused scripted answer is not tried again.
+    return ask_password_with(
+        nullptr,
         qstr(l10n::fill(l10n::text(wrong ? l10n::msg::kWrongPasswordForNameTry : l10n::msg::kNameIsProtectedWithA),
                         "{name}", name)),
-        &d);
-    QFont f = title->font();
-    f.setBold(true);
-    title->setFont(f);
-    title->setTextFormat(Qt::PlainText);
-    form->addRow(title);
-    auto* info = new QLabel(qtext(l10n::msg::kEnterItsPasswordOrSkip), &d);
-    info->setWordWrap(true);
-    form->addRow(info);
-    auto* field = new QLineEdit(&d);
-    field->setEchoMode(QLineEdit::Password);
-    field->setMinimumWidth(260);
-    form->addRow(field);
-    auto* buttons = new QDialogButtonBox(&d);
-    buttons->addButton(qtext(l10n::msg::kOK), QDialogButtonBox::AcceptRole)->setDefault(true);
-    buttons->addButton(qtext(l10n::msg::kSkip), QDialogButtonBox::RejectRole);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &d, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &d, &QDialog::reject);
-    form->addRow(buttons);
-    field->setFocus();
-    capture_and_exit(&d, "OMBIX_SCREENSHOT_BATCH_PASSWORD");
-    if (unattended()) {
-        // Test runs may script the answer; a refused one is not tried again.
-        if (wrong) return std::nullopt;
-        return automation::env_value("OMBIX_ANSWER_PASSWORD");
-    }
-    if (d.exec() != QDialog::Accepted) return std::nullopt;
-    return utf8(field->text());
+        qtext(l10n::msg::kEnterItsPasswordOrSkip), l10n::msg::kSkip, "OMBIX_SCREENSHOT_BATCH_PASSWORD", wrong);
 }
 
 void on_progress(uint64_t panel_id, const std::string& name, size_t index, size_t count, bool known, uint64_t total,

@@ -44,8 +44,8 @@ void capture_progress_once(QWidget* window, double fraction) {
         window->grab().save(qstr(*shot), "PNG");
 }
 
-std::optional<std::string> ask_password(QWidget* parent, bool wrong) {
-    QString message = qtext(wrong ? l10n::msg::kWrongPasswordTryAgain : l10n::msg::kThisArchiveIsProtectedWith);
+std::optional<std::string> ask_password_with(QWidget* parent, const QString& message, const QString& info,
+                                             l10n::MessageId reject, const char* screenshot, bool give_up) {
     QDialog d(parent);
     d.setWindowTitle(qtext(l10n::msg::kPassword));
     auto* form = new QFormLayout(&d);
@@ -53,26 +53,37 @@ std::optional<std::string> ask_password(QWidget* parent, bool wrong) {
     QFont f = title->font();
     f.setBold(true);
     title->setFont(f);
+    title->setTextFormat(Qt::PlainText);
     form->addRow(title);
-    form->addRow(new QLabel(qtext(l10n::msg::kEnterThePasswordToSee), &d));
+    auto* explain = new QLabel(info, &d);
+    explain->setWordWrap(true);
+    form->addRow(explain);
     auto* field = new QLineEdit(&d);
     field->setEchoMode(QLineEdit::Password);
     field->setMinimumWidth(260);
     form->addRow(field);
     auto* buttons = new QDialogButtonBox(&d);
     buttons->addButton(qtext(l10n::msg::kOK), QDialogButtonBox::AcceptRole)->setDefault(true);
-    buttons->addButton(qtext(l10n::msg::kCancel49), QDialogButtonBox::RejectRole);
+    buttons->addButton(qtext(reject), QDialogButtonBox::RejectRole);
     QObject::connect(buttons, &QDialogButtonBox::accepted, &d, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &d, &QDialog::reject);
     form->addRow(buttons);
     field->setFocus();
-    capture_and_exit(&d, "OMBIX_SCREENSHOT_PASSWORD");
+    capture_and_exit(&d, screenshot);
     if (unattended()) {
         // Test runs may script the answer; otherwise nobody answers.
+        if (give_up) return std::nullopt;
         return automation::env_value("OMBIX_ANSWER_PASSWORD");
     }
     if (d.exec() != QDialog::Accepted) return std::nullopt;
     return utf8(field->text());
+}
+
+std::optional<std::string> ask_password(QWidget* parent, bool wrong) {
+    return ask_password_with(parent,
+                             qtext(wrong ? l10n::msg::kWrongPasswordTryAgain : l10n::msg::kThisArchiveIsProtectedWith),
+                             qtext(l10n::msg::kEnterThePasswordToSee), l10n::msg::kCancel49,
+                             "OMBIX_SCREENSHOT_PASSWORD", false);
 }
 
 namespace {

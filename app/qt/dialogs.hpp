@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/l10n/message_ids.hpp"
 #include "engine/extract/output.hpp"
 
 class QWidget;
@@ -21,6 +22,11 @@ namespace ombix::app::ui {
 
 // OK with the field's text (empty included), or none for Cancel.
 std::optional<std::string> ask_password(QWidget* parent, bool wrong);
+// The password question behind it: a bold title, an explanation, a secure
+// field, OK and the `reject` button, its screenshot variable; unattended
+// runs take the scripted answer unless `give_up` (a refused one).
+std::optional<std::string> ask_password_with(QWidget* parent, const QString& message, const QString& info,
+                                             l10n::MessageId reject, const char* screenshot, bool give_up);
 ConflictAnswer ask_conflict(QWidget* parent, const std::string& existing_path);
 
 enum class AlertStyle { Warning, Informational, Critical };
