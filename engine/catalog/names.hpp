@@ -49,6 +49,9 @@ bool is_macosx_path(std::string_view path);
 // Whether the last component begins with "._" or the path lies in a
 // top-level "__MACOSX" folder.
 bool is_companion_path(std::string_view path);
+// True, with the path of the item the companion belongs to in `out`, when
+// the path names a companion (dir/._f and __MACOSX/dir/._f give dir/f).
+bool companion_path(std::string_view path, std::string& out);
 
 }  // namespace appledouble
 

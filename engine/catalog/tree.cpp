@@ -6,7 +6,6 @@
 #include <functional>
 #include <string>
 
-#include "engine/extract/appledouble.hpp"
 #include "engine/catalog/names.hpp"
 
 namespace ombix {

@@ -74,37 +74,6 @@ std::optional<AppleDoubleInfo> AppleDoubleInfo::parse(std::span<const uint8_t> b
     return info;
 }
 
-namespace appledouble {
-
-bool companion_path(std::string_view path, std::string& out) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    size_t slash = path.rfind('/');
-    std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.size() < 2 || !name.starts_with("._")) return false;
-    if (name.find_first_not_of('.', 2) == std::string_view::npos && name.size() <= 4) return false;
-    out.clear();
-    bool first = true;
-    size_t i = 0;
-    while (i <= parent.size() && !parent.empty()) {
-        size_t j = parent.find('/', i);
-        if (j == std::string_view::npos) j = parent.size();
-        std::string_view c = parent.substr(i, j - i);
-        i = j + 1;
-        if (c.empty() || c == ".") continue;
-        if (first && c == "__MACOSX") {
-            first = false;
-            continue;
-        }
-        first = false;
-        out += c;
-        out += '/';
-    }
-    out += name.substr(2);
-    return true;
-}
-
-}  // namespace appledouble
 
 namespace output {
 

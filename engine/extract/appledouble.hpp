@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/catalog/entry.hpp"
+#include "engine/catalog/names.hpp"
 
 namespace ombix {
 
@@ -56,10 +57,6 @@ inline constexpr uint64_t kMaxHeld = 64u << 20;
 
 inline constexpr std::string_view kFinderInfoName = "com.apple.FinderInfo";
 inline constexpr std::string_view kResourceForkName = "com.apple.ResourceFork";
-
-// True, with the path of the item the companion belongs to in `out`, when
-// the path names a companion (dir/._f and __MACOSX/dir/._f give dir/f).
-bool companion_path(std::string_view path, std::string& out);
 
 }  // namespace appledouble
 

@@ -20,6 +20,16 @@ namespace ombix {
 
 namespace {
 
+// The entry time as a timespec; none when it has none or cannot convert.
+std::optional<struct timespec> to_timespec(const EntryTime& t) {
+    auto u = t.to_unix();
+    if (!u) return std::nullopt;
+    struct timespec ts{};
+    ts.tv_sec = static_cast<time_t>(u->first);
+    ts.tv_nsec = static_cast<long>(u->second);
+    return ts;
+}
+
 constexpr int kCreateAttempts = 8;
 constexpr int kTempAttempts = 100;
 
@@ -715,7 +725,7 @@ Status OutputSession::finish(OutputFile&& file) {
             ::ftruncate(f.fd_, static_cast<off_t>(f.bytes_written_)) != 0)
             return fail(io_at(errno, f.path_));
     }
-    if (auto ts = fsx::to_timespec(f.time_)) {
+    if (auto ts = to_timespec(f.time_)) {
         if (int e = fsx::set_times_fd(f.fd_, *ts)) return fail(io_at(e, f.path_));
     }
     OMBIX_ASSIGN(bool committed, commit_file(f));
@@ -868,7 +878,7 @@ Result<bool> OutputSession::make_link(std::string_view archive_path, std::string
         // value has nowhere to go there. The link's own times, not its
         // target's.
         if (symbolic) {
-            if (auto ts = fsx::to_timespec(time)) {
+            if (auto ts = to_timespec(time)) {
                 const struct timespec both[2] = {*ts, *ts};
                 (void)::utimensat(made_dir, made_name.c_str(), both, AT_SYMLINK_NOFOLLOW);
             }
@@ -1003,7 +1013,7 @@ Result<ExtractOutcome> OutputSession::complete(std::unique_ptr<OutputSession> s)
     for (const DeferredFolder& d : deferred) {
         int fd = open_folder(d);
         if (fd < 0) continue;
-        if (auto ts = fsx::to_timespec(d.time)) (void)fsx::set_times_fd(fd, *ts);
+        if (auto ts = to_timespec(d.time)) (void)fsx::set_times_fd(fd, *ts);
         if (d.mode) {
             while (::fchmod(fd, *d.mode & mask) != 0 && errno == EINTR) {
             }

@@ -60,15 +60,6 @@ void preallocate(int fd, uint64_t size) {
     if (::ftruncate(fd, st.st_size + 1) == 0) (void)::ftruncate(fd, st.st_size);
 }
 
-std::optional<struct timespec> to_timespec(const EntryTime& t) {
-    auto u = t.to_unix();
-    if (!u) return std::nullopt;
-    struct timespec ts{};
-    ts.tv_sec = static_cast<time_t>(u->first);
-    ts.tv_nsec = static_cast<long>(u->second);
-    return ts;
-}
-
 int set_times_fd(int fd, const struct timespec& t) { return set_times_fd(fd, t, t); }
 
 int set_times_fd(int fd, const struct timespec& atime, const struct timespec& mtime) {

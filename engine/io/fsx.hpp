@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/catalog/entry.hpp"
 
 namespace ombix::fsx {
 
@@ -40,8 +39,6 @@ std::optional<std::vector<uint8_t>> get_attr_path(const char* path, std::string_
 // the file system refuses or lacks room for all of it, nothing is reserved.
 void preallocate(int fd, uint64_t size);
 
-// The entry time as a timespec; none when it has none or cannot convert.
-std::optional<struct timespec> to_timespec(const EntryTime& t);
 // Access and modification times through a descriptor; 0 or the errno.
 int set_times_fd(int fd, const struct timespec& t);
 int set_times_fd(int fd, const struct timespec& atime, const struct timespec& mtime);
