@@ -90,12 +90,12 @@ Status check_safe_path(std::string_view path) {
 }
 
 const std::string& current_name(const std::vector<Listed>& entries, const Plan& plan, size_t i) {
-    return plan.slots[i].state == State::Renamed ? plan.slots[i].new_name : entries[i].name;
+    return plan.states[i].state == State::Renamed ? plan.states[i].new_name : entries[i].name;
 }
 
 Result<Plan> apply_ops(const std::vector<Listed>& entries, const std::vector<EditOp>& ops) {
     Plan plan;
-    plan.slots.resize(entries.size());
+    plan.states.resize(entries.size());
     for (const EditOp& op : ops) {
         if (auto* add = std::get_if<EditOp::Add>(&op.op)) {
             std::string folder = normalise(add->folder);
@@ -106,12 +106,12 @@ Result<Plan> apply_ops(const std::vector<Listed>& entries, const std::vector<Edi
             for (const std::string& p : del->paths)
                 if (std::string n = normalise(p); !n.empty()) targets.insert(std::move(n));
             for (size_t i = 0; i < entries.size(); ++i) {
-                if (plan.slots[i].state == State::Deleted) continue;
+                if (plan.states[i].state == State::Deleted) continue;
                 const std::string& name = current_name(entries, plan, i);
                 bool hit = targets.contains(name);
                 each_ancestor(name, [&](std::string_view a) { hit = hit || targets.contains(std::string(a)); });
                 if (hit) {
-                    plan.slots[i].state = State::Deleted;
+                    plan.states[i].state = State::Deleted;
                     ++plan.deleted;
                 }
             }
@@ -123,7 +123,7 @@ Result<Plan> apply_ops(const std::vector<Listed>& entries, const std::vector<Edi
             if (from == to) continue;
             std::vector<size_t> moving;
             for (size_t i = 0; i < entries.size(); ++i) {
-                if (plan.slots[i].state == State::Deleted) continue;
+                if (plan.states[i].state == State::Deleted) continue;
                 const std::string& n = current_name(entries, plan, i);
                 if (n == from || under(n, from)) {
                     moving.push_back(i);
@@ -138,8 +138,8 @@ Result<Plan> apply_ops(const std::vector<Listed>& entries, const std::vector<Edi
             if (moving.empty()) return fail(EngineError::io(io_text(IoKind::NotFound, "not in the archive"), from));
             for (size_t i : moving) {
                 std::string rest = current_name(entries, plan, i).substr(from.size());
-                plan.slots[i].new_name = to + rest;
-                plan.slots[i].state = State::Renamed;
+                plan.states[i].new_name = to + rest;
+                plan.states[i].state = State::Renamed;
             }
             plan.renamed += moving.size();
         }
@@ -173,7 +173,7 @@ uint64_t drop_replaced_entries(const std::vector<Listed>& entries, Plan& plan) {
     uint64_t replaced = 0;
     if (added.empty()) return 0;
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (plan.slots[i].state == State::Deleted) continue;
+        if (plan.states[i].state == State::Deleted) continue;
         std::string k = key_of(current_name(entries, plan, i));
         bool replace = added.contains(k) || (entries[i].kind == EntryKind::File && implied.contains(k));
         if (!replace)
@@ -182,7 +182,7 @@ uint64_t drop_replaced_entries(const std::vector<Listed>& entries, Plan& plan) {
                 if (it != added.end() && !it->second) replace = true;
             });
         if (replace) {
-            plan.slots[i].state = State::Deleted;
+            plan.states[i].state = State::Deleted;
             ++replaced;
         }
     }
@@ -201,17 +201,17 @@ std::pair<uint64_t, uint64_t> follow_appledouble(const std::vector<Listed>& entr
     };
     std::string item;
     for (size_t c = 0; c < entries.size(); ++c) {
-        if (plan.slots[c].state != State::Unchanged) continue;
+        if (plan.states[c].state != State::Unchanged) continue;
         if (!last_part(entries[c].name).starts_with("._") || !appledouble::companion_path(entries[c].name, item))
             continue;
         auto exact = by_name.find(item);
         if (exact != by_name.end()) {
-            const Slot& s = plan.slots[exact->second];
+            const Slot& s = plan.states[exact->second];
             if (s.state == State::Deleted) {
-                plan.slots[c].state = State::Deleted;
+                plan.states[c].state = State::Deleted;
                 ++deleted;
             } else if (s.state == State::Renamed) {
-                plan.slots[c] = {State::Renamed, companion_name(entries[c].name, s.new_name)};
+                plan.states[c] = {State::Renamed, companion_name(entries[c].name, s.new_name)};
                 ++renamed;
             }
             continue;
@@ -222,7 +222,7 @@ std::pair<uint64_t, uint64_t> follow_appledouble(const std::vector<Listed>& entr
         for (auto it = by_name.lower_bound(item); it != by_name.end() && it->first.starts_with(item); ++it) {
             if (!under(it->first, item)) continue;
             any = true;
-            const Slot& s = plan.slots[it->second];
+            const Slot& s = plan.states[it->second];
             all_deleted = all_deleted && s.state == State::Deleted;
             std::string_view rest = it->first.substr(item.size());
             if (s.state != State::Renamed || !std::string_view(s.new_name).ends_with(rest)) {
@@ -235,10 +235,10 @@ std::pair<uint64_t, uint64_t> follow_appledouble(const std::vector<Listed>& entr
         }
         if (!any) continue;
         if (all_deleted) {
-            plan.slots[c].state = State::Deleted;
+            plan.states[c].state = State::Deleted;
             ++deleted;
         } else if (all_moved && new_folder) {
-            plan.slots[c] = {State::Renamed, companion_name(entries[c].name, *new_folder)};
+            plan.states[c] = {State::Renamed, companion_name(entries[c].name, *new_folder)};
             ++renamed;
         }
     }
@@ -249,14 +249,14 @@ std::pair<uint64_t, uint64_t> follow_appledouble(const std::vector<Listed>& entr
         if (!appledouble::is_macosx_path(entries[i].name)) continue;
         any_macosx = true;
         each_ancestor(skip_dot_slash(entries[i].name), [&](std::string_view a) { before.insert(std::string(a)); });
-        if (plan.slots[i].state != State::Deleted)
+        if (plan.states[i].state != State::Deleted)
             each_ancestor(skip_dot_slash(current_name(entries, plan, i)),
                           [&](std::string_view a) { after.insert(std::string(a)); });
     }
     for (size_t i = 0; any_macosx && i < entries.size(); ++i) {
-        if (plan.slots[i].state != State::Unchanged || entries[i].kind != EntryKind::Folder) continue;
+        if (plan.states[i].state != State::Unchanged || entries[i].kind != EntryKind::Folder) continue;
         if (before.contains(entries[i].name) && !after.contains(entries[i].name)) {
-            plan.slots[i].state = State::Deleted;
+            plan.states[i].state = State::Deleted;
             ++deleted;
         }
     }
@@ -267,8 +267,8 @@ std::pair<uint64_t, uint64_t> follow_appledouble(const std::vector<Listed>& entr
 
 std::vector<uint32_t> kept_entries(const Plan& plan) {
     std::vector<uint32_t> kept;
-    for (size_t i = 0; i < plan.slots.size(); ++i)
-        if (plan.slots[i].state != State::Deleted) kept.push_back(static_cast<uint32_t>(i));
+    for (size_t i = 0; i < plan.states.size(); ++i)
+        if (plan.states[i].state != State::Deleted) kept.push_back(static_cast<uint32_t>(i));
     return kept;
 }
 

@@ -64,7 +64,7 @@ struct AddRecord {
 };
 
 struct Plan {
-    std::vector<Slot> slots;
+    std::vector<Slot> states;  // one per listed entry ("slots" is a macro in Qt code, which includes this)
     std::vector<AddRecord> adds;
     std::vector<InputItem> added;
     uint64_t deleted = 0, renamed = 0, replaced = 0;

@@ -289,7 +289,7 @@ Result<EditOutcome> run(const EditRequest& request, Progress& progress) {
             return fail(EngineError::unsupported(
                 "the archive's directory does not match its entries; it cannot be edited safely"));
         std::optional<std::string> new_name;
-        if (plan.slots[i].state == Slot::State::Renamed) new_name = plan.slots[i].new_name;
+        if (plan.states[i].state == Slot::State::Renamed) new_name = plan.states[i].new_name;
         OMBIX_TRY(copy_entry(writer, src, file->fd(), raw[i], new_name, entries[i].kind == EntryKind::Folder, progress));
         ++out.copied;
         progress.add_items(1);

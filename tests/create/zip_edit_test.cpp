@@ -39,7 +39,7 @@ std::vector<Listed> listing(std::initializer_list<std::pair<const char*, char>> 
 std::vector<std::string> after(const std::vector<Listed>& e, const edit::Plan& p) {
     std::vector<std::string> out;
     for (size_t i = 0; i < e.size(); ++i)
-        if (p.slots[i].state != State::Deleted) out.push_back(edit::current_name(e, p, i));
+        if (p.states[i].state != State::Deleted) out.push_back(edit::current_name(e, p, i));
     return out;
 }
 
