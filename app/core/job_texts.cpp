@@ -49,7 +49,15 @@ ProgressView progress_view(uint64_t done, bool total_known, uint64_t total, std:
         t += utf8::lossy(slash == std::string_view::npos ? *name : name->substr(slash + 1));
         t += " " + kDash + " ";
     }
-    t += browse::size_text(done);
+    t += transfer_text(done, total_known, total, elapsed);
+    v.text = std::move(t);
+    if (v.determinate) v.badge = decimals(v.fraction * 100, 0) + "%";
+    return v;
+}
+
+std::string transfer_text(uint64_t done, bool total_known, uint64_t total, double elapsed) {
+    elapsed = std::max(elapsed, 0.001);
+    std::string t = browse::size_text(done);
     if (total_known) {
         t += ' ';
         t += l10n::text(l10n::msg::kOf);
@@ -58,9 +66,7 @@ ProgressView progress_view(uint64_t done, bool total_known, uint64_t total, std:
     }
     double speed = static_cast<double>(done) / elapsed;
     t += " " + kDash + " " + browse::size_text(static_cast<uint64_t>(speed)) + "/s";
-    v.text = std::move(t);
-    if (v.determinate) v.badge = decimals(v.fraction * 100, 0) + "%";
-    return v;
+    return t;
 }
 
 std::string test_seconds(double s) { return s < 1.0 ? decimals(s, 2) + " s" : decimals(s, 1) + " s"; }

@@ -26,6 +26,9 @@ struct ProgressView {
 };
 ProgressView progress_view(uint64_t done, bool total_known, uint64_t total, std::optional<std::string_view> name,
                            double elapsed_seconds);
+// The figures every job's line ends with: "done[ of total] — speed/s", the
+// speed over at least a millisecond.
+std::string transfer_text(uint64_t done, bool total_known, uint64_t total, double elapsed_seconds);
 
 // Seconds with two decimals under one second, else one: "0.50 s", "12.3 s".
 std::string test_seconds(double s);

@@ -28,6 +28,7 @@
 #include "app/qt/about_window.hpp"
 #include "app/qt/archive_window.hpp"
 #include "app/qt/batch_flow.hpp"
+#include "app/qt/create_flow.hpp"
 #include "app/qt/main_thread.hpp"
 #include "app/qt/menus.hpp"
 #include "app/qt/settings_window.hpp"
@@ -76,7 +77,9 @@ bool unattended() {
                           "OMBIX_DUMP_MENU", "OMBIX_SCREENSHOT", "OMBIX_SCREENSHOT_OPEN", "OMBIX_CYCLE",
                           "OMBIX_TEST_AND_QUIT", "OMBIX_EXTRACT_TO", "OMBIX_CREATE_TO", "OMBIX_EXTRACT_ARCHIVES",
                           "OMBIX_OPEN_ITEM", "OMBIX_SCREENSHOT_PREVIEW", "OMBIX_SCREENSHOT_INFO",
-                          "OMBIX_SCREENSHOT_SETTINGS", "OMBIX_SCREENSHOT_ABOUT", "OMBIX_SCREENSHOT_TEXT"})
+                          "OMBIX_SCREENSHOT_SETTINGS", "OMBIX_SCREENSHOT_ABOUT", "OMBIX_SCREENSHOT_TEXT",
+                          "OMBIX_EDIT", "OMBIX_SCREENSHOT_CREATE", "OMBIX_SCREENSHOT_CONFIRM",
+                          "OMBIX_SCREENSHOT_RENAME", "OMBIX_SCREENSHOT_EDITED"})
         if (automation::env_set(v)) return true;
     return false;
 }
@@ -119,6 +122,15 @@ void App::start(QApplication& qapp, QStringList args) {
 void App::did_finish_launching() {
     automation::metric("did_finish");
     launch_finished_ = true;
+
+    // The unattended create opens no window; its job ends the process.
+    if (create_flow::launch(args_)) return;
+    // The form's picture, for the files named (none: an empty form).
+    if (automation::env_set("OMBIX_SCREENSHOT_CREATE")) {
+        std::vector<std::string> inputs;
+        for (const QString& a : args_) inputs.push_back(QFile::encodeName(a).toStdString());
+        create_flow::show_create_form(std::move(inputs));
+    }
 
     // A batch from the command line (OMBIX_EXTRACT_ARCHIVES, the desktop's
     // extract actions) opens no window; its panel keeps the application up.
@@ -218,13 +230,13 @@ void App::open_archive(const std::string& path) {
 }
 
 void App::open_files(const QStringList& paths) {
-    std::vector<std::string> archives;
+    std::vector<std::string> archives, others;
     for (const QString& p : paths) {
-        if (!is_regular_file(p)) continue;
-        auto format = format::detect_path(p.toStdString());
-        // Files that are no archive go to the New Archive form, which comes
-        // with the create flow; until then they are left alone.
-        if (format && *format != ArchiveFormat::None) archives.push_back(p.toStdString());
+        std::string path = QFile::encodeName(p).toStdString();
+        std::optional<ArchiveFormat> format;
+        if (is_regular_file(p)) format = format::detect_path(path).value_or(ArchiveFormat::None);
+        // Folders and files that are no archive go to the New Archive form.
+        (format && *format != ArchiveFormat::None ? archives : others).push_back(path);
     }
     // Two or more archives opened with Alt held are extracted beside
     // themselves instead.
@@ -232,6 +244,7 @@ void App::open_files(const QStringList& paths) {
         batch_flow::start(batch::items_beside(archives), true);
     else
         for (const std::string& a : archives) open_archive(a);
+    if (!others.empty()) create_flow::show_create_form(std::move(others));
     if (paths.isEmpty() && windows_.empty()) {
         ArchiveWindow* w = new_empty_window();
         w->show();
@@ -335,6 +348,7 @@ void App::perform(menu::Action a, ArchiveWindow* from) {
     auto* edit = qobject_cast<QLineEdit*>(focus);
     switch (a) {
     case A::OpenDocument: open_document(); break;
+    case A::NewArchive: create_flow::show_create_form({}); break;
     case A::ExtractArchives: extract_archives(); break;
     case A::ShowSettings: show_settings(); break;
     case A::ShowAbout: show_about(); break;
@@ -378,6 +392,7 @@ bool App::enabled(menu::Action a, ArchiveWindow* from) const {
     auto* edit = qobject_cast<QLineEdit*>(QApplication::focusWidget());
     switch (a) {
     case A::OpenDocument:
+    case A::NewArchive:
     case A::ExtractArchives:
     case A::ShowSettings:
     case A::ShowAbout:

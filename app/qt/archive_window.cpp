@@ -298,6 +298,9 @@ void ArchiveWindow::build_browser() {
     table_->context_menu = [this](const QPoint& at) { context_menu(at); };
     table_->setDragEnabled(true);
     table_->setDragDropMode(QAbstractItemView::DragOnly);
+    table_->setAcceptDrops(true);  // files dropped on the list (after DragOnly, which turns it off)
+    table_->viewport()->setAcceptDrops(true);
+    table_->drop_in = [this](QDropEvent* e) { items_->drop_on_list(e); };
     table_->drag_out = [this] { items_->start_drag(); };
     QHeaderView* header = table_->horizontalHeader();
     header->setSectionsMovable(true);
@@ -441,6 +444,7 @@ void ArchiveWindow::start_listing() {
     list_cancel_.cancel();
     list_cancel_ = CancelFlag();
     listing_.reset();
+    editable_ = edit_flow::Editable::Undecided;
     first_rows_shown_ = false;
     list_failed_ = false;
     list_started_ = std::chrono::steady_clock::now();
@@ -739,6 +743,7 @@ void ArchiveWindow::run_listing_hooks() {
     if (auto dest = automation::env_value("OMBIX_EXTRACT_TO")) {
         if (auto sel = job_selection()) start_extract(std::move(*sel), jobs::ExtractTarget{*dest, std::nullopt}, false);
     }
+    run_edit_hook();
     if (auto cycle = automation::env_value("OMBIX_CYCLE"); cycle && archive_path_) {
         if (auto n = automation::parse_u32(*cycle)) {
             static std::atomic<uint32_t> counter{0};
@@ -858,11 +863,9 @@ void ArchiveWindow::perform(menu::Action a) {
         break;
     case A::TogglePreview: items_->toggle_preview(); break;
     case A::ShowInfo: show_info(*this); break;
-    // The edits come with their own flows; until then the keys that send
-    // them do nothing.
-    case A::AddFiles:
-    case A::DeleteEntries:
-    case A::RenameEntry: break;
+    case A::AddFiles: choose_files_to_add(); break;
+    case A::DeleteEntries: delete_selected(); break;
+    case A::RenameEntry: rename_selected(); break;
     default: App::get().perform(a, this); break;
     }
 }
@@ -879,7 +882,7 @@ actions::WindowFacts ArchiveWindow::facts() const {
         for (const QItemSelectionRange& r : table_->selectionModel()->selection()) f.selected += r.height();
     }
     f.job = job_.has_value();
-    f.can_edit = false;  // the edit flow is not built yet
+    f.can_edit = can_edit();
     f.text_focus = qobject_cast<QLineEdit*>(QApplication::focusWidget()) != nullptr;
     return f;
 }

@@ -20,6 +20,7 @@
 
 #include "app/core/actions.hpp"
 #include "app/core/browse.hpp"
+#include "app/core/edit_checks.hpp"
 #include "app/core/job_work.hpp"
 #include "app/core/listing.hpp"
 #include "app/core/menu.hpp"
@@ -88,6 +89,17 @@ public:
     QIcon icon_for(std::string_view name, bool folder);
     QString date_text(const Entry& e) const;
 
+    // Changing the archive (ZIP): whether it may be changed now, and the
+    // flows that change it; each checks its own preconditions again.
+    bool can_edit() const;
+    void delete_selected();
+    // `scripted`: the new name of an unattended run, without the dialog.
+    void rename_selected(std::optional<std::string> scripted = std::nullopt);
+    // Adds the paths to the folder shown (the top level while searching).
+    void add_files(const std::vector<std::string>& paths);
+    void choose_files_to_add();
+    void start_edit(std::vector<EditOp> ops, l10n::MessageId status);
+
     // Opening items, the preview, drag and drop.
     WindowItems& items() { return *items_; }
     FileTable* table() const { return table_; }
@@ -143,6 +155,10 @@ private:
     void on_extract_done(jobs::JobSelection sel, jobs::ExtractTarget target, jobs::ExtractResult r, bool reveal,
                          double seconds);
     void reveal(const jobs::JobSelection& sel, const jobs::ExtractResult& r);
+    void on_edit_progress(l10n::MessageId status, uint64_t done, bool known, uint64_t total,
+                          std::chrono::steady_clock::time_point started);
+    void on_edit_done(std::vector<EditOp> ops, Result<std::vector<std::string>> r, l10n::MessageId status);
+    void run_edit_hook();
 
     uint64_t window_id_;
     CancelFlag closed_;
@@ -168,6 +184,7 @@ private:
     std::map<std::string, QIcon> icon_cache_;
     std::map<std::string, QString> kind_cache_;
     std::optional<RunningJob> job_;
+    mutable edit_flow::Editable editable_ = edit_flow::Editable::Undecided;  // set anew by each listing
     QString title_;
     QMetaObject::Connection focus_watch_;
     std::unique_ptr<WindowItems> items_;

@@ -1,6 +1,10 @@
 #include "app/qt/file_table.hpp"
 
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
 #include <QHeaderView>
+#include <QMimeData>
 #include <QKeyEvent>
 #include <QMouseEvent>
 
@@ -42,6 +46,42 @@ void FileTable::mousePressEvent(QMouseEvent* e) {
 
 void FileTable::startDrag(Qt::DropActions) {
     if (drag_out) drag_out();
+}
+
+namespace {
+
+// Our own rows never come back in; a drag without files is refused.
+bool takes(const QDropEvent* e) { return !e->source() && e->mimeData()->hasUrls(); }
+
+}  // namespace
+
+// The whole list is the target, never a row: no drop indicator is drawn.
+void FileTable::dragEnterEvent(QDragEnterEvent* e) {
+    if (!takes(e)) {
+        e->ignore();
+        return;
+    }
+    e->setDropAction(Qt::CopyAction);
+    e->accept();
+}
+
+void FileTable::dragMoveEvent(QDragMoveEvent* e) {
+    if (!takes(e)) {
+        e->ignore();
+        return;
+    }
+    e->setDropAction(Qt::CopyAction);
+    e->accept();
+}
+
+void FileTable::dropEvent(QDropEvent* e) {
+    if (!takes(e) || !drop_in) {
+        e->ignore();
+        return;
+    }
+    e->setDropAction(Qt::CopyAction);
+    e->accept();
+    drop_in(e);
 }
 
 void FileTable::resizeEvent(QResizeEvent* e) {

@@ -5,7 +5,8 @@
 // the context menu opens. Resizing a column edge keeps the columns as wide
 // in total as before (the last column gives or takes the difference), and
 // the first column takes up changes of the view's width. Dragging selected
-// rows hands the drag to the window (rows travel as files, made on demand).
+// rows hands the drag to the window (rows travel as files, made on demand);
+// files dragged in from other programs are handed to the window too.
 #pragma once
 
 #include <QTableView>
@@ -23,6 +24,8 @@ public:
     std::function<void(const QPoint& global)> context_menu;
     // The user drags the selected rows out.
     std::function<void()> drag_out;
+    // Files from another program dropped on the list.
+    std::function<void(QDropEvent*)> drop_in;
 
     // Makes the visible columns fill the viewport through the first one.
     void fit_first_column();
@@ -38,6 +41,9 @@ protected:
     void mousePressEvent(QMouseEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void startDrag(Qt::DropActions supported) override;
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dragMoveEvent(QDragMoveEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
 
 private:
     void section_resized(int logical, int old_size, int new_size);

@@ -21,6 +21,7 @@
 #include "app/qt/application.hpp"
 #include "app/qt/archive_window.hpp"
 #include "app/qt/batch_flow.hpp"
+#include "app/qt/create_flow.hpp"
 #include "app/qt/dialogs.hpp"
 #include "app/qt/file_table.hpp"
 #include "app/qt/main_thread.hpp"
@@ -302,24 +303,50 @@ void WindowItems::drag_enter(QDragEnterEvent* e) {
     e->accept();
 }
 
+namespace {
+
+std::vector<std::string> dropped_paths(const QDropEvent* e) {
+    std::vector<std::string> paths;
+    for (const QUrl& u : e->mimeData()->urls())
+        if (u.isLocalFile()) paths.push_back(QFile::encodeName(u.toLocalFile()).toStdString());
+    return paths;
+}
+
+}  // namespace
+
 void WindowItems::drop(QDropEvent* e) {
     if (e->source()) {
         e->ignore();
         return;
     }
-    std::vector<std::string> paths;
-    for (const QUrl& u : e->mimeData()->urls())
-        if (u.isLocalFile()) paths.push_back(QFile::encodeName(u.toLocalFile()).toStdString());
+    std::vector<std::string> paths = dropped_paths(e);
     e->setDropAction(Qt::CopyAction);
     e->accept();
+    handle_drop(paths, e->modifiers() & Qt::AltModifier);
+}
+
+void WindowItems::drop_on_list(QDropEvent* e) {
+    std::vector<std::string> paths = dropped_paths(e);
+    const bool alt = e->modifiers() & Qt::AltModifier;
+    if (paths.empty()) return;
+    if (!alt && window_->can_edit()) {
+        // Added from the main queue, once the drop has returned.
+        const uint64_t id = window_->window_id();
+        post([id, paths = std::move(paths)] {
+            if (ArchiveWindow* w = App::get().find(id)) w->add_files(paths);
+        });
+        return;
+    }
+    handle_drop(paths, alt);
+}
+
+void WindowItems::handle_drop(const std::vector<std::string>& paths, bool alt) {
     dnd::DroppedPaths split = dnd::split_dropped(paths);
-    // With Alt held the archives are extracted beside themselves, even one.
-    if (!split.archives.empty() && (e->modifiers() & Qt::AltModifier))
+    if (!split.archives.empty() && alt)
         batch_flow::start(batch::items_beside(split.archives), true);
     else
         for (const std::string& a : split.archives) App::get().open_archive(a);
-    // Other files are offered to the New Archive form, which comes with the
-    // create flow; until then they are left alone.
+    if (!split.others.empty()) create_flow::show_create_form(std::move(split.others));
 }
 
 // ---- test-run hooks -------------------------------------------------------

@@ -42,6 +42,12 @@ public:
     // Files from another program dragged over or dropped onto the window.
     void drag_enter(QDragEnterEvent* e);
     void drop(QDropEvent* e);
+    // Files dropped on the file list: added to an archive that may be
+    // changed (unless Alt is held), else handled as a drop on the window.
+    void drop_on_list(QDropEvent* e);
+    // Dropped archives open (with Alt: extracted beside themselves, even
+    // one); other items go to the New Archive form.
+    static void handle_drop(const std::vector<std::string>& paths, bool alt);
     // The window closes: previews stop, their results are dropped.
     void window_closing();
     // Test-run hooks after a listing: select an item, open it, preview it.
