@@ -9,8 +9,10 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QPalette>
+#include <QSocketNotifier>
 #include <QStyle>
 #include <QStyleFactory>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -81,6 +83,34 @@ void quiet_qt_messages() {
     });
 }
 
+// SIGTERM and SIGINT (a session ending, Ctrl+C in a terminal) quit like
+// the Quit command: running jobs are cancelled and waited for, so an edit
+// or a create never leaves a half-written file. The handler only writes a
+// byte into a pipe; the main loop does the rest.
+int g_quit_pipe[2] = {-1, -1};
+
+void quit_on_signals(QApplication& app) {
+    if (::pipe2(g_quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(g_quit_pipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, [] {
+        char buf[16];
+        while (::read(g_quit_pipe[0], buf, sizeof buf) > 0) {
+        }
+        ui::App::get().terminate(0);
+    });
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+        const int saved = errno;
+        const char c = 1;
+        (void)!::write(g_quit_pipe[1], &c, 1);
+        errno = saved;
+    };
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+
 void install_stall_monitor() {
     QAbstractEventDispatcher* d = QAbstractEventDispatcher::instance();
     if (!d) return;
@@ -120,6 +150,7 @@ int main(int argc, char** argv) {
     });
     if (automation::env_set("OMBIX_METRICS")) install_stall_monitor();
     apply_appearance(qapp);
+    quit_on_signals(qapp);
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
     ui::App::get().start(qapp, args);

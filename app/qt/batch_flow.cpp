@@ -151,8 +151,8 @@ void start(std::vector<batch::BatchItem> items, bool reveal) {
             std::vector<batch::BatchResult> results = batch::run_batch(job, hooks);
             const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
             automation::metric_value("batch_extract_done", seconds * 1000.0);
-            post([d = Done{std::move(job), std::move(results), panel_id, seconds, reveal}, ticket]() mutable {
-                ticket->end();
+            ticket->end();  // quitting waits for this point, never for the main queue
+            post([d = Done{std::move(job), std::move(results), panel_id, seconds, reveal}]() mutable {
                 finish(std::move(d));
             });
         }).detach();

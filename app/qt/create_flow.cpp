@@ -353,9 +353,10 @@ void start_create(std::vector<std::string> inputs, fs::path archive, CreateOptio
                 if (!out.result) automation::write_line(core::failure_text(out.result.error()));
                 std::_Exit(out.result ? 0 : 1);
             }
-            post([retry = std::move(retry), archive = std::move(archive), out = std::move(out), reveal, panel_id,
-                  ticket]() mutable {
-                ticket->end();
+            // Quitting waits for this point: the archive is committed or gone.
+            ticket->end();
+            post([retry = std::move(retry), archive = std::move(archive), out = std::move(out), reveal,
+                  panel_id]() mutable {
                 on_create_done(std::move(retry), std::move(archive), std::move(out), reveal, panel_id);
             });
         }).detach();

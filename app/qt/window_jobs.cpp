@@ -147,8 +147,8 @@ void ArchiveWindow::start_test() {
               [sel = std::move(*sel), password = password_, cancel, id, ticket]() mutable {
                   ProgressSink sink = progress_sink(id, Clock::now());
                   jobs::TestResult r = jobs::run_test(sel, password, cancel, &sink);
-                  post([id, r = std::move(r), ticket]() mutable {
-                      ticket->end();
+                  ticket->end();  // quitting waits for this point, never for the main queue
+                  post([id, r = std::move(r)]() mutable {
                       if (ArchiveWindow* w = App::get().find(id)) w->on_test_done(std::move(r), 0);
                   });
               });
@@ -253,9 +253,8 @@ void ArchiveWindow::start_extract(jobs::JobSelection sel, jobs::ExtractTarget ta
                           });
                       });
                   jobs::ExtractResult r = jobs::run_extract(sel, target, run);
-                  post([id, sel = std::move(sel), target = std::move(target), r = std::move(r), reveal,
-                        ticket]() mutable {
-                      ticket->end();
+                  ticket->end();  // quitting waits for this point, never for the main queue
+                  post([id, sel = std::move(sel), target = std::move(target), r = std::move(r), reveal]() mutable {
                       if (ArchiveWindow* w = App::get().find(id))
                           w->on_extract_done(std::move(sel), std::move(target), std::move(r), reveal, 0);
                   });
