@@ -171,7 +171,10 @@ void App::did_finish_launching() {
 
     if (automation::env_set("OMBIX_DUMP_MENU")) {
         if (!windows_.empty()) dump_menu_bar(windows_.front()->menu_bar());
-        std::exit(0);
+        // A listing thread of an archive named may still run: exit-time
+        // destructors would pull its state away under it.
+        std::fflush(nullptr);
+        std::_Exit(0);
     }
 
     run_detached([] { tmp::sweep_stale(); });
