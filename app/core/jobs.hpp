@@ -66,9 +66,11 @@ public:
         return ended_.wait_for(g, limit, [this] { return running_.empty(); });
     }
 
+    // Never destroyed: a job thread may end its ticket while the process
+    // exits.
     static JobTracker& global() {
-        static JobTracker t;
-        return t;
+        static JobTracker* t = new JobTracker;
+        return *t;
     }
 
 private:

@@ -166,8 +166,10 @@ TEST(DesktopDrag, RowsToTheFileManagerAndArchivesFromIt) {
     const int icon_x = vx + std::stoi(m[3].str()) + std::stoi(m[1].str()) / 2;
     const int icon_y = vy + std::stoi(m[4].str()) + std::stoi(m[2].str()) / 3;
 
-    // An archive dragged from the file manager onto the window opens.
-    d.drag(icon_x, icon_y, og["X"] + og["WIDTH"] / 2, og["Y"] + og["HEIGHT"] / 2);
+    // An archive dragged from the file manager onto the window opens. It is
+    // dropped on the status line: on the list of this editable ZIP it would
+    // be added to the archive instead.
+    d.drag(icon_x, icon_y, og["X"] + og["WIDTH"] / 2, og["Y"] + og["HEIGHT"] - 10);
     std::string opened = d.window("b.zip");
     EXPECT_FALSE(opened.empty()) << d.log("ombix.log");
     if (!opened.empty()) d.x("xdotool windowmove " + opened + " 720 560");

@@ -57,7 +57,9 @@ ArchiveWindow* open_window(const fs::path& archive) {
     App::get().open_archive(archive.string());
     ArchiveWindow* w = window_of(archive);
     EXPECT_TRUE(w);
-    if (w) EXPECT_TRUE(wait_for([&] { return w->listing() && w->listing()->complete; }, 20000));
+    if (w) {
+        EXPECT_TRUE(wait_for([&] { return w->listing() && w->listing()->complete; }, 20000));
+    }
     return w;
 }
 
