@@ -383,9 +383,9 @@ int cmd_cat(const Args& args) {
     if (!source) return engine_error(source.error());
     auto decoder = codec::open_decoder(std::make_unique<SourceReader>(std::move(*source), 0), codec);
     if (!decoder) return engine_error(decoder.error());
-    std::vector<uint8_t> buf(1u << 20);
+    ByteArray buf(1u << 20);
     for (;;) {
-        auto n = (*decoder)->read(buf);
+        auto n = (*decoder)->read(buf.span());
         if (!n) {
             if (n.error().kind() == IoKind::Interrupted) continue;
             return engine_error(EngineError::from_io(n.error()));

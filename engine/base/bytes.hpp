@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -38,5 +39,23 @@ inline uint64_t mul_saturating(uint64_t a, uint64_t b) {
 inline std::string_view as_text(std::span<const uint8_t> b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
+
+// A fixed-size heap buffer left uninitialised: I/O buffers of a megabyte
+// that are always written before they are read, where zero-filling would
+// cost more than a short stream's whole decode.
+class ByteArray {
+public:
+    explicit ByteArray(size_t size) : data_(std::make_unique_for_overwrite<uint8_t[]>(size)), size_(size) {}
+    uint8_t* data() { return data_.get(); }
+    const uint8_t* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    uint8_t& operator[](size_t i) { return data_[i]; }
+    uint8_t operator[](size_t i) const { return data_[i]; }
+    std::span<uint8_t> span() { return {data_.get(), size_}; }
+
+private:
+    std::unique_ptr<uint8_t[]> data_;
+    size_t size_;
+};
 
 }  // namespace ombix

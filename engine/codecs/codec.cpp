@@ -36,7 +36,7 @@ IoResult<size_t> read_retry(ByteSource& src, std::span<uint8_t> buf) {
 
 IoStatus InputBuffer::refill(ByteSource& src) {
     if (pos < fill || ended) return {};
-    OMBIX_ASSIGN(size_t n, read_retry(src, data));
+    OMBIX_ASSIGN(size_t n, read_retry(src, data.span()));
     pos = 0;
     fill = n;
     if (n == 0) ended = true;

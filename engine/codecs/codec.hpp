@@ -9,6 +9,7 @@
 #include <vector>
 #include <string_view>
 
+#include "engine/base/bytes.hpp"
 #include "engine/base/error.hpp"
 #include "engine/io/io.hpp"
 
@@ -56,7 +57,7 @@ struct InputBuffer {
     const uint8_t* next() const { return data.data() + pos; }
     size_t available() const { return fill - pos; }
 
-    std::vector<uint8_t> data;
+    ByteArray data;
     size_t pos = 0;
     size_t fill = 0;
     bool ended = false;  // the source reported its end

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,43 @@ int failed(int code, std::string text) {
     last_error = std::move(text);
     return code;
 }
+
+// libarchive is loaded on first use, not linked: it brings libxml2, ICU and
+// nettle, whose loading would cost every start of the engine about 20 ms
+// while only RAR needs them. Thread-safe: loaded once under call_once.
+struct LibArchive {
+#define OMBIX_LA_FUNCTIONS(X)                                                                            \
+    X(archive_read_new) X(archive_read_free) X(archive_read_support_format_rar)                         \
+    X(archive_read_support_format_rar5) X(archive_read_set_read_callback) X(archive_read_set_seek_callback) \
+    X(archive_read_set_skip_callback) X(archive_read_set_callback_data) X(archive_read_open1)            \
+    X(archive_read_next_header) X(archive_read_data_block) X(archive_error_string)                      \
+    X(archive_entry_filetype) X(archive_entry_size_is_set) X(archive_entry_size)                        \
+    X(archive_entry_symlink_utf8) X(archive_entry_symlink)
+#define OMBIX_LA_MEMBER(name) decltype(&::name) name = nullptr;
+    OMBIX_LA_FUNCTIONS(OMBIX_LA_MEMBER)
+#undef OMBIX_LA_MEMBER
+    std::string failure;  // empty when every function was found
+};
+
+const LibArchive& libarchive() {
+    static LibArchive lib;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* h = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+        if (!h) {
+            const char* e = ::dlerror();
+            lib.failure = std::string("libarchive could not be loaded: ") + (e ? e : "unknown reason");
+            return;
+        }
+#define OMBIX_LA_LOAD(name)                                                            \
+        lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(h, #name));             \
+        if (!lib.name && lib.failure.empty()) lib.failure = "libarchive lacks " #name;
+        OMBIX_LA_FUNCTIONS(OMBIX_LA_LOAD)
+#undef OMBIX_LA_LOAD
+    });
+    return lib;
+}
+#undef OMBIX_LA_FUNCTIONS
 
 // The largest dictionary libarchive's RAR5 reader accepts.
 constexpr uint64_t kMaxDictionary = 64u << 20;
@@ -161,19 +200,22 @@ class Decoder {
 public:
     Decoder(std::shared_ptr<rar::VolumeChain> chain, bool volume_set) : stream_(std::move(chain), volume_set) {}
     ~Decoder() {
-        if (a_) archive_read_free(a_);
+        if (a_) la_->archive_read_free(a_);
     }
 
     int open() {
-        a_ = archive_read_new();
+        const LibArchive& la = libarchive();
+        if (!la.failure.empty()) return failed(ERAR_NOT_DECODABLE, la.failure);
+        la_ = &la;
+        a_ = la.archive_read_new();
         if (!a_) return failed(ERAR_NO_MEMORY, "out of memory");
-        archive_read_support_format_rar(a_);
-        archive_read_support_format_rar5(a_);
-        archive_read_set_read_callback(a_, &VolumeStream::read_cb);
-        archive_read_set_seek_callback(a_, &VolumeStream::seek_cb);
-        archive_read_set_skip_callback(a_, &VolumeStream::skip_cb);
-        archive_read_set_callback_data(a_, &stream_);
-        if (archive_read_open1(a_) != ARCHIVE_OK) return lib_failure(ERAR_NOT_DECODABLE);
+        la_->archive_read_support_format_rar(a_);
+        la_->archive_read_support_format_rar5(a_);
+        la_->archive_read_set_read_callback(a_, &VolumeStream::read_cb);
+        la_->archive_read_set_seek_callback(a_, &VolumeStream::seek_cb);
+        la_->archive_read_set_skip_callback(a_, &VolumeStream::skip_cb);
+        la_->archive_read_set_callback_data(a_, &stream_);
+        if (la_->archive_read_open1(a_) != ARCHIVE_OK) return lib_failure(ERAR_NOT_DECODABLE);
         return ERAR_SUCCESS;
     }
 
@@ -187,23 +229,23 @@ public:
             return failed(ERAR_UNKNOWN, "RAR data read out of order");
         }
         while (passed_ < index + 1) {
-            int r = archive_read_next_header(a_, &entry_);
+            int r = la_->archive_read_next_header(a_, &entry_);
             if (r == ARCHIVE_EOF) return failed(ERAR_BAD_ARCHIVE, "the RAR decoder lost its place in the archive");
             if (r < ARCHIVE_WARN) return lib_failure(ERAR_NOT_DECODABLE);
             ++passed_;
             started_ = false;
         }
-        bool dir = archive_entry_filetype(entry_) == AE_IFDIR;
+        bool dir = la_->archive_entry_filetype(entry_) == AE_IFDIR;
         if (dir != want.directory ||
-            (want.redirection == Redirection::None && !want.directory && archive_entry_size_is_set(entry_) &&
-             static_cast<uint64_t>(archive_entry_size(entry_)) != want.unpacked && !want.size_unknown))
+            (want.redirection == Redirection::None && !want.directory && la_->archive_entry_size_is_set(entry_) &&
+             static_cast<uint64_t>(la_->archive_entry_size(entry_)) != want.unpacked && !want.size_unknown))
             return failed(ERAR_BAD_ARCHIVE, "the RAR decoder lost its place in the archive");
         return ERAR_SUCCESS;
     }
 
     std::string symlink_text() const {
-        const char* s = entry_ ? archive_entry_symlink_utf8(entry_) : nullptr;
-        if (!s && entry_) s = archive_entry_symlink(entry_);
+        const char* s = entry_ ? la_->archive_entry_symlink_utf8(entry_) : nullptr;
+        if (!s && entry_) s = la_->archive_entry_symlink(entry_);
         return s ? std::string(s) : std::string();
     }
 
@@ -215,7 +257,7 @@ public:
             const void* p = nullptr;
             size_t n = 0;
             la_int64_t off = 0;
-            int r = archive_read_data_block(a_, &p, &n, &off);
+            int r = la_->archive_read_data_block(a_, &p, &n, &off);
             if (r == ARCHIVE_EOF) return 0;
             if (r < ARCHIVE_WARN) return -data_failure();
             if (off < 0 || static_cast<uint64_t>(off) < done_) return -failed(ERAR_BAD_DATA, "RAR data out of order");
@@ -253,16 +295,17 @@ public:
 private:
     int lib_failure(int code) {
         if (stream_.volume_missing()) return failed(ERAR_EOPEN, "missing volume");
-        const char* t = a_ ? archive_error_string(a_) : nullptr;
+        const char* t = a_ ? la_->archive_error_string(a_) : nullptr;
         return failed(code, std::string("libarchive: ") + (t ? t : "unknown failure"));
     }
     int data_failure() {
         if (stream_.volume_missing()) return failed(ERAR_EOPEN, "missing volume");
-        const char* t = archive_error_string(a_);
+        const char* t = la_->archive_error_string(a_);
         return failed(ERAR_BAD_DATA, t ? t : "damaged data");
     }
 
     VolumeStream stream_;
+    const LibArchive* la_ = nullptr;  // set by open()
     struct archive* a_ = nullptr;
     struct archive_entry* entry_ = nullptr;
     uint64_t passed_ = 0;
