@@ -423,13 +423,14 @@ TEST(EditJob, CancelledOrKilledEditsLeaveTheArchiveByteForByte) {
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
-        if (WIFEXITED(status)) {
-            // The edit finished first: start the last edit from the
+        if (WIFEXITED(status) || test::read_file(a) != original) {
+            // The edit was done first (killed, if at all, after its rename):
+            // the archive is the whole edit; start the last edit from the
             // original again.
+            EXPECT_NE(sh("unzip -Z1 " + sh_quote(a.string())).find("zero\n"), std::string::npos) << delay_ms;
             test::write_file(a, original);
             break;
         }
-        EXPECT_EQ(test::read_file(a), original) << delay_ms;
     }
     // The next edit sweeps what the killed ones left and succeeds.
     ASSERT_TRUE(run_edit(a, {ren("src/0", "zero")}));
