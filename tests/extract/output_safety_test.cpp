@@ -146,7 +146,9 @@ TEST(KilledExtraction, NoShortFileUnderARealName) {
             bool reaped = false;
             const bool caught = wait_for(pid, out / "in", point, reaped, status);
             if (caught) ::kill(pid, sig);
-            if (!reaped) ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            if (!reaped) {
+                ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            }
             SCOPED_TRACE("signal " + std::to_string(sig) + " at " + std::to_string(point));
             if (caught) {
                 ++landed;
