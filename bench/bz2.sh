@@ -8,6 +8,7 @@
 #   OMBIX_BENCH_MB=240                input size in MiB
 #   OMBIX_BENCH_DIR=/tmp/...          where the input is made and kept
 #   OMBIX_BENCH_THREADS=N             worker count (default: online processors)
+#   OMBIX_BENCH_CPU=K                 the processor of the one-processor runs (default 0)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +17,7 @@ ours=$build/bench_bz2
 mb=${OMBIX_BENCH_MB:-240}
 dir=${OMBIX_BENCH_DIR:-${TMPDIR:-/tmp}/ombix-bench-bz2-$mb}
 threads=${OMBIX_BENCH_THREADS:-$(nproc)}
+cpu=${OMBIX_BENCH_CPU:-0}
 [ -x "$ours" ] || { echo "no $ours; build the bench_bz2 target first" >&2; exit 2; }
 for t in bzip2 lbzip2; do command -v $t >/dev/null || { echo "$t is not installed" >&2; exit 2; }; done
 mkdir -p "$dir"
@@ -50,9 +52,9 @@ echo "input: $(stat -c %s "$file") bytes packed, $got bytes decoded; $(nproc) pr
 t_ours=$(best "'$ours' '$file' $threads")
 t_lbzip2=$(best "lbzip2 -d -c -n $threads '$file'")
 t_bzip2=$(best "bzip2 -d -c '$file'")
-# One processor: both decoders pinned to the first one, one worker each.
-t_ours1=$(best "taskset -c 0 '$ours' '$file' 1")
-t_lbzip21=$(best "taskset -c 0 lbzip2 -d -c -n 1 '$file'")
+# One processor: both decoders pinned to the same one, one worker each.
+t_ours1=$(best "taskset -c $cpu '$ours' '$file' 1")
+t_lbzip21=$(best "taskset -c $cpu lbzip2 -d -c -n 1 '$file'")
 awk -v o="$t_ours" -v l="$t_lbzip2" -v b="$t_bzip2" -v o1="$t_ours1" -v l1="$t_lbzip21" -v n="$got" -v t="$threads" 'BEGIN {
     printf "%-26s %8s %10s\n", "decoder", "seconds", "MiB/s"
     printf "%-26s %8.2f %10.1f\n", "ombix (" t " workers)", o, n / o / 1048576

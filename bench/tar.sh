@@ -11,7 +11,8 @@
 # lbzip2 -9 (bzip2 -9 without it), xz -6 -T8 (multi-block), zstd -3.
 #
 # Environment: OMBIX_ENGINE (default build/ombix-engine), CORPUS, RUNS
-# (runs per tool, best taken; default 1), SCALE (passed to make-corpus.sh).
+# (runs per tool, best taken; default 1), SCALE (passed to make-corpus.sh),
+# ROWS (the codecs to time; default "tar gz bz2 xz zst").
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -71,8 +72,10 @@ timed() {
 
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
 
+rows=" ${ROWS:-tar gz bz2 xz zst} "
 row() {  # codec archive peer-label peer-command...
     local codec=$1 file=$2; shift 2
+    [[ $rows == *" $codec "* ]] || return 0
     local ours
     ours=$(timed "$engine" extract "$arc/$file" "$out")
     printf '%-6s ombix %7.2fs\n' "$codec" "$ours"
