@@ -14,27 +14,9 @@
 # RUNS (runs per tool, best taken; default 1), SCALE (for make-corpus.sh).
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-work=${1:-/tmp/ombix-bench-cab}
-engine=${OMBIX_ENGINE:-$here/build/ombix-engine}
-runs=${RUNS:-1}
+source "$(dirname "$0")/lib.sh"
+bench_setup /tmp/ombix-bench-cab "${1:-}"
 subset=${SUBSET:-big}
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-
-[ -x "$engine" ] || { echo "no engine at $engine (set OMBIX_ENGINE)" >&2; exit 2; }
-
-corpus=${CORPUS:-}
-if [ -z "$corpus" ]; then
-    if [ ! -d "$work/corpus" ]; then
-        SKIP_ARCHIVES=1 bash /work/shared/bench/make-corpus.sh "$work" >/dev/null
-    fi
-    corpus=$work/corpus
-fi
-
-arc=$work/arc
-mkdir -p "$arc"
-export LC_ALL=C
 if [ ! -f "$arc/mszip.cab" ]; then
     command -v gcab >/dev/null || { echo "no gcab" >&2; exit 2; }
     (cd "$corpus/$subset" && gcab -c -z "$arc/mszip.cab" . >/dev/null)
@@ -45,33 +27,17 @@ lzx=/work/shared/fixtures/cab/cabextract-large-files-cab.cab
 size=$(du -sm "$corpus/$subset" | cut -f1)
 echo "corpus subset '$subset': $size MiB; runs per tool: $runs (best taken)"
 
-out=$work/out
-# Best wall time in seconds of a command run with a fresh, empty $out.
-timed() {
-    local best=""
-    for _ in $(seq "$runs"); do
-        rm -rf "$out"; mkdir -p "$out"; sync
-        local t0 t1
-        t0=$(date +%s.%N)
-        (cd "$out" && "$@" >/dev/null 2>&1) || { echo "failed: $*" >&2; echo "nan"; return; }
-        t1=$(date +%s.%N)
-        local t; t=$(echo "$t1 - $t0" | bc -l)
-        if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
-    done
-    echo "$best"
-}
-
 printf "%-10s %8s %-11s %8s %7s\n" cabinet ombix peer "peer s" ratio
 row() {  # cabinet ombix-seconds peer-name peer-command...
     local name=$1 ours=$2 peer=$3; shift 3
     command -v "$1" >/dev/null || return 0
     local theirs
-    theirs=$(timed "$@")
+    theirs=$(best_in_out "$@")
     printf "%-10s %8.2f %-11s %8.2f %7.2f\n" "$name" "$ours" "$peer" "$theirs" "$(echo "$ours / $theirs" | bc -l)"
 }
 for name in mszip.cab lzx21.cab; do
     [ -f "$arc/$name" ] || continue
-    ours=$(timed "$engine" extract "$arc/$name" "$out")
+    ours=$(best_in_out "$engine" extract "$arc/$name" "$out")
     row "$name" "$ours" cabextract cabextract -q "$arc/$name"
     row "$name" "$ours" "7zz x" 7zz x -y "$arc/$name"
 done

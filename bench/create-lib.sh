@@ -6,26 +6,11 @@
 # /work/shared/bench/make-corpus.sh builds one in WORK), RUNS (runs per
 # tool, best wall time taken; default 1), SCALE (for make-corpus.sh).
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-work=${1:-/tmp/ombix-bench-create}
-engine=${OMBIX_ENGINE:-$here/build/ombix-engine}
-runs=${RUNS:-1}
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-[ -x "$engine" ] || { echo "no engine at $engine (set OMBIX_ENGINE)" >&2; exit 2; }
-
-corpus=${CORPUS:-}
-if [ -z "$corpus" ]; then
-    if [ ! -d "$work/corpus" ]; then
-        SKIP_ARCHIVES=1 bash /work/shared/bench/make-corpus.sh "$work" >/dev/null
-    fi
-    corpus=$work/corpus
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_setup /tmp/ombix-bench-create "${1:-}"
 parent=$(dirname "$corpus")
 base=$(basename "$corpus")
-out=$work/out
 mkdir -p "$out"
-export LC_ALL=C
 
 echo "corpus: $(du -sm "$corpus" | cut -f1) MiB, $(find "$corpus" -type f | wc -l) files;" \
      "runs per tool: $runs (best wall time taken); $(nproc) cores; load before: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -15,27 +15,9 @@
 # RUNS (runs per tool, best taken; default 1), SCALE (for make-corpus.sh).
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-work=${1:-/tmp/ombix-bench-dos}
-engine=${OMBIX_ENGINE:-$here/build/ombix-engine}
-runs=${RUNS:-1}
+source "$(dirname "$0")/lib.sh"
+bench_setup /tmp/ombix-bench-dos "${1:-}"
 subset=${SUBSET:-big}
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-
-[ -x "$engine" ] || { echo "no engine at $engine (set OMBIX_ENGINE)" >&2; exit 2; }
-
-corpus=${CORPUS:-}
-if [ -z "$corpus" ]; then
-    if [ ! -d "$work/corpus" ]; then
-        SKIP_ARCHIVES=1 bash /work/shared/bench/make-corpus.sh "$work" >/dev/null
-    fi
-    corpus=$work/corpus
-fi
-
-arc=$work/arc
-mkdir -p "$arc"
-export LC_ALL=C
 make_arc() {  # name tool command (run inside the corpus subset)
     local name=$1 tool=$2; shift 2
     command -v "$tool" >/dev/null || { echo "skipping $name: no $tool" >&2; return; }
@@ -49,30 +31,14 @@ make_arc lh7.lzh lha lha c2o7 "$arc/lh7.lzh" .
 size=$(du -sm "$corpus/$subset" | cut -f1)
 echo "corpus subset '$subset': $size MiB; runs per tool: $runs (best taken)"
 
-out=$work/out
-# Best wall time in seconds of a command run with a fresh, empty $out.
-timed() {
-    local best=""
-    for _ in $(seq "$runs"); do
-        rm -rf "$out"; mkdir -p "$out"; sync
-        local t0 t1
-        t0=$(date +%s.%N)
-        (cd "$out" && "$@" >/dev/null 2>&1) || { echo "failed: $*" >&2; echo "nan"; return; }
-        t1=$(date +%s.%N)
-        local t; t=$(echo "$t1 - $t0" | bc -l)
-        if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
-    done
-    echo "$best"
-}
-
 printf "%-9s %8s %-8s %8s %7s\n" archive ombix peer "peer s" ratio
 row() {  # archive peer-name peer-command...
     local name=$1 peer=$2; shift 2
     [ -f "$arc/$name" ] || return 0
     command -v "$1" >/dev/null || return 0
     local ours theirs
-    ours=$(timed "$engine" extract "$arc/$name" "$out")
-    theirs=$(timed "$@" "$arc/$name")
+    ours=$(best_in_out "$engine" extract "$arc/$name" "$out")
+    theirs=$(best_in_out "$@" "$arc/$name")
     printf "%-9s %8.2f %-8s %8.2f %7.2f\n" "$name" "$ours" "$peer" "$theirs" "$(echo "$ours / $theirs" | bc -l)"
 }
 row m1.arj "arj x" arj x -y

@@ -16,26 +16,9 @@
 # (runs per tool, best taken; default 1), SCALE (passed to make-corpus.sh).
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-work=${1:-/tmp/ombix-bench-unix}
-engine=${OMBIX_ENGINE:-$here/build/ombix-engine}
-runs=${RUNS:-1}
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
+source "$(dirname "$0")/lib.sh"
+bench_setup /tmp/ombix-bench-unix "${1:-}"
 
-[ -x "$engine" ] || { echo "no engine at $engine (set OMBIX_ENGINE)" >&2; exit 2; }
-
-corpus=${CORPUS:-}
-if [ -z "$corpus" ]; then
-    if [ ! -d "$work/corpus" ]; then
-        SKIP_ARCHIVES=1 bash /work/shared/bench/make-corpus.sh "$work" >/dev/null
-    fi
-    corpus=$work/corpus
-fi
-
-arc=$work/arc
-mkdir -p "$arc"
-export LC_ALL=C
 if [ ! -f "$arc/corpus.deb" ]; then
     pkg=$work/pkg
     rm -rf "$pkg"
@@ -55,35 +38,15 @@ size=$(du -sm "$corpus" | cut -f1)
 files=$(find "$corpus" -type f | wc -l)
 echo "corpus: $size MiB, $files files; runs per tool: $runs (best taken)"
 
-out=$work/out
-# Best wall time in seconds of a command run with a fresh, empty $out.
-timed() {
-    local best=""
-    for _ in $(seq "$runs"); do
-        rm -rf "$out"; mkdir -p "$out"; sync
-        local t0 t1
-        t0=$(date +%s.%N)
-        "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; echo "nan"; return; }
-        t1=$(date +%s.%N)
-        local t
-        t=$(echo "$t1 - $t0" | bc -l)
-        if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
-    done
-    rm -rf "$out"
-    echo "$best"
-}
-
-ratio() { echo "scale=2; $1 / $2" | bc -l; }
-
 row() {  # label archive peer-label peer-command...
     local label=$1 file=$2; shift 2
     local ours
-    ours=$(timed "$engine" extract "$arc/$file" "$out")
+    ours=$(best_of "$engine" extract "$arc/$file" "$out")
     printf '%-9s ombix %7.2fs\n' "$label" "$ours"
     while [ $# -gt 0 ]; do
         local peer=$1 cmd=$2; shift 2
         local t
-        t=$(timed bash -c "$cmd")
+        t=$(best_of bash -c "$cmd")
         printf '%-9s   %-22s %7.2fs   ratio %s\n' "$label" "$peer" "$t" "$(ratio "$ours" "$t")"
     done
 }
