@@ -43,23 +43,47 @@ TEST(EngineErrorWithName, PrefixRules) {
     EXPECT_EQ(EngineError::with_name(EngineError::cancelled(), "x"), EngineError::cancelled());
 }
 
-TEST(EngineErrorFromIo, ByKind) {
-    struct Case { IoKind kind; K want; const char* text; };
+// Every stage against every kind that some stage reads as damage: the text
+// is the engine's message ("" for an I/O error, which keeps the source's).
+TEST(EngineErrorFromIo, ByStageAndKind) {
+    using S = IoContext::Stage;
+    const EngineError damage = EngineError::corrupt("msg");
+    const EngineError early_end = EngineError::corrupt("unexpected end of data");
+    const std::optional<EngineError> io;  // kept as an I/O error
+    struct Case { S stage; IoKind kind; std::optional<EngineError> want; };
     const Case cases[] = {
-        {IoKind::InvalidInput, K::Corrupt, "corrupt archive: msg"},
-        {IoKind::InvalidData, K::Corrupt, "corrupt archive: msg"},
-        {IoKind::Other, K::Corrupt, "corrupt archive: msg"},
-        {IoKind::UnexpectedEof, K::Corrupt, "corrupt archive: unexpected end of data"},
-        {IoKind::PermissionDenied, K::Io, "msg"},
-        {IoKind::StorageFull, K::Io, "msg"},
-        {IoKind::Unsupported, K::Io, "msg"},
+        {S::Headers, IoKind::InvalidInput, damage},       {S::Headers, IoKind::InvalidData, damage},
+        {S::Headers, IoKind::Other, damage},              {S::Headers, IoKind::UnexpectedEof, early_end},
+        {S::Headers, IoKind::Unsupported, io},            {S::Headers, IoKind::PermissionDenied, io},
+        {S::Data, IoKind::InvalidInput, damage},          {S::Data, IoKind::InvalidData, damage},
+        {S::Data, IoKind::Other, io},                     {S::Data, IoKind::UnexpectedEof, early_end},
+        {S::Data, IoKind::Unsupported, io},               {S::Data, IoKind::StorageFull, io},
+        {S::Decoded, IoKind::InvalidInput, io},           {S::Decoded, IoKind::InvalidData, damage},
+        {S::Decoded, IoKind::Other, io},                  {S::Decoded, IoKind::UnexpectedEof, io},
+        {S::Decoded, IoKind::Unsupported, EngineError::unsupported("msg")},
+        {S::Writing, IoKind::InvalidInput, io},           {S::Writing, IoKind::InvalidData, io},
+        {S::Writing, IoKind::Other, io},                  {S::Writing, IoKind::UnexpectedEof, early_end},
+        {S::Writing, IoKind::StorageFull, io},
+        {S::Stream, IoKind::InvalidInput, damage},        {S::Stream, IoKind::InvalidData, damage},
+        {S::Stream, IoKind::Other, io},                   {S::Stream, IoKind::UnexpectedEof, damage},
+        {S::Stream, IoKind::PermissionDenied, io},
+        {S::Block, IoKind::InvalidInput, damage},         {S::Block, IoKind::InvalidData, damage},
+        {S::Block, IoKind::Other, damage},                {S::Block, IoKind::UnexpectedEof, damage},
+        {S::Block, IoKind::Unsupported, io},
     };
     for (const auto& c : cases) {
-        auto e = EngineError::from_io(IoError(c.kind, "msg"));
-        EXPECT_EQ(e.kind(), c.want);
-        EXPECT_EQ(e.text(), c.text);
-        if (c.want == K::Io) {
-            EXPECT_FALSE(e.path().has_value());
+        for (bool encrypted : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "stage " << int(c.stage) << ", kind " << int(c.kind)
+                                            << (encrypted ? ", encrypted" : ""));
+            const EngineError e = EngineError::from_io(IoError(c.kind, "msg"), {c.stage, encrypted});
+            if (!c.want) {
+                EXPECT_EQ(e.kind(), K::Io);
+                EXPECT_EQ(e.text(), "msg");
+                EXPECT_FALSE(e.path().has_value());
+                continue;
+            }
+            // Under a key, damage means the password is wrong.
+            EXPECT_EQ(e, encrypted && *c.want == damage ? EngineError::wrong_password() : *c.want);
         }
     }
 }
@@ -73,12 +97,6 @@ TEST(EngineErrorFromIo, SystemErrorKeepsSystemText) {
     EXPECT_EQ(e.source()->errnum(), EACCES);
 }
 
-TEST(EngineErrorFromIo, DataConversion) {
-    EXPECT_EQ(EngineError::from_io_data(IoError(IoKind::InvalidData, "m")), EngineError::corrupt("m"));
-    EXPECT_EQ(EngineError::from_io_data(IoError(IoKind::Unsupported, "m")), EngineError::unsupported("m"));
-    EXPECT_EQ(EngineError::from_io_data(IoError(IoKind::UnexpectedEof, "m")).kind(), K::Io);
-}
-
 // A carried engine error comes out unchanged through every conversion,
 // never as "corrupt archive: cancelled".
 TEST(EngineErrorCarried, RoundTripsUnchanged) {
@@ -88,12 +106,9 @@ TEST(EngineErrorCarried, RoundTripsUnchanged) {
         IoError io = EngineError::into_io(e);
         EXPECT_EQ(io.kind(), IoKind::Other);
         EXPECT_EQ(io.text(), e.text());
-        EXPECT_EQ(EngineError::from_io(io), e);
-        EXPECT_EQ(EngineError::from_write_io(io), e);
-        EXPECT_EQ(EngineError::from_io_data(io), e);
-        ZipError z{.kind = ZipError::Kind::Io, .io = io};
-        EXPECT_EQ(EngineError::from_zip_write(z), e);
-        EXPECT_EQ(EngineError::from_zip_io(io, true), e);
+        for (auto stage : {IoContext::Stage::Headers, IoContext::Stage::Data, IoContext::Stage::Decoded,
+                           IoContext::Stage::Writing, IoContext::Stage::Stream, IoContext::Stage::Block})
+            EXPECT_EQ(EngineError::from_io(io, {stage, true}), e);
     }
 }
 
@@ -108,43 +123,3 @@ TEST(EngineErrorToIoText, DropsPathOrKeepsText) {
     EXPECT_FALSE(mv.has_payload());
 }
 
-TEST(EngineErrorZip, EncryptedFailuresAreWrongPassword) {
-    auto bad = IoError(IoKind::InvalidData, "checksum");
-    EXPECT_EQ(EngineError::from_zip_io(bad, true), EngineError::wrong_password());
-    EXPECT_EQ(EngineError::from_zip_io(bad, false), EngineError::corrupt("checksum"));
-    EXPECT_EQ(EngineError::from_zip_io(IoError(IoKind::UnexpectedEof, "eof"), true), EngineError::wrong_password());
-    EXPECT_EQ(EngineError::from_zip_io(IoError(IoKind::PermissionDenied, "no"), true).kind(), K::Io);
-    // A ZIP reader error carried inside an I/O error is converted too.
-    ZipError inner{.kind = ZipError::Kind::UnsupportedMethod, .number = 9};
-    auto carried = IoError::with_payload(IoKind::Other, "m", inner);
-    EXPECT_EQ(EngineError::from_zip_io(carried, false), EngineError::unsupported("ZIP compression method 9"));
-}
-
-TEST(EngineErrorZip, ReaderErrors) {
-    using ZK = ZipError::Kind;
-    struct Case { ZipError z; EngineError want; };
-    const Case cases[] = {
-        {{.kind = ZK::InvalidArchive, .message = "bad cd"}, EngineError::corrupt("bad cd")},
-        {{.kind = ZK::UnsupportedArchive, .message = std::string(ZipError::kPasswordRequired)},
-         EngineError::password_required()},
-        {{.kind = ZK::UnsupportedArchive, .message = "multi-disk"}, EngineError::unsupported("multi-disk")},
-        {{.kind = ZK::InvalidPassword}, EngineError::wrong_password()},
-        {{.kind = ZK::UnsupportedMethod, .number = 98}, EngineError::unsupported("ZIP compression method 98")},
-        {{.kind = ZK::FileNotFound}, EngineError::corrupt("specified file not found in archive")},
-        {{.kind = ZK::SizeLimit, .number = 10, .limit = 5}, EngineError::corrupt("decompressed size 10 exceeds limit 5")},
-        {{.kind = ZK::UnknownSize},
-         EngineError::corrupt("decompressed size is unknown, so a size limit cannot be checked")},
-    };
-    for (const auto& c : cases) EXPECT_EQ(EngineError::from_zip(c.z, false), c.want) << c.z.text();
-}
-
-TEST(EngineErrorZip, WriterErrors) {
-    using ZK = ZipError::Kind;
-    EXPECT_EQ(EngineError::from_zip_write({.kind = ZK::InvalidArchive, .message = "x"}),
-              EngineError::corrupt("invalid Zip archive: x"));
-    EXPECT_EQ(EngineError::from_zip_write({.kind = ZK::InvalidPassword}),
-              EngineError::corrupt("provided password is incorrect"));
-    auto io = EngineError::from_zip_write({.kind = ZK::Io, .io = IoError(IoKind::StorageFull, "full")});
-    EXPECT_EQ(io.kind(), K::Io);
-    EXPECT_FALSE(io.path());
-}

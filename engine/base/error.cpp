@@ -53,21 +53,6 @@ IoError IoError::from_errno_with_text(int errnum, std::string text) {
     return IoError(kind_of_errno(errnum), std::move(text), errnum);
 }
 
-std::string ZipError::text() const {
-    switch (kind) {
-    case Kind::Io: return io.text();
-    case Kind::InvalidArchive: return "invalid Zip archive: " + message;
-    case Kind::UnsupportedArchive: return "unsupported Zip archive: " + message;
-    case Kind::InvalidPassword: return "provided password is incorrect";
-    case Kind::UnsupportedMethod: return "compression method not supported: " + std::to_string(number);
-    case Kind::FileNotFound: return "specified file not found in archive";
-    case Kind::SizeLimit:
-        return "decompressed size " + std::to_string(number) + " exceeds limit " + std::to_string(limit);
-    case Kind::UnknownSize: return "decompressed size is unknown, so a size limit cannot be checked";
-    }
-    return {};
-}
-
 EngineError EngineError::io(IoError source, std::optional<std::string> path) {
     EngineError e(Kind::Io);
     e.source_ = std::move(source);
@@ -124,68 +109,32 @@ IoError EngineError::to_io_text(const EngineError& e) {
     return IoError(IoKind::Other, e.text());
 }
 
-EngineError EngineError::from_io(const IoError& e) {
+EngineError EngineError::from_io(const IoError& e, IoContext context) {
     // A carried engine error (Cancelled, a missing volume, ...) comes out as it
     // went in, never as "corrupt archive: cancelled".
     if (const EngineError* inner = carried(e)) return *inner;
+    using S = IoContext::Stage;
+    const S s = context.stage;
+    bool damage = false;
     switch (e.kind()) {
-    case IoKind::InvalidInput:
-    case IoKind::InvalidData:
-    case IoKind::Other: return corrupt(e.text());
-    case IoKind::UnexpectedEof: return corrupt("unexpected end of data");
-    default: return io(e);
-    }
-}
-
-EngineError EngineError::from_io_data(const IoError& e) {
-    if (const EngineError* inner = carried(e)) return *inner;
-    switch (e.kind()) {
-    case IoKind::InvalidData: return corrupt(e.text());
-    case IoKind::Unsupported: return unsupported(e.text());
-    default: return io(e);
-    }
-}
-
-EngineError EngineError::from_write_io(const IoError& e) {
-    if (const EngineError* inner = carried(e)) return *inner;
-    if (e.kind() == IoKind::UnexpectedEof) return corrupt("unexpected end of data");
-    return io(e);
-}
-
-EngineError EngineError::from_zip_io(const IoError& e, bool encrypted) {
-    if (const EngineError* inner = carried(e)) return *inner;
-    switch (e.kind()) {
-    case IoKind::InvalidInput:
-    case IoKind::InvalidData:
-    case IoKind::UnexpectedEof: return encrypted ? wrong_password() : corrupt(e.text());
+    case IoKind::InvalidData: damage = s != S::Writing; break;
+    case IoKind::InvalidInput: damage = s != S::Writing && s != S::Decoded; break;
+    case IoKind::Other: damage = s == S::Headers || s == S::Block; break;
+    case IoKind::UnexpectedEof:
+        if (s == S::Stream || s == S::Block) {
+            damage = true;
+        } else if (s != S::Decoded) {
+            // Input that ends early is damage, not a disk failure.
+            return corrupt("unexpected end of data");
+        }
+        break;
+    case IoKind::Unsupported:
+        if (s == S::Decoded) return unsupported(e.text());
+        break;
     default: break;
     }
-    if (const ZipError* z = e.payload<ZipError>()) return from_zip(*z, encrypted);
-    return io(e);
-}
-
-EngineError EngineError::from_zip(const ZipError& e, bool encrypted) {
-    switch (e.kind) {
-    case ZipError::Kind::Io: return from_zip_io(e.io, encrypted);
-    case ZipError::Kind::InvalidArchive: return corrupt(e.message);
-    case ZipError::Kind::UnsupportedArchive:
-        if (e.message == ZipError::kPasswordRequired) return password_required();
-        return unsupported(e.message);
-    case ZipError::Kind::InvalidPassword: return wrong_password();
-    case ZipError::Kind::UnsupportedMethod: return unsupported("ZIP compression method " + std::to_string(e.number));
-    case ZipError::Kind::FileNotFound:
-    case ZipError::Kind::SizeLimit:
-    case ZipError::Kind::UnknownSize: return corrupt(e.text());
-    }
-    return corrupt(e.text());
-}
-
-EngineError EngineError::from_zip_write(const ZipError& e) {
-    if (e.kind == ZipError::Kind::Io) {
-        if (const EngineError* inner = carried(e.io)) return *inner;
-        return io(e.io);
-    }
-    return corrupt(e.text());
+    if (!damage) return io(e);
+    return context.encrypted ? wrong_password() : corrupt(e.text());
 }
 
 }  // namespace ombix

@@ -28,7 +28,7 @@ enum class IoKind : uint8_t {
 };
 
 // The error of byte-stream reads and writes. A payload (any copyable value,
-// usually an EngineError or a ZipError) can ride along and be taken out again
+// usually an EngineError) can ride along and be taken out again
 // by type on the far side of a stream interface.
 class IoError {
 public:
@@ -67,28 +67,21 @@ private:
     std::any payload_;
 };
 
-// Errors of our ZIP reader and writer, in the shape the engine converts.
-struct ZipError {
-    enum class Kind : uint8_t {
-        Io,                  // carries `io`
-        InvalidArchive,      // message
-        UnsupportedArchive,  // message
-        InvalidPassword,
-        UnsupportedMethod,   // number
-        FileNotFound,
-        SizeLimit,           // number = size, limit
-        UnknownSize,
+// What a failed read or write was doing. It decides which I/O failures
+// are damage to the archive (Corrupt, or WrongPassword when the data is
+// encrypted, since a wrong key reads as damage) and which are failures of
+// the system, reported as I/O errors.
+struct IoContext {
+    enum class Stage : uint8_t {
+        Headers,  // archive structure: bad or cut-short data, and failures without a system cause
+        Data,     // an entry's data: bad or cut-short data
+        Decoded,  // a codec's output: bad data; a missing feature is Unsupported
+        Writing,  // writing out: only input that ends early is damage
+        Stream,   // a ZIP entry's decoded stream: bad or cut-short data, in the decoder's words
+        Block,    // a 7z block: as Stream, and failures without a system cause too
     };
-    Kind kind = Kind::InvalidArchive;
-    std::string message;
-    IoError io;
-    uint64_t number = 0;
-    uint64_t limit = 0;
-
-    // The reader's signal that an encrypted entry was met without a password.
-    static constexpr std::string_view kPasswordRequired = "Password required to decrypt file";
-
-    std::string text() const;
+    Stage stage = Stage::Headers;
+    bool encrypted = false;
 };
 
 class EngineError {
@@ -132,12 +125,9 @@ public:
     // An I/O error carrying only the text (or the contained I/O error of Io).
     static IoError to_io_text(const EngineError& e);
 
-    static EngineError from_io(const IoError& e);
-    static EngineError from_io_data(const IoError& e);
-    static EngineError from_write_io(const IoError& e);
-    static EngineError from_zip_io(const IoError& e, bool encrypted);
-    static EngineError from_zip(const ZipError& e, bool encrypted);
-    static EngineError from_zip_write(const ZipError& e);
+    // The one conversion of an I/O error: a carried engine error comes out
+    // as it went in, the rest by kind as the context reads it.
+    static EngineError from_io(const IoError& e, IoContext context = {});
 
     // The EngineError boxed in an I/O error's payload, if there is one.
     static const EngineError* carried(const IoError& e) { return e.payload<EngineError>(); }

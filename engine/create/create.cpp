@@ -25,7 +25,7 @@ Status write_archive(ArchiveOutput output, const std::vector<InputItem>& items, 
     if (options.format != ArchiveFormat::Zip) return write_tar_family(*sink, items, options, progress, outcome);
     zip::ZipWriter writer(*sink);
     OMBIX_TRY(write_zip(writer, items, options, progress, outcome));
-    if (auto s = writer.finish(); !s) return fail(EngineError::from_write_io(s.error()));
+    if (auto s = writer.finish(); !s) return fail(EngineError::from_io(s.error(), {IoContext::Stage::Writing}));
     if (auto s = sink->flush_buffer(); !s) return fail(EngineError::io(s.error()));
     return {};
 }

@@ -188,8 +188,10 @@ namespace {
 
 constexpr size_t kCopyChunk = 1u << 20;
 
+EngineError write_failed(const IoError& e) { return EngineError::from_io(e, {IoContext::Stage::Writing}); }
+
 Status write_io(ByteSink& out, std::span<const uint8_t> data) {
-    if (auto w = out.write_all(data); !w) return fail(EngineError::from_write_io(w.error()));
+    if (auto w = out.write_all(data); !w) return fail(write_failed(w.error()));
     return {};
 }
 
@@ -238,7 +240,7 @@ Result<bool> copy_padded(InputFileReader& in, uint64_t size, ByteSink& out, std:
                 auto n = in.read(std::span(buf.data(), k));
                 if (!n) {
                     if (n.error().kind() == IoKind::Interrupted) continue;
-                    return fail(EngineError::from_write_io(n.error()));
+                    return fail(write_failed(n.error()));
                 }
                 got = *n;
                 break;
@@ -270,7 +272,7 @@ Status write_tar_entries(ByteSink& out, const std::vector<InputItem>& items, Pro
         case InputKind::Folder: {
             f.size = 0;
             f.name += "/";
-            if (auto s = tar::append_gnu_header(header, f); !s) return fail(EngineError::from_write_io(s.error()));
+            if (auto s = tar::append_gnu_header(header, f); !s) return fail(write_failed(s.error()));
             OMBIX_TRY(write_io(out, header));
             ++outcome.folders;
             break;
@@ -288,7 +290,7 @@ Status write_tar_entries(ByteSink& out, const std::vector<InputItem>& items, Pro
             f.size = 0;
             f.type = '2';
             f.link = std::move(*target);
-            if (auto s = tar::append_gnu_header(header, f); !s) return fail(EngineError::from_write_io(s.error()));
+            if (auto s = tar::append_gnu_header(header, f); !s) return fail(write_failed(s.error()));
             OMBIX_TRY(write_io(out, header));
             ++outcome.links;
             break;
@@ -301,7 +303,7 @@ Status write_tar_entries(ByteSink& out, const std::vector<InputItem>& items, Pro
             }
             f.size = static_cast<uint64_t>(std::max<off_t>(item.status.st_size, 0));
             f.type = '0';
-            if (auto s = tar::append_gnu_header(header, f); !s) return fail(EngineError::from_write_io(s.error()));
+            if (auto s = tar::append_gnu_header(header, f); !s) return fail(write_failed(s.error()));
             OMBIX_TRY(write_io(out, header));
             if (buf.empty()) buf.resize(kCopyChunk);
             OMBIX_ASSIGN(bool padded, copy_padded(**in, f.size, out, buf));

@@ -26,7 +26,7 @@ constexpr size_t kAesSalt = 16;
 
 std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
 
-Status io_error(const IoError& e) { return fail(EngineError::from_write_io(e)); }
+Status io_error(const IoError& e) { return fail(EngineError::from_io(e, {IoContext::Stage::Writing})); }
 
 zip::EntrySettings settings_of(const InputItem& item, int level) {
     zip::EntrySettings s;

@@ -133,7 +133,7 @@ void copy_metadata(int from, int to) {
 }
 
 Status write_io(const IoStatus& s) {
-    if (!s) return fail(EngineError::from_write_io(s.error()));
+    if (!s) return fail(EngineError::from_io(s.error(), {IoContext::Stage::Writing}));
     return {};
 }
 

@@ -23,7 +23,7 @@ Result<uint64_t> drain(ByteSource& src, std::span<uint8_t> buf, Progress& progre
         auto n = src.read(buf);
         if (!n) {
             if (n.error().kind() == IoKind::Interrupted && !n.error().has_payload()) continue;
-            return fail(convert(n.error()));
+            return fail(convert ? convert(n.error()) : EngineError::from_io(n.error()));
         }
         if (*n == 0) return total;
         total += *n;

@@ -39,8 +39,9 @@ using ReadErrorFn = std::function<EngineError(const IoError&)>;
 
 // Reads a source to its end through the buffer, checking the flags before
 // each read; returns the count. Counting adds each read to the progress.
+// Without `convert`, errors convert as archive structure does.
 Result<uint64_t> drain(ByteSource& src, std::span<uint8_t> buf, Progress& progress, bool counting,
-                       const ReadErrorFn& convert = EngineError::from_io);
+                       const ReadErrorFn& convert = {});
 
 // The links an extraction keeps for its end: hard links first, then
 // symbolic links, then hard links to those symbolic links, each group in

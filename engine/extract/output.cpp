@@ -614,7 +614,7 @@ Result<uint64_t> OutputFile::copy_from(ByteSource& reader, Progress& progress, s
         auto r = reader.read({buffer_ + buffered_, WorkerBuffer::kSize - buffered_});
         if (!r) {
             if (r.error().kind() == IoKind::Interrupted && !r.error().has_payload()) continue;
-            return fail(output::from_read_io(r.error()));
+            return fail(EngineError::from_io(r.error(), {IoContext::Stage::Data}));
         }
         if (*r == 0) return total;
         buffered_ += *r;
@@ -1038,17 +1038,6 @@ Result<ExtractOutcome> OutputSession::complete(std::unique_ptr<OutputSession> s)
 }
 
 namespace output {
-
-EngineError from_read_io(const IoError& e) {
-    if (const EngineError* inner = EngineError::carried(e)) return *inner;
-    switch (e.kind()) {
-    case IoKind::InvalidInput:
-    case IoKind::InvalidData: return EngineError::corrupt(e.text());
-    // Input that ends early is damage, not a disk failure.
-    case IoKind::UnexpectedEof: return EngineError::corrupt("unexpected end of data");
-    default: return EngineError::io(e);
-    }
-}
 
 std::optional<pid_t> temp_name_pid(std::string_view name) {
     constexpr std::string_view head = ".ombix-", tail = ".tmp";

@@ -446,9 +446,6 @@ uint64_t fold_hash(std::string_view path);
 // A keyed 64-bit hash (SipHash-1-3) and fresh random keys for it.
 uint64_t keyed_hash(uint64_t k0, uint64_t k1, std::string_view bytes);
 void random_keys(uint64_t& k0, uint64_t& k1);
-// The engine error of a failed read of entry data: a carried engine error
-// unchanged, damaged or truncated input Corrupt, anything else Io.
-EngineError from_read_io(const IoError& e);
 // The archive's quarantine attribute, at most 256 bytes.
 std::optional<std::vector<uint8_t>> read_quarantine(const fs::path& path);
 // Whether name is a temporary name of ours (".ombix-{pid}-{n}.tmp"), and

@@ -81,7 +81,7 @@ Result<bool> WritePipeline::put_file(ByteSource& data, const OutputEntry& entry)
             auto r = data.read(dst);
             if (!r) {
                 if (r.error().kind() == IoKind::Interrupted && !r.error().has_payload()) continue;
-                return fail(output::from_read_io(r.error()));
+                return fail(EngineError::from_io(r.error(), {IoContext::Stage::Data}));
             }
             if (*r == 0) break;
             if (got >= buf.size()) {

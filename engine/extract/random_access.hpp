@@ -92,7 +92,7 @@ public:
     // The engine error of a failed read of a kept entry's data.
     virtual EngineError read_error(const IoError& e, uint32_t position) {
         (void)position;
-        return output::from_read_io(e);
+        return EngineError::from_io(e, {IoContext::Stage::Data});
     }
     // The error a failed write of a kept entry reports (a wrong password
     // shows up as damaged data).

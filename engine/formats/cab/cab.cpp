@@ -57,7 +57,7 @@ private:
 // data in another cabinet Unsupported.
 IoError folder_error(const IoError& e) {
     if (EngineError::carried(e)) return e;
-    return IoError::with_payload(e.kind(), e.text(), EngineError::from_io_data(e));
+    return IoError::with_payload(e.kind(), e.text(), EngineError::from_io(e, {IoContext::Stage::Decoded}));
 }
 
 IoError carried(EngineError e) {
@@ -176,7 +176,9 @@ public:
             *source_, dir_, dir_.folders[unit], units_[unit], file_of_, progress_, record_size(units_[unit])));
     }
 
-    EngineError read_error(const IoError& e, uint32_t) override { return EngineError::from_io_data(e); }
+    EngineError read_error(const IoError& e, uint32_t) override {
+        return EngineError::from_io(e, {IoContext::Stage::Decoded});
+    }
 
     // Extraction reports damage with the file's name, as a test does.
     EngineError write_error(EngineError e, uint32_t position) override {

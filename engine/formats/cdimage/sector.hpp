@@ -113,7 +113,7 @@ struct ImageEntry {
 };
 
 // The data of one entry as a byte stream. Failures are InvalidData errors
-// carrying the engine error (output::from_read_io gives it back).
+// carrying the engine error (EngineError::from_io gives it back).
 class ExtentReader final : public ByteSource {
 public:
     static constexpr size_t kMaxRead = 1u << 20;

@@ -401,7 +401,7 @@ struct Extraction {
             return true;
         }
         std::vector<uint8_t> bytes(static_cast<size_t>(h.size));
-        if (auto r = io::read_exact(src.entry(), bytes); !r) return fail(output::from_read_io(r.error()));
+        if (auto r = io::read_exact(src.entry(), bytes); !r) return fail(EngineError::from_io(r.error(), {IoContext::Stage::Data}));
         if (src.sum_mismatch()) return fail(sum_mismatch(h.name));
         progress.add_done(bytes.size());
         progress.report_throttled();
@@ -506,7 +506,7 @@ Result<WalkSummary> extract_entries(CpioSource& src, uint64_t first_index, const
             if (chosen) {
                 if (h.size > CpioSource::kMaxName) return fail(EngineError::corrupt(h.name + ": link target too long"));
                 std::vector<uint8_t> target(static_cast<size_t>(h.size));
-                if (auto r = io::read_exact(src.entry(), target); !r) return fail(output::from_read_io(r.error()));
+                if (auto r = io::read_exact(src.entry(), target); !r) return fail(EngineError::from_io(r.error(), {IoContext::Stage::Data}));
                 if (src.sum_mismatch()) return fail(sum_mismatch(h.name));
                 OMBIX_TRY(links.add_symlink(h.name, codepage::unix_name(as_text(target)), EntryTime::utc(h.mtime)));
             }

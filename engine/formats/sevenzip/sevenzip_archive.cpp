@@ -569,14 +569,7 @@ EngineError map_error(const Failure& f, bool encrypted) {
 
 EngineError map_io_error(const IoError& e, bool encrypted) {
     if (const Failure* f = e.payload<Failure>()) return map_error(*f, encrypted);
-    if (const EngineError* inner = EngineError::carried(e)) return *inner;
-    switch (e.kind()) {
-    case IoKind::InvalidInput:
-    case IoKind::InvalidData:
-    case IoKind::UnexpectedEof:
-    case IoKind::Other: return encrypted ? EngineError::wrong_password() : EngineError::corrupt(e.text());
-    default: return EngineError::io(e);
-    }
+    return EngineError::from_io(e, {IoContext::Stage::Block, encrypted});
 }
 
 bool Block::encrypted() const {

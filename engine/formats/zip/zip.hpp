@@ -151,7 +151,7 @@ inline constexpr uint64_t kInMemoryLimit = 1u << 20;
 // Opens one entry's decoded, checked bytes: the reader fails with InvalidData
 // on a CRC or size mismatch before it reports the end. Errors are already
 // converted (PasswordRequired, WrongPassword, Unsupported, Corrupt, Io);
-// errors of the returned reader go through EngineError::from_zip_io.
+// errors of the returned reader go through EngineError::from_io as a stream.
 Result<ByteSourcePtr> open_entry(const ArchiveSource& source, const EntryData& entry,
                                  const std::optional<std::string>& password, EntryBuffers& buffers);
 

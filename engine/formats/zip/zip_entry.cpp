@@ -85,10 +85,7 @@ private:
 };
 
 EngineError unsupported_method(uint16_t method) {
-    ZipError z;
-    z.kind = ZipError::Kind::UnsupportedMethod;
-    z.number = method;
-    return EngineError::from_zip(z, false);
+    return EngineError::unsupported("ZIP compression method " + std::to_string(method));
 }
 
 std::optional<AesInfo> find_aes(std::span<const uint8_t> extra) {
@@ -101,7 +98,7 @@ std::optional<AesInfo> find_aes(std::span<const uint8_t> extra) {
 
 Result<ByteSourcePtr> decoder_for(uint16_t method, ByteSourcePtr raw, const EntryData& e) {
     const bool enc = e.encrypted();
-    auto from_io = [enc](const IoError& err) { return EngineError::from_zip_io(err, enc); };
+    auto from_io = [enc](const IoError& err) { return EngineError::from_io(err, {IoContext::Stage::Stream, enc}); };
     switch (method) {
     case 0: return raw;
     case 8: {
@@ -223,7 +220,7 @@ Result<ByteSourcePtr> open_entry(const ArchiveSource& source, const EntryData& e
         const size_t salt_len = aes_salt_size(aes->strength);
         if (e.compressed < salt_len + kAesVerifier + kAesMac) return fail(EngineError::corrupt("AES entry too short"));
         std::vector<uint8_t> head(salt_len + kAesVerifier);
-        if (auto r = io::read_exact(*raw, head); !r) return fail(EngineError::from_zip_io(r.error(), true));
+        if (auto r = io::read_exact(*raw, head); !r) return fail(EngineError::from_io(r.error(), {IoContext::Stage::Stream, true}));
         AesKeys keys = aes_derive(*password, std::span(head).first(salt_len), aes_key_size(aes->strength));
         if (!std::equal(keys.verifier.begin(), keys.verifier.end(), head.begin() + salt_len))
             return fail(EngineError::wrong_password());
@@ -234,7 +231,7 @@ Result<ByteSourcePtr> open_entry(const ArchiveSource& source, const EntryData& e
     } else if (enc) {
         if (e.compressed < kZipCryptoHeader) return fail(EngineError::corrupt("encrypted entry too short"));
         std::array<uint8_t, kZipCryptoHeader> head{};
-        if (auto r = io::read_exact(*raw, head); !r) return fail(EngineError::from_zip_io(r.error(), true));
+        if (auto r = io::read_exact(*raw, head); !r) return fail(EngineError::from_io(r.error(), {IoContext::Stage::Stream, true}));
         ZipCryptoKeys keys(*password);
         // With a data descriptor the writer did not know the CRC yet and
         // checked against the DOS time instead.

@@ -145,7 +145,7 @@ TEST(ExtentReader, DataPastTheImageIsCorruptForTheCopier) {
     auto r = io::read_to_end(reader, got);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), IoKind::InvalidData);
-    EXPECT_EQ(output::from_read_io(r.error()),
+    EXPECT_EQ(EngineError::from_io(r.error(), {IoContext::Stage::Data}),
               EngineError::corrupt("a file or folder reaches past the end of the image"));
 }
 
