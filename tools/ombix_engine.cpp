@@ -41,6 +41,7 @@
 #include "engine/extract/output.hpp"
 #include "engine/archive/prefs.hpp"
 #include "engine/base/progress.hpp"
+#include "engine/io/sys.hpp"
 #include "engine/io/volume.hpp"
 
 using namespace ombix;
@@ -386,16 +387,13 @@ int cmd_cat(const Args& args) {
     ByteArray buf(1u << 20);
     for (;;) {
         auto n = (*decoder)->read(buf.span());
-        if (!n) {
-            if (n.error().kind() == IoKind::Interrupted) continue;
-            return engine_error(EngineError::from_io(n.error()));
-        }
+        if (!n) return engine_error(EngineError::from_io(n.error()));
         if (*n == 0) return kOk;
         for (size_t done = 0; done < *n;) {
-            ssize_t w = ::write(STDOUT_FILENO, buf.data() + done, *n - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return engine_error(EngineError::io(IoError::from_errno(errno), "standard output"));
-            done += static_cast<size_t>(w);
+            auto w = sys::write(STDOUT_FILENO, buf.span().subspan(done, *n - done));
+            if (!w) return engine_error(EngineError::io(w.error(), "standard output"));
+            if (*w == 0) return engine_error(EngineError::io(IoError(IoKind::WriteZero, "failed to write whole buffer"), "standard output"));
+            done += *w;
         }
     }
 }

@@ -27,16 +27,9 @@ IoError unsupported_error(std::string text) {
     return IoError::with_payload(IoKind::Unsupported, std::move(text), std::move(inner));
 }
 
-IoResult<size_t> read_retry(ByteSource& src, std::span<uint8_t> buf) {
-    for (;;) {
-        auto n = src.read(buf);
-        if (n || n.error().kind() != IoKind::Interrupted) return n;
-    }
-}
-
 IoStatus InputBuffer::refill(ByteSource& src) {
     if (pos < fill || ended) return {};
-    OMBIX_ASSIGN(size_t n, read_retry(src, data.span()));
+    OMBIX_ASSIGN(size_t n, src.read(data.span()));
     pos = 0;
     fill = n;
     if (n == 0) ended = true;

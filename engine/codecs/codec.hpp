@@ -44,9 +44,6 @@ std::string_view name(CodecKind codec);
 // rather than an I/O failure.
 IoError unsupported_error(std::string text);
 
-// Reads once into buf, retrying interruptions.
-IoResult<size_t> read_retry(ByteSource& src, std::span<uint8_t> buf);
-
 // A decoder's input buffer: filled from the source one read at a time.
 struct InputBuffer {
     explicit InputBuffer(size_t capacity) : data(capacity) {}

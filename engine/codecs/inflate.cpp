@@ -138,7 +138,7 @@ IoResult<size_t> InflateReader::next_member(size_t produced) {
     if (input_.available() == 1) {
         // The 1F ends the buffer: keep it and read on behind it.
         input_.data[0] = 0x1F;
-        OMBIX_ASSIGN(size_t n, codec::read_retry(*source_, input_.data.span().subspan(1)));
+        OMBIX_ASSIGN(size_t n, source_->read(input_.data.span().subspan(1)));
         input_.pos = 0;
         input_.fill = 1 + n;
         if (n == 0) {

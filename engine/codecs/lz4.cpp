@@ -170,7 +170,7 @@ IoResult<Decoder::Got> Decoder::read_exact(std::span<uint8_t> dst) {
         if (input_.used_up()) {
             // A large read into an empty buffer goes straight to the destination.
             if (!input_.ended && dst.size() - got >= input_.data.size()) {
-                OMBIX_ASSIGN(size_t n, codec::read_retry(*source_, dst.subspan(got)));
+                OMBIX_ASSIGN(size_t n, source_->read(dst.subspan(got)));
                 if (n == 0) input_.ended = true;
                 got += n;
                 if (n > 0) continue;

@@ -17,6 +17,7 @@
 
 #include "engine/base/pool.hpp"
 #include "engine/base/utf8.hpp"
+#include "engine/io/sys.hpp"
 #include "engine/io/volume.hpp"
 #include "engine/text/fold.hpp"
 
@@ -293,16 +294,13 @@ IoResult<size_t> InputFileReader::read(std::span<uint8_t> buf) {
     if (progress_.cancelled()) return fail(EngineError::into_io(EngineError::cancelled()));
     size_t n = 0;
     if (pos_ == len_ && buf.size() >= kCapacity) {
-        ssize_t r = ::read(fd_, buf.data(), std::min(buf.size(), kMaxReadChunk));
-        if (r < 0) return fail(IoError::from_errno(errno));
-        n = static_cast<size_t>(r);
+        OMBIX_ASSIGN(n, sys::read(fd_, buf.first(std::min(buf.size(), kMaxReadChunk))));
     } else {
         if (pos_ == len_) {
             if (buf_.empty()) buf_.resize(kCapacity);
-            ssize_t r = ::read(fd_, buf_.data(), buf_.size());
-            if (r < 0) return fail(IoError::from_errno(errno));
+            OMBIX_ASSIGN(const size_t r, sys::read(fd_, buf_));
             pos_ = 0;
-            len_ = static_cast<size_t>(r);
+            len_ = r;
         }
         n = std::min(buf.size(), len_ - pos_);
         std::memcpy(buf.data(), buf_.data() + pos_, n);

@@ -20,6 +20,7 @@
 
 #include "engine/base/utf8.hpp"
 #include "engine/archive/format.hpp"
+#include "engine/io/sys.hpp"
 #include "engine/io/volume.hpp"
 
 namespace ombix {
@@ -112,25 +113,15 @@ std::optional<std::string_view> temp_stem(std::string_view name) {
 
 IoStatus write_at(int fd, std::span<const uint8_t> data, uint64_t offset) {
     while (!data.empty()) {
-        size_t n = std::min<size_t>(data.size(), kMaxReadChunk);
-        ssize_t w = ::pwrite(fd, data.data(), n, static_cast<off_t>(offset));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail(IoError::from_errno(errno));
-        }
+        OMBIX_ASSIGN(const size_t w, sys::pwrite(fd, data.first(std::min<size_t>(data.size(), kMaxReadChunk)), offset));
         if (w == 0) return fail(IoError(IoKind::WriteZero, "failed to write whole buffer"));
-        data = data.subspan(static_cast<size_t>(w));
-        offset += static_cast<uint64_t>(w);
+        data = data.subspan(w);
+        offset += w;
     }
     return {};
 }
 
-int full_flush(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return errno;
-    }
-    return 0;
-}
+int full_flush(int fd) { return sys::fsync(fd); }
 
 void flush_folder_of(const fs::path& p) {
     fs::path folder = p.parent_path();
@@ -514,10 +505,7 @@ ArchiveSink::~ArchiveSink() {
 
 IoResult<size_t> ArchiveSink::put(std::span<const uint8_t> data) {
     if (int* fd = std::get_if<int>(&out_)) {
-        size_t n = std::min<size_t>(data.size(), kMaxReadChunk);
-        ssize_t w = ::pwrite(*fd, data.data(), n, static_cast<off_t>(base_));
-        if (w < 0) return fail(IoError::from_errno(errno));
-        return static_cast<size_t>(w);
+        return sys::pwrite(*fd, data.first(std::min<size_t>(data.size(), kMaxReadChunk)), base_);
     }
     return std::get<VolumeWriter*>(out_)->write(data);
 }
@@ -525,10 +513,7 @@ IoResult<size_t> ArchiveSink::put(std::span<const uint8_t> data) {
 IoStatus ArchiveSink::put_all(std::span<const uint8_t> data) {
     while (!data.empty()) {
         auto n = put(data);
-        if (!n) {
-            if (n.error().kind() == IoKind::Interrupted) continue;
-            return fail(n.error());
-        }
+        if (!n) return fail(n.error());
         if (*n == 0) return fail(IoError(IoKind::WriteZero, "failed to write the buffered data"));
         data = data.subspan(*n);
         base_ += *n;
@@ -561,26 +546,25 @@ IoResult<uint64_t> ArchiveSink::copy_from(int fd, uint64_t offset, uint64_t leng
     uint64_t copied = 0;
     if (int* out = std::get_if<int>(&out_)) {
         while (copied < length) {
-            loff_t in = static_cast<loff_t>(offset + copied), at = static_cast<loff_t>(base_);
-            ssize_t n = ::copy_file_range(fd, &in, *out, &at, std::min<uint64_t>(length - copied, kMaxReadChunk), 0);
-            if (n < 0 && errno == EINTR) continue;
-            // Not between these two files: the copy goes through the buffer.
-            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
-            if (n < 0) return fail(IoError::from_errno(errno));
-            if (n == 0) return copied;
-            copied += static_cast<uint64_t>(n);
-            base_ += static_cast<uint64_t>(n);
+            uint64_t in = offset + copied;
+            auto n = sys::copy_range(fd, in, *out, base_, static_cast<size_t>(std::min<uint64_t>(length - copied, kMaxReadChunk)));
+            if (!n) {
+                // Not between these two files: the copy goes through the buffer.
+                const int e = n.error().errnum();
+                if (e == EXDEV || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) break;
+                return fail(n.error());
+            }
+            if (*n == 0) return copied;
+            copied += *n;
             end_ = std::max(end_, base_);
         }
     }
     while (copied < length) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(length - copied, buf_.size() - len_));
-        ssize_t n = ::pread(fd, buf_.data() + len_, want, static_cast<off_t>(offset + copied));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(IoError::from_errno(errno));
+        OMBIX_ASSIGN(const size_t n, sys::pread(fd, std::span(buf_.data() + len_, want), offset + copied));
         if (n == 0) break;
-        len_ += static_cast<size_t>(n);
-        copied += static_cast<uint64_t>(n);
+        len_ += n;
+        copied += n;
         if (len_ == buf_.size()) OMBIX_TRY(flush_buffer());
     }
     return copied;

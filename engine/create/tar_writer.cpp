@@ -238,10 +238,7 @@ Result<bool> copy_padded(InputFileReader& in, uint64_t size, ByteSink& out, std:
         if (!padded) {
             for (;;) {
                 auto n = in.read(std::span(buf.data(), k));
-                if (!n) {
-                    if (n.error().kind() == IoKind::Interrupted) continue;
-                    return fail(write_failed(n.error()));
-                }
+                if (!n) return fail(write_failed(n.error()));
                 got = *n;
                 break;
             }

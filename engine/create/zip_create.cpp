@@ -58,10 +58,7 @@ Status read_all(InputFileReader& in, uint64_t hint, std::vector<uint8_t>& out) {
     for (;;) {
         if (got == out.size()) out.resize(out.size() * 2);
         auto n = in.read(std::span(out.data() + got, out.size() - got));
-        if (!n) {
-            if (n.error().kind() == IoKind::Interrupted) continue;
-            return io_error(n.error());
-        }
+        if (!n) return io_error(n.error());
         if (*n == 0) break;
         got += *n;
     }
@@ -211,10 +208,7 @@ struct Writer {
         uint64_t size = 0;
         for (;;) {
             auto n = in.read(buf);
-            if (!n) {
-                if (n.error().kind() == IoKind::Interrupted) continue;
-                return io_error(n.error());
-            }
+            if (!n) return io_error(n.error());
             if (*n == 0) break;
             auto piece = std::span(buf.data(), *n);
             crc = codec::crc32(crc, piece);

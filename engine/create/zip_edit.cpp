@@ -17,6 +17,7 @@
 #include "engine/create/zip_create.hpp"
 #include "engine/create/zip_writer.hpp"
 #include "engine/formats/zip/zip.hpp"
+#include "engine/io/sys.hpp"
 
 namespace ombix::edit {
 
@@ -127,9 +128,7 @@ void copy_metadata(int from, int to) {
         if (v >= 0) ::fsetxattr(to, name.data(), value.data(), static_cast<size_t>(v), 0);
     }
     struct stat st;
-    if (::fstat(from, &st) == 0)
-        while (::fchmod(to, st.st_mode & 07777) != 0 && errno == EINTR) {
-        }
+    if (::fstat(from, &st) == 0) (void)sys::fchmod(to, st.st_mode & 07777);
 }
 
 Status write_io(const IoStatus& s) {

@@ -21,10 +21,7 @@ Result<uint64_t> drain(ByteSource& src, std::span<uint8_t> buf, Progress& progre
     for (;;) {
         OMBIX_TRY(progress.check());
         auto n = src.read(buf);
-        if (!n) {
-            if (n.error().kind() == IoKind::Interrupted && !n.error().has_payload()) continue;
-            return fail(convert ? convert(n.error()) : EngineError::from_io(n.error()));
-        }
+        if (!n) return fail(convert ? convert(n.error()) : EngineError::from_io(n.error()));
         if (*n == 0) return total;
         total += *n;
         if (counting) {

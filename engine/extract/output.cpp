@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "engine/io/fsx.hpp"
+#include "engine/io/sys.hpp"
 #include "engine/catalog/names.hpp"
 
 namespace ombix {
@@ -538,10 +539,7 @@ IoStatus OutputFile::flush_io() {
     while (off < buffered_) {
         size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffered_ - off, INT_MAX));
         auto w = put(buffer_ + off, chunk);
-        if (!w) {
-            if (w.error().kind() == IoKind::Interrupted) continue;
-            return fail(w.error());
-        }
+        if (!w) return fail(w.error());
         if (*w == 0) return fail(IoError(IoKind::WriteZero, "failed to write whole buffer"));
         off += *w;
     }
@@ -569,11 +567,10 @@ IoResult<size_t> OutputFile::put(const uint8_t* data, size_t n) {
         while (run < n && !zero(data + run, std::min(kHoleBlock, n - run))) run += std::min(kHoleBlock, n - run);
         n = run;
     }
-    ssize_t w = ::write(fd_, data, n);
-    if (w < 0) return fail(IoError::from_errno(errno));
-    bytes_written_ += static_cast<uint64_t>(w);
+    OMBIX_ASSIGN(const size_t w, sys::write(fd_, {data, n}));
+    bytes_written_ += w;
     if (w > 0) ends_in_hole_ = false;
-    return static_cast<size_t>(w);
+    return w;
 }
 
 Status OutputFile::flush() {
@@ -595,10 +592,7 @@ IoResult<size_t> OutputFile::write(std::span<const uint8_t> data) {
 IoStatus OutputFile::write_all(std::span<const uint8_t> data) {
     while (!data.empty()) {
         auto n = write(data);
-        if (!n) {
-            if (n.error().kind() == IoKind::Interrupted) continue;
-            return fail(n.error());
-        }
+        if (!n) return fail(n.error());
         if (*n == 0) return fail(IoError(IoKind::WriteZero, "failed to write whole buffer"));
         data = data.subspan(*n);
     }
@@ -612,10 +606,7 @@ Result<uint64_t> OutputFile::copy_from(ByteSource& reader, Progress& progress, s
         if (progress.stop_set()) return fail(EngineError::cancelled());
         if (buffered_ == WorkerBuffer::kSize) OMBIX_TRY(flush());
         auto r = reader.read({buffer_ + buffered_, WorkerBuffer::kSize - buffered_});
-        if (!r) {
-            if (r.error().kind() == IoKind::Interrupted && !r.error().has_payload()) continue;
-            return fail(EngineError::from_io(r.error(), {IoContext::Stage::Data}));
-        }
+        if (!r) return fail(EngineError::from_io(r.error(), {IoContext::Stage::Data}));
         if (*r == 0) return total;
         buffered_ += *r;
         progress.add_done(*r);
@@ -1014,10 +1005,7 @@ Result<ExtractOutcome> OutputSession::complete(std::unique_ptr<OutputSession> s)
         int fd = open_folder(d);
         if (fd < 0) continue;
         if (auto ts = to_timespec(d.time)) (void)fsx::set_times_fd(fd, *ts);
-        if (d.mode) {
-            while (::fchmod(fd, *d.mode & mask) != 0 && errno == EINTR) {
-            }
-        }
+        if (d.mode) (void)sys::fchmod(fd, *d.mode & mask);
         ::close(fd);
     }
     cache.clear();

@@ -79,10 +79,7 @@ Result<bool> WritePipeline::put_file(ByteSource& data, const OutputEntry& entry)
         for (;;) {
             std::span<uint8_t> dst = got < buf.size() ? std::span<uint8_t>(buf).subspan(got) : std::span(probe);
             auto r = data.read(dst);
-            if (!r) {
-                if (r.error().kind() == IoKind::Interrupted && !r.error().has_payload()) continue;
-                return fail(EngineError::from_io(r.error(), {IoContext::Stage::Data}));
-            }
+            if (!r) return fail(EngineError::from_io(r.error(), {IoContext::Stage::Data}));
             if (*r == 0) break;
             if (got >= buf.size()) {
                 more = true;

@@ -141,10 +141,7 @@ Result<std::string> read_link_text(ByteSource& src, Catalogue& c, uint32_t pos) 
     std::string target;
     for (;;) {
         auto n = src.read(chunk);
-        if (!n) {
-            if (n.error().kind() == IoKind::Interrupted && !n.error().has_payload()) continue;
-            return fail(c.read_error(n.error(), pos));
-        }
+        if (!n) return fail(c.read_error(n.error(), pos));
         if (*n == 0) return target;
         size_t keep = std::min(*n, kMaxLinkTarget - std::min(kMaxLinkTarget, target.size()));
         target.append(reinterpret_cast<const char*>(chunk.data()), keep);

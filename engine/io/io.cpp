@@ -24,7 +24,6 @@ IoResult<uint64_t> read_to_end(ByteSource& src, std::vector<uint8_t>& out) {
         if (filled == out.size()) out.resize(std::max<size_t>(64 * 1024, out.size() * 2));
         auto n = src.read(std::span(out).subspan(filled));
         if (!n) {
-            if (n.error().kind() == IoKind::Interrupted) continue;
             out.resize(filled);
             return fail(n.error());
         }
@@ -41,10 +40,7 @@ IoStatus skip(ByteSource& src, uint64_t n) {
     while (n > 0) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(n, sizeof buf));
         auto got = src.read(std::span(buf, want));
-        if (!got) {
-            if (got.error().kind() == IoKind::Interrupted) continue;
-            return fail(got.error());
-        }
+        if (!got) return fail(got.error());
         if (*got == 0) return fail(IoError::unexpected_eof());
         n -= *got;
     }
@@ -56,10 +52,7 @@ IoResult<uint64_t> copy(ByteSource& src, ByteSink& dst) {
     uint64_t total = 0;
     for (;;) {
         auto n = src.read(buf);
-        if (!n) {
-            if (n.error().kind() == IoKind::Interrupted) continue;
-            return fail(n.error());
-        }
+        if (!n) return fail(n.error());
         if (*n == 0) return total;
         OMBIX_TRY(dst.write_all(std::span(buf.data(), *n)));
         total += *n;

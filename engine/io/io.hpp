@@ -31,17 +31,13 @@ public:
 
 namespace io {
 
-// Fills buf through read_some(rest, bytes_so_far), retrying interrupted
-// calls; returns the count, short only when read_some reports an end.
+// Fills buf through read_some(rest, bytes_so_far); returns the count, short only when read_some reports an end.
 template <class ReadSome>
 IoResult<size_t> fill(std::span<uint8_t> buf, ReadSome&& read_some) {
     size_t got = 0;
     while (got < buf.size()) {
         IoResult<size_t> n = read_some(buf.subspan(got), got);
-        if (!n) {
-            if (n.error().kind() == IoKind::Interrupted) continue;
-            return fail(n.error());
-        }
+        if (!n) return fail(n.error());
         if (*n == 0) break;
         got += *n;
     }

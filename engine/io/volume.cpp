@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "engine/base/utf8.hpp"
+#include "engine/io/sys.hpp"
 
 namespace ombix {
 
@@ -22,17 +23,11 @@ FileHandle::~FileHandle() {
 
 namespace {
 
-// One pread of at most kMaxReadChunk bytes; EINTR is retried here.
+// One pread of at most kMaxReadChunk bytes.
 IoResult<size_t> pread_some(int fd, std::span<uint8_t> buf, uint64_t offset) {
     if (buf.empty()) return size_t{0};
     if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return size_t{0};
-    size_t want = std::min(buf.size(), kMaxReadChunk);
-    for (;;) {
-        ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno == EINTR) continue;
-        return fail(IoError::from_errno(errno));
-    }
+    return sys::pread(fd, buf.first(std::min(buf.size(), kMaxReadChunk)), offset);
 }
 
 IoResult<SharedFile> open_read_only(const fs::path& path) {

@@ -372,7 +372,7 @@ void Scanner::run(std::vector<uint8_t> probe, ByteSource& src) {
             return;
         }
         chunk.resize(kChunk);
-        auto n = codec::read_retry(src, chunk);
+        auto n = src.read(chunk);
         if (!n) {
             sh_.finish_input(n.error());
             return;

@@ -33,7 +33,7 @@ IoStatus Bz2Sequential::fill(size_t ahead) {
     while (!ended_ && in_.size() - static_cast<size_t>(bit_ / 8) < ahead) {
         const size_t old = in_.size();
         in_.resize(old + kChunk);
-        auto n = codec::read_retry(*source_, std::span(in_).subspan(old));
+        auto n = source_->read(std::span(in_).subspan(old));
         if (!n) {
             in_.resize(old);
             return fail(std::move(n).error());

@@ -21,7 +21,7 @@ public:
     // The next byte; none at the end.
     IoResult<std::optional<uint8_t>> next() {
         if (pos_ == len_) {
-            OMBIX_ASSIGN(size_t n, codec::read_retry(*src_, buf_));
+            OMBIX_ASSIGN(size_t n, src_->read(buf_));
             if (n == 0) return std::optional<uint8_t>{};
             pos_ = 0;
             len_ = n;

@@ -12,6 +12,7 @@
 
 #include "engine/base/utf8.hpp"
 #include "engine/formats/cdimage/image_open.hpp"
+#include "engine/io/sys.hpp"
 #include "engine/text/codepage.hpp"
 
 namespace ombix::cdimage {
@@ -196,15 +197,13 @@ Result<ImageSpec> open_cue(const fs::path& cue_path) {
     std::vector<uint8_t> bytes(kMaxCue + 1);
     size_t got = 0;
     while (got < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
+        auto n = sys::read(fd, std::span(bytes).subspan(got));
+        if (!n) {
             ::close(fd);
-            return fail(EngineError::io(IoError::from_errno(e), cue_path.string()));
+            return fail(EngineError::io(n.error(), cue_path.string()));
         }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
+        if (*n == 0) break;
+        got += *n;
     }
     ::close(fd);
     bytes.resize(got);

@@ -97,10 +97,7 @@ IoResult<size_t> CpioSource::read_raw(std::span<uint8_t> out) {
         // Large reads go straight through; small ones (headers, names, the
         // bytes after a trailer) are served from the buffer.
         auto n = read_stream(out.size() >= buf_.size() ? out : std::span<uint8_t>(buf_));
-        if (!n) {
-            if (n.error().kind() == IoKind::Interrupted) continue;
-            return n;
-        }
+        if (!n) return n;
         if (out.size() >= buf_.size() || *n == 0) return n;
         buf_pos_ = 0;
         buf_len_ = *n;

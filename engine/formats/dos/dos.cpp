@@ -120,7 +120,6 @@ CheckedReader::CheckedReader(ByteSourcePtr decoder, const DosEntry& entry)
 IoResult<size_t> CheckedReader::read(std::span<uint8_t> out) {
     auto r = decoder_->read(out);
     if (!r) {
-        if (r.error().kind() == IoKind::Interrupted) return r;
         EngineError e = decode_error(r.error(), name_);
         return fail(IoError::with_payload(r.error().kind(), e.text(), std::move(e)));
     }

@@ -11,6 +11,7 @@
 
 #include "engine/base/bytes.hpp"
 #include "engine/base/utf8.hpp"
+#include "engine/io/sys.hpp"
 #include "engine/io/volume.hpp"
 #include "engine/text/codepage.hpp"
 
@@ -217,9 +218,9 @@ Version first_volume_version(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Version::Rar5;
     uint8_t head[8];
-    ssize_t n = ::read(fd, head, sizeof head);
+    auto n = sys::read(fd, head);
     ::close(fd);
-    if (n > 6 && std::memcmp(head, kSig4, 7) == 0) return Version::Rar4;
+    if (n && *n > 6 && std::memcmp(head, kSig4, 7) == 0) return Version::Rar4;
     return Version::Rar5;
 }
 
@@ -233,13 +234,10 @@ Walker::~Walker() {
 Status Walker::read_at(std::span<uint8_t> buf, uint64_t offset) {
     size_t got = 0;
     while (got < buf.size()) {
-        ssize_t n = ::pread(fd_, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(EngineError::io(IoError::from_errno(errno)));
-        }
-        if (n == 0) return fail(bad("unexpected end of archive"));
-        got += static_cast<size_t>(n);
+        auto n = sys::pread(fd_, buf.subspan(got), offset + got);
+        if (!n) return fail(EngineError::io(n.error()));
+        if (*n == 0) return fail(bad("unexpected end of archive"));
+        got += *n;
     }
     return {};
 }

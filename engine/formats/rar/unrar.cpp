@@ -18,6 +18,7 @@
 
 #include "engine/base/utf8.hpp"
 #include "engine/formats/rar/rar_walk.hpp"
+#include "engine/io/sys.hpp"
 
 namespace ombix::unrar {
 
@@ -159,13 +160,11 @@ private:
             for (const Vol& v : vols_) {
                 if (pos_ < v.start || pos_ >= v.start + v.size) continue;
                 size_t want = static_cast<size_t>(std::min<uint64_t>(buf_.size(), v.start + v.size - pos_));
-                ssize_t n;
-                do n = ::pread(v.fd, buf_.data(), want, static_cast<off_t>(pos_ - v.start));
-                while (n < 0 && errno == EINTR);
-                if (n < 0) return -1;
-                pos_ += static_cast<uint64_t>(n);
+                auto n = sys::pread(v.fd, std::span(buf_.data(), want), pos_ - v.start);
+                if (!n) return -1;
+                pos_ += *n;
                 eof_reads_ = 0;
-                return n;
+                return static_cast<la_ssize_t>(*n);
             }
             if (!open_next()) break;
         }

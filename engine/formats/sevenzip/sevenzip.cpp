@@ -207,10 +207,7 @@ private:
         for (;;) {
             if (progress_) OMBIX_TRY(progress_->check());
             auto n = src.read(buf);
-            if (!n) {
-                if (n.error().kind() == IoKind::Interrupted) continue;
-                return fail(map_io_error(n.error(), enc));
-            }
+            if (!n) return fail(map_io_error(n.error(), enc));
             if (*n == 0) return {};
         }
     }

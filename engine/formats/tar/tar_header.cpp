@@ -238,10 +238,7 @@ IoResult<std::string> HeaderReader::read_extension(uint64_t size) {
     while (out.size() < size) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(size - out.size(), sizeof buf));
         auto n = in_.read(std::span(buf, want));
-        if (!n) {
-            if (n.error().kind() == IoKind::Interrupted) continue;
-            return fail(n.error());
-        }
+        if (!n) return fail(n.error());
         if (*n == 0) return fail(IoError::unexpected_eof());
         out.append(reinterpret_cast<const char*>(buf), *n);
     }

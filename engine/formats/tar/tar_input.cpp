@@ -101,10 +101,7 @@ IoResult<uint64_t> TarStreamReader::seek(Whence whence, int64_t offset) {
     while (position_ < target) {
         if (pos_ == len_) {
             auto n = inner_->read(buf_);
-            if (!n) {
-                if (n.error().kind() == IoKind::Interrupted) continue;
-                return fail(n.error());
-            }
+            if (!n) return fail(n.error());
             pos_ = 0;
             len_ = *n;
             if (*n == 0) return fail(IoError::unexpected_eof());
@@ -124,7 +121,7 @@ ReadAhead::~ReadAhead() {
 void ReadAhead::produce() {
     for (;;) {
         Chunk c{pool_.take()};
-        IoResult<size_t> n = codec::read_retry(*inner_, c.data);
+        IoResult<size_t> n = inner_->read(c.data);
         if (!n) c.error = n.error();
         else c.len = *n;
         bool last = c.error || c.len == 0;
@@ -143,7 +140,7 @@ IoResult<size_t> ReadAhead::read(std::span<uint8_t> buf) {
             inline_ = true;  // no thread to be had: decode on the caller's thread
         }
     }
-    if (inline_) return codec::read_retry(*inner_, buf);
+    if (inline_) return inner_->read(buf);
     if (pos_ == current_.len) {
         pool_.give_back(std::move(current_.data));
         current_ = Chunk{};

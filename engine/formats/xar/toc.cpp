@@ -619,7 +619,6 @@ void toc_decoder_thread(ByteSource& inflater, Channel<TocChunk>& filled, Channel
         while (got < buf.size()) {
             IoResult<size_t> n = inflater.read(std::span(buf).subspan(got));
             if (!n) {
-                if (n.error().kind() == IoKind::Interrupted && !n.error().has_payload()) continue;
                 error = std::move(n).error();
                 break;
             }

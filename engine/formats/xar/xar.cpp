@@ -39,10 +39,7 @@ Result<DigestState> HeapReader::digest_to_end() {
     std::vector<uint8_t> buf(8192);
     for (;;) {
         IoResult<size_t> n = read(buf);
-        if (!n) {
-            if (n.error().kind() == IoKind::Interrupted && !n.error().has_payload()) continue;
-            return fail(EngineError::from_io(n.error()));
-        }
+        if (!n) return fail(EngineError::from_io(n.error()));
         if (*n == 0) break;
     }
     DigestState done = std::move(digest_);
@@ -156,11 +153,7 @@ size_t read_head(ByteSource& src, std::span<uint8_t, 512> out) {
     size_t got = 0;
     while (got < out.size()) {
         IoResult<size_t> n = src.read(std::span(out).subspan(got));
-        if (!n) {
-            if (n.error().kind() == IoKind::Interrupted && !n.error().has_payload()) continue;
-            break;
-        }
-        if (*n == 0) break;
+        if (!n || *n == 0) break;
         got += *n;
     }
     return got;

@@ -71,10 +71,7 @@ XResult<bool> Input::refill() {
     }
     for (;;) {
         IoResult<size_t> n = source_.read(std::span(buf_).subspan(filled_));
-        if (!n) {
-            if (n.error().kind() == IoKind::Interrupted && !n.error().has_payload()) continue;
-            return std::unexpected(Error{{}, n.error()});
-        }
+        if (!n) return std::unexpected(Error{{}, n.error()});
         if (*n == 0) {
             ended_ = true;
             return false;
