@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/codecs/codec.hpp"
 #include "engine/codecs/deflate64.hpp"
 #include "engine/formats/zip/zip.hpp"
 #include "engine/io/io.hpp"
@@ -91,11 +92,17 @@ std::vector<uint8_t> varied_text(size_t n, uint32_t seed) {
 // The decoder the ZIP reader would pick for the entry.
 Result<ByteSourcePtr> open_decoder(uint16_t method, uint16_t flags, std::vector<uint8_t> packed, uint64_t size) {
     ByteSourcePtr src = std::make_unique<io::MemorySource>(std::move(packed));
-    switch (method) {
-    case 9: return make_deflate64_reader(std::move(src));
-    case 98: return make_zip_ppmd_reader(std::move(src), size);
-    default: return make_zip_legacy_reader(method, flags, std::move(src), size);
-    }
+    codec::CoderParams p{.size = size, .factor = method - 1u, .large_window = (flags & 2) != 0,
+                         .literal_tree = (flags & 4) != 0};
+    codec::Coder coder = codec::Coder::Reduce;
+    if (method == zip::kMethodShrink) coder = codec::Coder::Shrink;
+    if (method == zip::kMethodImplode) coder = codec::Coder::Implode;
+    if (method == zip::kMethodDeflate64) coder = codec::Coder::Deflate64;
+    if (method == zip::kMethodPpmd) coder = codec::Coder::PpmdI;
+    auto r = codec::open_coder(coder, std::move(src), p);
+    if (!r) return fail(EngineError::from_io(r.error()));
+    return std::move(*r);
+}
 }
 
 // Decodes at most `limit` bytes (damaged Deflate64 could otherwise run long).

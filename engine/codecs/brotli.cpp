@@ -14,7 +14,7 @@ struct BrotliReader::State {
 };
 
 BrotliReader::BrotliReader(ByteSourcePtr source)
-    : source_(std::move(source)), input_(kInputSize), state_(std::make_unique<State>()) {}
+    : StreamDecoder(std::move(source), kInputSize), state_(std::make_unique<State>()) {}
 
 BrotliReader::~BrotliReader() = default;
 
@@ -26,11 +26,11 @@ IoResult<std::unique_ptr<BrotliReader>> BrotliReader::make(ByteSourcePtr source)
 }
 
 IoResult<size_t> BrotliReader::read(std::span<uint8_t> buf) {
-    if (auto r = error_.start_read(done_, buf.empty())) return std::move(*r);
+    if (auto r = start_read(buf)) return std::move(*r);
     uint8_t* next_out = buf.data();
     size_t avail_out = buf.size();
     for (;;) {
-        OMBIX_TRY(input_.refill(*source_));
+        OMBIX_TRY(refill());
         const uint8_t* next_in = input_.next();
         size_t avail_in = input_.available();
         BrotliDecoderResult rc =

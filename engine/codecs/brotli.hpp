@@ -8,7 +8,7 @@
 
 namespace ombix {
 
-class BrotliReader final : public ByteSource {
+class BrotliReader final : public codec::StreamDecoder {
 public:
     // Fails with "Brotli decoder could not start" when the library cannot
     // set up its state.
@@ -24,11 +24,7 @@ private:
     struct State;
     explicit BrotliReader(ByteSourcePtr source);
 
-    ByteSourcePtr source_;
-    codec::InputBuffer input_;
     std::unique_ptr<State> state_;
-    codec::DeferredError error_;
-    bool done_ = false;
 };
 
 }  // namespace ombix

@@ -2,10 +2,13 @@
 
 #include "engine/codecs/brotli.hpp"
 #include "engine/codecs/bzip2/bz2.hpp"
+#include "engine/codecs/deflate64.hpp"
 #include "engine/codecs/inflate.hpp"
 #include "engine/codecs/lz4.hpp"
 #include "engine/codecs/lzw.hpp"
+#include "engine/codecs/ppmd/ppmd.hpp"
 #include "engine/codecs/xz.hpp"
+#include "engine/codecs/zip_legacy.hpp"
 #include "engine/codecs/zstd.hpp"
 
 namespace ombix::codec {
@@ -20,7 +23,36 @@ Result<ByteSourcePtr> built(IoResult<std::unique_ptr<T>> r) {
     return ByteSourcePtr(std::move(*r));
 }
 
+template <class T>
+IoResult<ByteSourcePtr> made(IoResult<std::unique_ptr<T>> r) {
+    if (!r) return fail(std::move(r).error());
+    return ByteSourcePtr(std::move(*r));
+}
+
+IoResult<ByteSourcePtr> made(Result<ByteSourcePtr> r) {
+    if (!r) return fail(EngineError::into_io(std::move(r).error()));
+    return std::move(*r);
+}
+
 }  // namespace
+
+IoResult<ByteSourcePtr> open_coder(Coder coder, ByteSourcePtr packed, const CoderParams& p) {
+    switch (coder) {
+    case Coder::Deflate: return made(InflateReader::make(std::move(packed), InflateMode::Raw, p.packed_size));
+    case Coder::Deflate64: return make_deflate64_reader(std::move(packed));
+    case Coder::Bzip2:
+        return ByteSourcePtr(std::make_unique<Bz2Reader>(std::move(packed), p.threads ? Bz2Params(p.threads) : Bz2Params()));
+    case Coder::Zstd: return made(ZstdReader::make(std::move(packed)));
+    case Coder::Xz: return made(XzReader::new_multithreaded(std::move(packed), false));
+    case Coder::LzmaAlone: return made(XzReader::new_lzma_alone(std::move(packed)));
+    case Coder::PpmdI: return made(make_zip_ppmd_reader(std::move(packed), p.size));
+    case Coder::PpmdH: return made(make_ppmd_h_reader(std::move(packed), p.size, p.order, p.memory));
+    case Coder::Shrink: return make_shrink_reader(std::move(packed), p.size);
+    case Coder::Reduce: return make_reduce_reader(std::move(packed), p.size, p.factor);
+    case Coder::Implode: return make_implode_reader(std::move(packed), p.size, p.large_window, p.literal_tree);
+    }
+    return fail(unsupported_error("coder " + std::to_string(static_cast<int>(coder))));
+}
 
 IoError unsupported_error(std::string text) {
     EngineError inner = EngineError::unsupported(text);

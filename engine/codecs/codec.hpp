@@ -31,6 +31,39 @@ enum class CodecKind : uint8_t {
 
 namespace codec {
 
+// The coders of archive members, by name: a reader maps its own numbering
+// (a ZIP method, a 7z coder id) to one of these and the factory builds it.
+enum class Coder : uint8_t {
+    Deflate,    // raw Deflate
+    Deflate64,  // Deflate with a 64 KiB window
+    Bzip2,      // bzip2 streams; `threads` decoders (0: the default count)
+    Zstd,       // Zstandard frames
+    Xz,         // exactly one xz stream; what follows it is ignored
+    LzmaAlone,  // an LZMA-alone stream, its 13-byte header included
+    PpmdI,      // PPMd variant I rev. 1, its 2-byte parameter word first
+    PpmdH,      // PPMd variant H with the 7z range coder: `order`, `memory`
+    Shrink,     // dynamic LZW
+    Reduce,     // follower sets, `factor` 1 to 4
+    Implode,    // Shannon-Fano sliding window: `large_window`, `literal_tree`
+};
+
+// What a coder needs beyond its input.
+struct CoderParams {
+    uint64_t size = 0;                          // the decoded size, where the coder stops
+    std::optional<uint64_t> packed_size;        // sizes the input buffer of Deflate
+    size_t threads = 0;
+    unsigned order = 0;
+    uint32_t memory = 0;
+    unsigned factor = 0;
+    bool large_window = false;
+    bool literal_tree = false;
+};
+
+// Builds the decoder of `coder` over the packed bytes. A failure to start
+// is an I/O error for the reader to convert in its own context; an engine
+// error (an unsupported PPMd variant, ...) rides in it unchanged.
+IoResult<ByteSourcePtr> open_coder(Coder coder, ByteSourcePtr packed, const CoderParams& params = {});
+
 // Builds the decoder for `codec` over `source`. The source is consumed
 // either way. Only .Z reads (its header) during the call; LZ4 starts its
 // decode thread here.
@@ -92,6 +125,33 @@ public:
 
 private:
     std::optional<IoError> kept_;
+};
+
+// The frame a streaming decoder is built on: the source it reads (owned,
+// or borrowed when it outlives the decoder), the input buffer, the error
+// held back until the bytes made before it have been returned, and whether
+// the stream has ended. A decoder derives from it and implements read();
+// nothing here is virtual, so the inner loops stay the decoder's own.
+// Like every byte source, one decoder is used by one thread at a time.
+class StreamDecoder : public ByteSource {
+protected:
+    StreamDecoder(ByteSourcePtr source, size_t input_capacity)
+        : owned_(std::move(source)), source_(owned_.get()), input_(input_capacity) {}
+    StreamDecoder(ByteSource& source, size_t input_capacity) : source_(&source), input_(input_capacity) {}
+
+    // The common start of read(): a held-back error once, then 0 for an
+    // empty buffer or an ended stream; nothing when decoding should go on.
+    std::optional<IoResult<size_t>> start_read(std::span<uint8_t> buf) {
+        return error_.start_read(done_, buf.empty());
+    }
+    // Refills the input buffer when every byte of it is used.
+    IoStatus refill() { return input_.refill(*source_); }
+
+    ByteSourcePtr owned_;
+    ByteSource* source_;
+    InputBuffer input_;
+    DeferredError error_;
+    bool done_ = false;
 };
 
 }  // namespace codec

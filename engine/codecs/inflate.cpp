@@ -96,12 +96,12 @@ IoResult<size_t> BlockInflater::inflate(std::span<const uint8_t> in, std::span<u
 }
 
 InflateReader::InflateReader(ByteSourcePtr source, InflateMode mode, std::optional<uint64_t> size_hint)
-    : owned_(std::move(source)), source_(owned_.get()), mode_(mode) {
+    : StreamDecoder(std::move(source), 0), mode_(mode) {
     init(size_hint);
 }
 
 InflateReader::InflateReader(ByteSource& source, InflateMode mode, std::optional<uint64_t> size_hint)
-    : source_(&source), mode_(mode) {
+    : StreamDecoder(source, 0), mode_(mode) {
     init(size_hint);
 }
 
@@ -130,7 +130,7 @@ IoResult<std::unique_ptr<InflateReader>> InflateReader::make(ByteSourcePtr sourc
 // anything else after the last member is ignored unread. Returns the count
 // to hand back now, or SIZE_MAX to go on decoding in this call.
 IoResult<size_t> InflateReader::next_member(size_t produced) {
-    OMBIX_TRY(input_.refill(*source_));
+    OMBIX_TRY(refill());
     if (input_.used_up() || input_.data[input_.pos] != 0x1F) {
         done_ = true;
         return produced;
@@ -157,14 +157,14 @@ IoResult<size_t> InflateReader::next_member(size_t produced) {
 }
 
 IoResult<size_t> InflateReader::read(std::span<uint8_t> buf) {
-    if (auto r = error_.start_read(done_, buf.empty())) return std::move(*r);
+    if (auto r = start_read(buf)) return std::move(*r);
     // ISA-L counts in 32 bits.
     if (buf.size() > UINT32_MAX) buf = buf.first(UINT32_MAX);
     inflate_state& z = *stream_;
     for (;;) {
         // At the end of the input ISA-L may still hold output: it is asked
         // with no input before the stream counts as cut short.
-        OMBIX_TRY(input_.refill(*source_));
+        OMBIX_TRY(refill());
 
         const uint32_t avail_in = static_cast<uint32_t>(std::min<size_t>(input_.available(), UINT32_MAX));
         z.next_in = input_.data.data() + input_.pos;

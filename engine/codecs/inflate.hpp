@@ -24,7 +24,7 @@ enum class InflateMode : uint8_t {
     Zlib = 2,  // one zlib stream
 };
 
-class InflateReader final : public ByteSource {
+class InflateReader final : public codec::StreamDecoder {
 public:
     // Over an owned source. The input buffer is size_hint clamped to
     // 4 KiB .. 1 MiB, or 1 MiB without a hint. A start-up failure is
@@ -49,12 +49,7 @@ private:
     void init(std::optional<uint64_t> size_hint);
     IoResult<size_t> next_member(size_t produced);
 
-    codec::InputBuffer input_{0};
-    ByteSourcePtr owned_;
-    ByteSource* source_ = nullptr;
     std::unique_ptr<inflate_state> stream_;
-    codec::DeferredError error_;
-    bool done_ = false;
     InflateMode mode_;
 };
 

@@ -30,8 +30,7 @@ IoResult<std::unique_ptr<LzwReader>> LzwReader::open(ByteSourcePtr source) {
 }
 
 LzwReader::LzwReader(ByteSourcePtr source, uint32_t max_width, bool block_mode)
-    : source_(std::move(source)),
-      input_(kInputSize),
+    : StreamDecoder(std::move(source), kInputSize),
       max_width_(max_width),
       last_code_(block_mode ? 256 : 255),
       block_mode_(block_mode),
@@ -44,7 +43,7 @@ LzwReader::LzwReader(ByteSourcePtr source, uint32_t max_width, bool block_mode)
 
 LzwReader::Next LzwReader::next_byte(uint8_t& b) {
     if (input_.used_up()) {
-        auto r = input_.refill(*source_);
+        auto r = refill();
         if (!r) {
             source_error_ = std::move(r.error());
             return Next::Error;
@@ -70,7 +69,7 @@ LzwReader::Next LzwReader::align_to_group() {
 // The input ended cleanly, or the source failed.
 IoResult<size_t> LzwReader::stop(size_t written, Next why) {
     if (why == Next::End) {
-        finished_ = true;
+        done_ = true;
         return written;
     }
     IoError e = std::move(*source_error_);
@@ -97,7 +96,7 @@ IoResult<size_t> LzwReader::read(std::span<uint8_t> buf) {
         pending_pos_ += n;
         return n;
     }
-    if (auto r = error_.start_read(finished_, false)) return std::move(*r);
+    if (auto r = start_read(buf)) return std::move(*r);
 
     size_t written = 0;
     while (written < buf.size()) {

@@ -11,7 +11,7 @@
 
 namespace ombix {
 
-class LzwReader final : public ByteSource {
+class LzwReader final : public codec::StreamDecoder {
 public:
     // Reads and checks the 3-byte header, then returns the decoder.
     static IoResult<std::unique_ptr<LzwReader>> open(ByteSourcePtr source);
@@ -34,8 +34,6 @@ private:
     uint32_t prev_ = 0;
     uint8_t first_byte_ = 0;
 
-    ByteSourcePtr source_;
-    codec::InputBuffer input_;
     std::optional<IoError> source_error_;
     uint64_t counter_ = 3;
     uint64_t group_start_ = 3;
@@ -46,8 +44,6 @@ private:
     uint32_t max_width_;
     uint32_t last_code_;
     bool block_mode_;
-    bool finished_ = false;
-    codec::DeferredError error_;
 
     std::vector<uint16_t> prefix_;
     std::vector<uint8_t> suffix_;

@@ -83,7 +83,7 @@ IoStatus ChunkDecoder::decode(std::span<const uint8_t> chunk, std::span<uint8_t>
 }  // namespace xz
 
 XzReader::XzReader(ByteSourcePtr source, std::string name)
-    : input_(kInputSize), source_(std::move(source)), name_(std::move(name)), stream_(std::make_unique<Stream>()) {}
+    : StreamDecoder(std::move(source), kInputSize), name_(std::move(name)), stream_(std::make_unique<Stream>()) {}
 
 XzReader::~XzReader() = default;
 
@@ -117,10 +117,10 @@ IoResult<std::unique_ptr<XzReader>> XzReader::new_lzip(ByteSourcePtr source) {
 }
 
 IoResult<size_t> XzReader::read(std::span<uint8_t> buf) {
-    if (auto r = error_.start_read(done_, buf.empty())) return std::move(*r);
+    if (auto r = start_read(buf)) return std::move(*r);
     lzma_stream& s = stream_->s;
     for (;;) {
-        OMBIX_TRY(input_.refill(*source_));
+        OMBIX_TRY(refill());
         s.next_in = input_.next();
         s.avail_in = input_.available();
         s.next_out = buf.data();

@@ -15,7 +15,7 @@
 
 namespace ombix {
 
-class XzReader final : public ByteSource {
+class XzReader final : public codec::StreamDecoder {
 public:
     // liblzma's multithreaded xz decoder: min(online processors, 8)
     // threads, 512 MiB threading limit, 2 GiB hard limit. With
@@ -39,12 +39,8 @@ private:
     struct Stream;
     XzReader(ByteSourcePtr source, std::string name);
 
-    codec::InputBuffer input_;
-    ByteSourcePtr source_;
     std::string name_;
     std::unique_ptr<Stream> stream_;
-    codec::DeferredError error_;
-    bool done_ = false;
 };
 
 namespace xz {

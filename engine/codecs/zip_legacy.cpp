@@ -452,16 +452,4 @@ ByteSourcePtr make_implode_reader(ByteSourcePtr packed, uint64_t size, bool larg
     return std::make_unique<ImplodeReader>(std::move(packed), size, large_window, literal_tree);
 }
 
-Result<ByteSourcePtr> make_zip_legacy_reader(uint16_t method, uint16_t flags, ByteSourcePtr packed, uint64_t size) {
-    switch (method) {
-    case 1: return make_shrink_reader(std::move(packed), size);
-    case 2:
-    case 3:
-    case 4:
-    case 5: return make_reduce_reader(std::move(packed), size, method - 1u);
-    case 6: return make_implode_reader(std::move(packed), size, (flags & 2) != 0, (flags & 4) != 0);
-    default: return fail(EngineError::unsupported("ZIP compression method " + std::to_string(method)));
-    }
-}
-
 }  // namespace ombix

@@ -1,6 +1,5 @@
-// Decoders of the early PKZIP methods: Shrink (1), Reduce (2 to 5) and
-// Implode (6). None of them marks its end, so each takes the unpacked size
-// and stops there.
+// Decoders of the early PKZIP methods: Shrink, Reduce and Implode. None
+// of them marks its end, so each takes the unpacked size and stops there.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +16,5 @@ ByteSourcePtr make_reduce_reader(ByteSourcePtr packed, uint64_t size, unsigned f
 // Shannon-Fano coded sliding window of 4 KiB or 8 KiB, with or without the
 // literal tree.
 ByteSourcePtr make_implode_reader(ByteSourcePtr packed, uint64_t size, bool large_window, bool literal_tree);
-
-// The decoder of ZIP method 1 to 6; flags are the entry's general purpose
-// bits (Implode reads bits 1 and 2). Another method is Unsupported.
-Result<ByteSourcePtr> make_zip_legacy_reader(uint16_t method, uint16_t flags, ByteSourcePtr packed, uint64_t size);
 
 }  // namespace ombix

@@ -32,7 +32,7 @@ IoError zstd_error(size_t code) {
 }  // namespace zstd
 
 ZstdReader::ZstdReader(ByteSourcePtr source)
-    : source_(std::move(source)), input_(kInputSize), ctx_(std::make_unique<Context>()) {}
+    : StreamDecoder(std::move(source), kInputSize), ctx_(std::make_unique<Context>()) {}
 
 ZstdReader::~ZstdReader() = default;
 
@@ -47,10 +47,10 @@ IoResult<std::unique_ptr<ZstdReader>> ZstdReader::make(ByteSourcePtr source) {
 }
 
 IoResult<size_t> ZstdReader::read(std::span<uint8_t> buf) {
-    if (auto r = error_.start_read(done_, buf.empty())) return std::move(*r);
+    if (auto r = start_read(buf)) return std::move(*r);
     ZSTD_outBuffer out{buf.data(), buf.size(), 0};
     for (;;) {
-        OMBIX_TRY(input_.refill(*source_));
+        OMBIX_TRY(refill());
         if (input_.used_up() && !in_frame_) {
             done_ = true;
             return 0;

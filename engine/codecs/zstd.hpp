@@ -8,7 +8,7 @@
 
 namespace ombix {
 
-class ZstdReader final : public ByteSource {
+class ZstdReader final : public codec::StreamDecoder {
 public:
     static IoResult<std::unique_ptr<ZstdReader>> make(ByteSourcePtr source);
     ~ZstdReader() override;
@@ -21,12 +21,8 @@ private:
     struct Context;
     explicit ZstdReader(ByteSourcePtr source);
 
-    ByteSourcePtr source_;
-    codec::InputBuffer input_;
     std::unique_ptr<Context> ctx_;
-    codec::DeferredError error_;
     bool in_frame_ = false;
-    bool done_ = false;
 };
 
 namespace zstd {

@@ -34,7 +34,7 @@ zip::EntrySettings settings_of(const InputItem& item, int level) {
     uint32_t type = item.kind == InputKind::Folder ? S_IFDIR : item.kind == InputKind::Symlink ? S_IFLNK : S_IFREG;
     s.mode = type | (item.status.st_mode & 0777);
     s.dos = zip::dos_date_time(item.status.st_mtim.tv_sec, item.status.st_mtim.tv_nsec).value_or(zip::DosTime{});
-    s.method = item.kind == InputKind::File && level >= 0 ? zip::kDeflate : zip::kStored;
+    s.method = item.kind == InputKind::File && level >= 0 ? zip::kMethodDeflate : zip::kMethodStored;
     s.large = item.kind == InputKind::File && static_cast<uint64_t>(item.status.st_size) > kZipLargeFile;
     if (item.kind == InputKind::Folder) s.name += "/";
     return s;
@@ -177,7 +177,7 @@ struct Writer {
             if (aes.salt_failed()) return io_error(IoError::other("no random salt for encryption"));
             uint16_t version = c.size < 20 ? 2 : 1;
             auto sealed = aes.seal(c.data);
-            w = zip.add_known(s, version == 2 ? 0 : c.crc, c.size, sealed, zip::aes_extra(version, zip::kDeflate));
+            w = zip.add_known(s, version == 2 ? 0 : c.crc, c.size, sealed, zip::aes_extra(version, zip::kMethodDeflate));
         } else {
             w = zip.add_known(s, c.crc, c.size, c.data);
         }
@@ -195,7 +195,7 @@ struct Writer {
         std::vector<uint8_t> extra;
         if (options.password) {
             aes.emplace(zip.sink(), *options.password);
-            extra = zip::aes_extra(1, zip::kDeflate);
+            extra = zip::aes_extra(1, zip::kMethodDeflate);
         }
         if (auto w = zip.begin_stream(s, extra); !w) return io_error(w.error());
         if (aes)

@@ -85,7 +85,7 @@ Record ZipWriter::record_of(const EntrySettings& s, std::span<const uint8_t> aes
     r.method = aes.empty() ? s.method : kMethodAes;
     r.flags = static_cast<uint16_t>((needs_utf8_flag(s.name) ? kFlagUtf8 : 0) | (aes.empty() ? 0 : kFlagEncrypted));
     r.dos = s.dos;
-    r.needed = !aes.empty() ? 51 : s.large ? 45 : s.method == kStored ? 10 : 20;
+    r.needed = !aes.empty() ? 51 : s.large ? 45 : s.method == kMethodStored ? 10 : 20;
     r.external = (s.mode & 0xFFFF) << 16;
     if (S_ISDIR(s.mode)) r.external |= 0x10;
     r.extra.assign(aes.begin(), aes.end());
@@ -123,7 +123,7 @@ IoStatus ZipWriter::write_local(const Record& r, bool zip64, std::span<const uin
 
 IoStatus ZipWriter::add_stored(const EntrySettings& s, std::span<const uint8_t> data) {
     Record r = record_of(s, {});
-    r.method = kStored;
+    r.method = kMethodStored;
     r.needed = 10;
     r.crc = codec::crc32(0, data);
     r.size = r.compressed = data.size();

@@ -14,6 +14,7 @@
 
 #include "engine/base/error.hpp"
 #include "engine/create/staged.hpp"
+#include "engine/formats/zip/zip.hpp"
 
 namespace ombix::zip {
 
@@ -26,16 +27,13 @@ struct DosTime {
 // 1980 to 2107 (times before 1970 count as 1970).
 std::optional<DosTime> dos_date_time(int64_t seconds, int64_t nanoseconds);
 
-inline constexpr uint16_t kStored = 0;
-inline constexpr uint16_t kDeflate = 8;
-
 // What the central directory keeps of one entry.
 struct Record {
     std::string name;
     uint16_t made_by = (3 << 8) | 45;
     uint16_t needed = 20;
     uint16_t flags = 0;
-    uint16_t method = kDeflate;
+    uint16_t method = kMethodDeflate;
     DosTime dos;
     uint32_t crc = 0;
     uint64_t compressed = 0;
@@ -52,7 +50,7 @@ struct EntrySettings {
     std::string name;
     uint32_t mode = 0;  // with the file-type bits
     DosTime dos;
-    uint16_t method = kDeflate;
+    uint16_t method = kMethodDeflate;
     bool large = false;  // ZIP64 local header from the start
 };
 

@@ -86,9 +86,9 @@ private:
     bool ended_ = false;
 };
 
-class RawReader final : public ByteSource {
+class RawReader final : public codec::StreamDecoder {
 public:
-    RawReader(ByteSourcePtr packed, uint64_t size) : input_(kInputSize), source_(std::move(packed)), size_(size) {}
+    RawReader(ByteSourcePtr packed, uint64_t size) : StreamDecoder(std::move(packed), kInputSize), size_(size) {}
     ~RawReader() override { lzma_end(&s_); }
 
     IoStatus init(const Chain& chain) {
@@ -98,7 +98,7 @@ public:
     }
 
     IoResult<size_t> read(std::span<uint8_t> buf) override {
-        if (auto r = error_.start_read(done_, buf.empty())) return *r;
+        if (auto r = start_read(buf)) return *r;
         if (produced_ == size_) {
             done_ = true;
             return size_t{0};
@@ -108,7 +108,7 @@ public:
         s_.avail_out = buf.size();
         for (;;) {
             if (input_.used_up() && !input_.ended) {
-                auto r = input_.refill(*source_);
+                auto r = refill();
                 if (!r) return error_.deliver(out_count(buf), r.error());
             }
             s_.next_in = input_.next();
@@ -149,12 +149,8 @@ private:
     size_t out_count(std::span<uint8_t> buf) const { return buf.size() - s_.avail_out; }
 
     lzma_stream s_ = LZMA_STREAM_INIT;
-    codec::InputBuffer input_;
-    ByteSourcePtr source_;
     uint64_t size_;
     uint64_t produced_ = 0;
-    codec::DeferredError error_;
-    bool done_ = false;
 };
 
 }  // namespace

@@ -7,14 +7,10 @@
 #include <memory>
 
 #include "engine/base/bytes.hpp"
-#include "engine/codecs/bzip2/bz2.hpp"
-#include "engine/codecs/deflate64.hpp"
-#include "engine/codecs/inflate.hpp"
-#include "engine/codecs/ppmd/ppmd.hpp"
+#include "engine/codecs/codec.hpp"
 #include "engine/codecs/sevenzip/bcj2.hpp"
 #include "engine/codecs/sevenzip/lzma2_parallel.hpp"
 #include "engine/codecs/sevenzip/lzma_raw.hpp"
-#include "engine/codecs/zstd.hpp"
 
 namespace ombix::sevenz {
 
@@ -25,6 +21,7 @@ enum class Method : uint8_t { Copy, Raw, Bcj2, Ppmd, Deflate, Deflate64, Bzip2, 
 struct MethodInfo {
     Method method = Method::Unknown;
     lzma_raw::Filter filter = lzma_raw::Filter::Lzma;
+    codec::Coder coder = codec::Coder::Deflate;  // of the methods the factory builds
 };
 
 MethodInfo classify(std::span<const uint8_t> id) {
@@ -43,10 +40,10 @@ MethodInfo classify(std::span<const uint8_t> id) {
     if (is({0x0A})) return {Method::Raw, F::Arm64};
     if (is({0x03, 0x03, 0x01, 0x1B})) return {Method::Bcj2};
     if (is({0x03, 0x04, 0x01})) return {Method::Ppmd};
-    if (is({0x04, 0x01, 0x08})) return {Method::Deflate};
-    if (is({0x04, 0x01, 0x09})) return {Method::Deflate64};
-    if (is({0x04, 0x02, 0x02})) return {Method::Bzip2};
-    if (is({0x04, 0xF7, 0x11, 0x01})) return {Method::Zstd};
+    if (is({0x04, 0x01, 0x08})) return {Method::Deflate, {}, codec::Coder::Deflate};
+    if (is({0x04, 0x01, 0x09})) return {Method::Deflate64, {}, codec::Coder::Deflate64};
+    if (is({0x04, 0x02, 0x02})) return {Method::Bzip2, {}, codec::Coder::Bzip2};
+    if (is({0x04, 0xF7, 0x11, 0x01})) return {Method::Zstd, {}, codec::Coder::Zstd};
     if (is({0x06, 0xF1, 0x07, 0x01})) return {Method::Aes};
     return {};
 }
@@ -168,31 +165,24 @@ public:
         case Method::Ppmd: {
             if (c.props.size() != 5) return fail(Failure::structure("bad PPMd properties"));
             OMBIX_ASSIGN(auto in, one_input());
-            auto r = make_ppmd_h_reader(std::move(in), size, c.props[0], le32(c.props.data() + 1));
-            if (!r) return fail(Failure{r.error().is(EngineError::Kind::Unsupported) ? Failure::Kind::Unsupported
-                                                                                     : Failure::Kind::Structure,
-                                        r.error().message()});
+            codec::CoderParams p{.size = size, .order = c.props[0], .memory = le32(c.props.data() + 1)};
+            auto r = codec::open_coder(codec::Coder::PpmdH, std::move(in), p);
+            if (!r) {
+                const EngineError* e = EngineError::carried(r.error());
+                return fail(Failure{e && e->is(EngineError::Kind::Unsupported) ? Failure::Kind::Unsupported
+                                                                                : Failure::Kind::Structure,
+                                    e ? e->message() : r.error().text()});
+            }
             return std::move(*r);
         }
-        case Method::Deflate: {
-            OMBIX_ASSIGN(auto in, one_input());
-            OMBIX_ASSIGN(auto r, io(InflateReader::make(std::move(in), InflateMode::Raw)));
-            return ByteSourcePtr(std::make_unique<Sized>(std::move(r), size, true));
-        }
-        case Method::Deflate64: {
-            OMBIX_ASSIGN(auto in, one_input());
-            return ByteSourcePtr(std::make_unique<Sized>(make_deflate64_reader(std::move(in)), size, true));
-        }
-        case Method::Bzip2: {
-            OMBIX_ASSIGN(auto in, one_input());
-            auto r = std::make_unique<Bz2Reader>(std::move(in), Bz2Params(std::max<size_t>(ctx_.threads, 1)));
-            return ByteSourcePtr(std::make_unique<Sized>(std::move(r), size, true));
-        }
+        case Method::Deflate:
+        case Method::Deflate64:
+        case Method::Bzip2:
         case Method::Zstd: {
             OMBIX_ASSIGN(auto in, one_input());
-            auto r = ZstdReader::make(std::move(in));
-            if (!r) return fail(from_io(std::move(r.error())));
-            return ByteSourcePtr(std::make_unique<Sized>(std::move(*r), size, true));
+            codec::CoderParams p{.threads = std::max<size_t>(ctx_.threads, 1)};
+            OMBIX_ASSIGN(auto r, io(codec::open_coder(m.coder, std::move(in), p)));
+            return ByteSourcePtr(std::make_unique<Sized>(std::move(r), size, true));
         }
         case Method::Aes: {
             if (ctx_.password.empty()) return fail(Failure{Failure::Kind::PasswordRequired});

@@ -39,7 +39,22 @@ inline constexpr uint16_t kFlagLzmaEos = 1 << 1;
 inline constexpr uint16_t kFlagDescriptor = 1 << 3;
 inline constexpr uint16_t kFlagStrong = 1 << 6;
 inline constexpr uint16_t kFlagUtf8 = 1 << 11;
-inline constexpr uint16_t kMethodAes = 99;
+
+// Compression methods, as entries record them.
+inline constexpr uint16_t kMethodStored = 0;
+inline constexpr uint16_t kMethodShrink = 1;
+inline constexpr uint16_t kMethodReduce1 = 2;  // to kMethodReduce4, the factor being the method less one
+inline constexpr uint16_t kMethodReduce4 = 5;
+inline constexpr uint16_t kMethodImplode = 6;
+inline constexpr uint16_t kMethodDeflate = 8;
+inline constexpr uint16_t kMethodDeflate64 = 9;
+inline constexpr uint16_t kMethodBzip2 = 12;
+inline constexpr uint16_t kMethodLzma = 14;
+inline constexpr uint16_t kMethodZstdOld = 20;  // Zstandard's older number
+inline constexpr uint16_t kMethodZstd = 93;
+inline constexpr uint16_t kMethodXz = 95;
+inline constexpr uint16_t kMethodPpmd = 98;
+inline constexpr uint16_t kMethodAes = 99;  // WinZip AES; the real method is in its extra field
 
 using ombix::le16;
 using ombix::le32;

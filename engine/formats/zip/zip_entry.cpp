@@ -4,15 +4,9 @@
 #include <algorithm>
 #include <array>
 
-#include "engine/codecs/bzip2/bz2.hpp"
-#include "engine/codecs/deflate64.hpp"
+#include "engine/codecs/codec.hpp"
 #include "engine/formats/zip/zip.hpp"
 #include "engine/formats/zip/zip_crypto.hpp"
-#include "engine/codecs/inflate.hpp"
-#include "engine/codecs/ppmd/ppmd.hpp"
-#include "engine/codecs/xz.hpp"
-#include "engine/codecs/zip_legacy.hpp"
-#include "engine/codecs/zstd.hpp"
 
 namespace ombix::zip {
 
@@ -69,7 +63,7 @@ private:
 };
 
 // A few bytes in front of another source (the LZMA-alone header that ZIP's
-// method 14 leaves out).
+// LZMA method leaves out).
 class PrefixedSource final : public ByteSource {
 public:
     PrefixedSource(std::vector<uint8_t> head, ByteSourcePtr rest) : head_(std::move(head)), rest_(std::move(rest)) {}
@@ -96,25 +90,30 @@ std::optional<AesInfo> find_aes(std::span<const uint8_t> extra) {
     return found;
 }
 
-Result<ByteSourcePtr> decoder_for(uint16_t method, ByteSourcePtr raw, const EntryData& e) {
+// The coder of a method that needs nothing but its parameters.
+std::optional<codec::Coder> coder_of(uint16_t m) {
+    using codec::Coder;
+    switch (m) {
+    case kMethodShrink: return Coder::Shrink;
+    case kMethodImplode: return Coder::Implode;
+    case kMethodDeflate: return Coder::Deflate;
+    case kMethodDeflate64: return Coder::Deflate64;
+    case kMethodBzip2: return Coder::Bzip2;
+    case kMethodXz: return Coder::Xz;
+    case kMethodZstdOld:
+    case kMethodZstd: return Coder::Zstd;
+    case kMethodPpmd: return Coder::PpmdI;
+    default: break;
+    }
+    if (m >= kMethodReduce1 && m <= kMethodReduce4) return Coder::Reduce;
+    return std::nullopt;
+}
+
+Result<ByteSourcePtr> decoder_for(uint16_t m, ByteSourcePtr raw, const EntryData& e) {
     const bool enc = e.encrypted();
     auto from_io = [enc](const IoError& err) { return EngineError::from_io(err, {IoContext::Stage::Stream, enc}); };
-    switch (method) {
-    case 0: return raw;
-    case 8: {
-        auto r = InflateReader::make(std::move(raw), InflateMode::Raw, e.compressed);
-        if (!r) return fail(from_io(r.error()));
-        return ByteSourcePtr(std::move(*r));
-    }
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6: return make_zip_legacy_reader(method, e.flags, std::move(raw), e.size);
-    case 9: return make_deflate64_reader(std::move(raw));
-    case 12: return ByteSourcePtr(std::make_unique<Bz2Reader>(std::move(raw)));
-    case 14: {
+    if (m == kMethodStored) return raw;
+    if (m == kMethodLzma) {
         std::array<uint8_t, 4> head{};
         if (auto r = io::read_exact(*raw, head); !r) return fail(from_io(r.error()));
         if (le16(&head[2]) != 5) return fail(EngineError::corrupt("LZMA properties are not 5 bytes"));
@@ -124,24 +123,23 @@ Result<ByteSourcePtr> decoder_for(uint16_t method, ByteSourcePtr raw, const Entr
         if (auto r = io::read_exact(*raw, std::span(alone).first(5)); !r) return fail(from_io(r.error()));
         if (!(e.flags & kFlagLzmaEos))
             for (int i = 0; i < 8; ++i) alone[5 + i] = static_cast<uint8_t>(e.size >> (8 * i));
-        auto r = XzReader::new_lzma_alone(std::make_unique<PrefixedSource>(std::move(alone), std::move(raw)));
+        auto r = codec::open_coder(codec::Coder::LzmaAlone,
+                                   std::make_unique<PrefixedSource>(std::move(alone), std::move(raw)));
         if (!r) return fail(EngineError::corrupt("LZMA data: " + r.error().text()));
-        return ByteSourcePtr(std::move(*r));
+        return std::move(*r);
     }
-    case 95: {
-        auto r = XzReader::new_multithreaded(std::move(raw), false);
-        if (!r) return fail(from_io(r.error()));
-        return ByteSourcePtr(std::move(*r));
-    }
-    case 20:
-    case 93: {
-        auto r = ZstdReader::make(std::move(raw));
-        if (!r) return fail(from_io(r.error()));
-        return ByteSourcePtr(std::make_unique<DataErrorReader>(std::move(*r)));
-    }
-    case 98: return make_zip_ppmd_reader(std::move(raw), e.size);
-    default: return fail(unsupported_method(method));
-    }
+    const std::optional<codec::Coder> coder = coder_of(m);
+    if (!coder) return fail(unsupported_method(m));
+    codec::CoderParams params;
+    params.size = e.size;
+    params.packed_size = e.compressed;
+    params.factor = m - 1u;
+    params.large_window = (e.flags & 2) != 0;
+    params.literal_tree = (e.flags & 4) != 0;
+    auto r = codec::open_coder(*coder, std::move(raw), params);
+    if (!r) return fail(from_io(r.error()));
+    if (*coder == codec::Coder::Zstd) return ByteSourcePtr(std::make_unique<DataErrorReader>(std::move(*r)));
+    return std::move(*r);
 }
 
 }  // namespace
@@ -183,22 +181,23 @@ Result<ByteSourcePtr> open_entry(const ArchiveSource& source, const EntryData& e
         return fail(EngineError::corrupt("unexpected end of file"));
 
     // The real method and, for AES, the strength.
-    uint16_t method = e.method;
+    uint16_t real = e.method;
     std::optional<AesInfo> aes;
-    if (method == kMethodAes) {
+    if (real == kMethodAes) {
         aes = e.aes;
         if (!aes) {
             std::vector<uint8_t> local_extra(le16(&buf[28]));
             OMBIX_TRY(source.read_exact_or_corrupt(local_extra, e.local_offset + kLocalHeader + le16(&buf[26])));
             aes = find_aes(local_extra);
         }
-        if (!aes) return fail(unsupported_method(method));
+        if (!aes) return fail(unsupported_method(real));
         if (aes_salt_size(aes->strength) == 0)
             return fail(EngineError::unsupported("AES strength " + std::to_string(aes->strength)));
-        method = aes->method;
+        real = aes->method;
         if (!enc) return fail(EngineError::corrupt("AES entry without the encryption flag"));
     }
-    if (enc && (method == 14 || method == 95)) return fail(EngineError::unsupported("encrypted LZMA or XZ entry in a ZIP"));
+    if (enc && (real == kMethodLzma || real == kMethodXz))
+        return fail(EngineError::unsupported("encrypted LZMA or XZ entry in a ZIP"));
 
     ByteSourcePtr raw;
     const uint64_t head_len = kLocalHeader + name_extra;
@@ -240,7 +239,7 @@ Result<ByteSourcePtr> open_entry(const ArchiveSource& source, const EntryData& e
         raw = std::make_unique<ZipCryptoReader>(std::move(raw), keys);
     }
 
-    OMBIX_ASSIGN(ByteSourcePtr decoded, decoder_for(method, std::move(raw), e));
+    OMBIX_ASSIGN(ByteSourcePtr decoded, decoder_for(real, std::move(raw), e));
     return ByteSourcePtr(std::make_unique<VerifyingReader>(std::move(decoded), e.size, e.crc, check_crc));
 }
 
