@@ -12,6 +12,7 @@
 #include "engine/formats/tar/tar.hpp"
 #include "engine/extract/output.hpp"
 #include "support/test_util.hpp"
+#include "support/tree_snapshot.hpp"
 #include "tar_builder.hpp"
 
 namespace ombix {
@@ -30,64 +31,13 @@ void sh(const std::string& cmd) {
 
 Result<ExtractOutcome> extract(const fs::path& archive, const fs::path& dest,
                                std::optional<std::vector<uint32_t>> sel = std::nullopt) {
-    auto f = format::detect_path(archive);
-    if (!f) return fail(EngineError::io(f.error()));
-    OMBIX_ASSIGN(auto reader, tar::open_reader(archive, *f));
+    OMBIX_ASSIGN(auto reader, test::open_tar(archive));
     CancelFlag c;
     Progress p(c);
     ExtractOptions o;
     o.restore_permissions = true;
     o.selection = std::move(sel);
     return reader->extract(dest, o, p);
-}
-
-// What an extracted tree holds, item by item.
-struct Item {
-    char kind;  // f, d, l
-    uint32_t mode;
-    int64_t mtime;
-    std::string body;  // contents or link target
-    nlink_t links;
-    friend bool operator==(const Item&, const Item&) = default;
-};
-
-std::map<std::string, Item> snapshot(const fs::path& root) {
-    std::map<std::string, Item> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        struct stat st;
-        EXPECT_EQ(::lstat(it->path().c_str(), &st), 0);
-        Item item{};
-        std::string rel = fs::relative(it->path(), root).string();
-        if (S_ISLNK(st.st_mode)) {
-            item = {'l', 0, 0, fs::read_symlink(it->path()).string(), 1};
-        } else if (S_ISDIR(st.st_mode)) {
-            item = {'d', st.st_mode & 07777u, st.st_mtime, "", 1};
-        } else {
-            auto bytes = test::read_file(it->path());
-            item = {'f', st.st_mode & 07777u, st.st_mtime, std::string(bytes.begin(), bytes.end()), st.st_nlink};
-        }
-        out[rel] = item;
-    }
-    return out;
-}
-
-void expect_same(const std::map<std::string, Item>& want, const std::map<std::string, Item>& got,
-                 const std::string& what) {
-    for (auto& [path, item] : want) {
-        auto it = got.find(path);
-        if (it == got.end()) {
-            ADD_FAILURE() << what << ": missing " << path;
-            continue;
-        }
-        const Item& g = it->second;
-        EXPECT_EQ(g.kind, item.kind) << what << ": " << path;
-        EXPECT_EQ(g.mode, item.mode) << what << ": " << path;
-        EXPECT_EQ(g.mtime, item.mtime) << what << ": " << path;
-        EXPECT_TRUE(g.body == item.body) << what << ": " << path << " differs";
-        EXPECT_EQ(g.links, item.links) << what << ": " << path;
-    }
-    for (auto& [path, item] : got)
-        if (!want.count(path)) ADD_FAILURE() << what << ": unexpected " << path;
 }
 
 // A small tree with every kind GNU tar stores; `long_names` adds names
@@ -111,11 +61,11 @@ void make_tree(const fs::path& src, bool long_names) {
     sh(cmd);
 }
 
-std::map<std::string, Item> reference(const fs::path& archive, const fs::path& ref) {
+test::Tree reference(const fs::path& archive, const fs::path& ref) {
     fs::create_directories(ref);
     auto r = run("tar -xpf " + sh_quote(archive.string()) + " -C " + sh_quote(ref.string()));
     EXPECT_EQ(r.status, 0) << r.output;
-    return snapshot(ref);
+    return test::snapshot(ref);
 }
 
 TEST(TarExtract, GnuTarFormatsMatchGnuTar) {
@@ -144,7 +94,7 @@ TEST(TarExtract, GnuTarFormatsMatchGnuTar) {
         auto got = extract(archive, d / "out");
         ASSERT_TRUE(got) << c.name << ": " << got.error().text();
         EXPECT_TRUE(got->warnings.empty()) << c.name << ": " << (got->warnings.empty() ? "" : got->warnings[0]);
-        expect_same(want, snapshot(d / "out"), c.name);
+        test::expect_same_tree(want, test::snapshot(d / "out"), c.name);
     }
 }
 
@@ -161,12 +111,12 @@ TEST(TarExtract, BsdtarArchivesMatchGnuTar) {
         // bsdtar puts hard links after later folders; GNU tar then makes them
         // inside folders whose times it has already set, so folder times
         // come from the source tree, as the archive records them.
-        auto src = snapshot(d / "src");
+        auto src = test::snapshot(d / "src");
         for (auto& [path, item] : want)
             if (item.kind == 'd' && src.count(path)) item.mtime = src[path].mtime;
         auto got = extract(archive, d / "out");
         ASSERT_TRUE(got) << fmt << ": " << got.error().text();
-        expect_same(want, snapshot(d / "out"), std::string("bsdtar ") + fmt);
+        test::expect_same_tree(want, test::snapshot(d / "out"), std::string("bsdtar ") + fmt);
     }
 }
 
@@ -195,15 +145,13 @@ TEST(TarExtract, EveryCodec) {
         if (!test::have_tool(c.tool)) continue;
         fs::path archive = d / (std::string("a.") + c.ext);
         sh(std::string(c.command) + " " + sh_quote(plain.string()) + " > " + sh_quote(archive.string()));
-        auto detected = format::detect_path(archive);
-        ASSERT_TRUE(detected) << c.ext;
-        auto reader = tar::open_reader(archive, *detected);
+        auto reader = test::open_tar(archive);
         ASSERT_TRUE(reader) << c.ext;
         EXPECT_EQ((*reader)->format(), c.format) << c.ext;
         fs::path out = d / (std::string("out-") + c.ext);
         auto got = extract(archive, out);
         ASSERT_TRUE(got) << c.ext << ": " << got.error().text();
-        expect_same(want, snapshot(out), c.ext);
+        test::expect_same_tree(want, test::snapshot(out), c.ext);
     }
 }
 
@@ -260,7 +208,7 @@ TEST(TarExtract, SelectionsCutShortDataAndSparseWarnings) {
         fs::path out = d / (std::string("sel-") + name);
         auto got = extract(d / name, out, std::vector<uint32_t>{5});
         ASSERT_TRUE(got) << got.error().text();
-        EXPECT_EQ(snapshot(out).size(), 1u);
+        EXPECT_EQ(test::snapshot(out).size(), 1u);
         EXPECT_EQ(test::read_text(out / "m5"), std::string(10, 'f'));
         auto past = extract(d / name, d / "past", std::vector<uint32_t>{12});
         ASSERT_FALSE(past);
@@ -319,7 +267,7 @@ TEST(TarExtract, CancelDuringALargeFileMakesNoLinks) {
     auto big = test::random_bytes(3 << 20, 5);
     b.file("big", std::string(big.begin(), big.end())).end();
     test::write_file(d / "t.tar", b.bytes);
-    auto reader = tar::open_reader(d / "t.tar", ArchiveFormat::Tar);
+    auto reader = test::open_tar(d / "t.tar", ArchiveFormat::Tar);
     ASSERT_TRUE(reader);
     CancelFlag cancel;
     ProgressSink sink = [&](const ProgressEvent&) { cancel.cancel(); };

@@ -8,6 +8,7 @@
 #include "engine/formats/tar/tar.hpp"
 #include "engine/extract/output.hpp"
 #include "support/test_util.hpp"
+#include "support/tree_snapshot.hpp"
 #include "tar_builder.hpp"
 
 namespace ombix {
@@ -19,12 +20,6 @@ using test::sh_quote;
 using test::TarBuilder;
 using test::TempDir;
 
-Result<ArchiveReaderPtr> open_path(const fs::path& p) {
-    auto f = format::detect_path(p);
-    if (!f) return fail(EngineError::io(f.error()));
-    return tar::open_reader(p, *f);
-}
-
 struct Listed {
     EntryTable table;
     Status status;
@@ -32,7 +27,7 @@ struct Listed {
 
 Listed list(const fs::path& p) {
     Listed out;
-    auto r = open_path(p);
+    auto r = test::open_tar(p);
     if (!r) {
         out.status = fail(r.error());
         return out;
@@ -44,7 +39,7 @@ Listed list(const fs::path& p) {
 }
 
 Status test_archive(const fs::path& p, std::optional<std::vector<uint32_t>> sel = std::nullopt) {
-    OMBIX_ASSIGN(auto r, open_path(p));
+    OMBIX_ASSIGN(auto r, test::open_tar(p));
     CancelFlag c;
     Progress progress(c);
     ExtractOptions o;
@@ -82,12 +77,12 @@ TEST(TarOpen, ContentDecidesTheFormat) {
     for (Case c : {Case{"x.tar.gz", ArchiveFormat::Gz}, Case{"y.gz", ArchiveFormat::TarGz},
                    Case{"z.bz2", ArchiveFormat::TarBz2}, Case{"short.gz", ArchiveFormat::Gz},
                    Case{"t.tar", ArchiveFormat::Tar}}) {
-        auto r = open_path(d / c.name);
+        auto r = test::open_tar(d / c.name);
         ASSERT_TRUE(r) << c.name << ": " << r.error().text();
         EXPECT_EQ((*r)->format(), c.format) << c.name;
     }
     // A file detected as xz that does not decode still opens; listing fails.
-    auto bad = tar::open_reader(d / "bad.xz", ArchiveFormat::Xz);
+    auto bad = test::open_tar(d / "bad.xz", ArchiveFormat::Xz);
     ASSERT_TRUE(bad);
     EXPECT_EQ((*bad)->format(), ArchiveFormat::Xz);
     CancelFlag c;
@@ -95,7 +90,7 @@ TEST(TarOpen, ContentDecidesTheFormat) {
     ExtractOptions o;
     EXPECT_FALSE((*bad)->test(o, p));
     // A numbered set of a tar opens as one tar.
-    auto set = open_path(d / "t.tar.001");
+    auto set = test::open_tar(d / "t.tar.001");
     ASSERT_TRUE(set) << set.error().text();
     EXPECT_EQ((*set)->format(), ArchiveFormat::Tar);
 
@@ -125,7 +120,7 @@ TEST(TarTest, SelectionsStopAndNumberAlike) {
             << name;
     }
     // Selected bytes and items are counted.
-    auto r = open_path(d / "t.tar.gz");
+    auto r = test::open_tar(d / "t.tar.gz");
     CancelFlag c;
     Progress p(c);
     ExtractOptions o;
@@ -319,7 +314,7 @@ TEST(SingleStream, ExtractAndTest) {
        " && (gzip -c data.bin; gzip -c data.bin) > twice.gz");
     for (const char* f : {"data.bin.gz", "data.bin.xz", "data.bin.zst", "data.bin.bz2", "data.bin.lz4", "data.bin.Z",
                           "data.bin.br", "data.bin.lz"}) {
-        auto r = open_path(d / f);
+        auto r = test::open_tar(d / f);
         ASSERT_TRUE(r) << f;
         TempDir out;
         CancelFlag c;
@@ -334,7 +329,7 @@ TEST(SingleStream, ExtractAndTest) {
     }
     // A selection without index 0 writes nothing.
     {
-        auto r = open_path(d / "data.bin.gz");
+        auto r = test::open_tar(d / "data.bin.gz");
         TempDir out;
         CancelFlag c;
         Progress p(c);
@@ -346,7 +341,7 @@ TEST(SingleStream, ExtractAndTest) {
     // Two gzip members: the trailer's size is the last member's only, so the
     // progress total is dropped once the bytes pass it.
     {
-        auto r = open_path(d / "twice.gz");
+        auto r = test::open_tar(d / "twice.gz");
         TempDir out;
         CancelFlag c;
         uint64_t last_total = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "engine/formats/tar/tar.hpp"
 #include "support/test_util.hpp"
 
 namespace ombix::test {
@@ -50,6 +51,16 @@ void expect_same_tree(const Tree& want, const Tree& got, const std::string& what
     }
     for (auto& [path, item] : got)
         if (!want.count(path)) ADD_FAILURE() << what << ": unexpected " << path;
+}
+
+Result<ArchiveReaderPtr> open_tar(const fs::path& path, std::optional<ArchiveFormat> as) {
+    if (!as) {
+        auto f = format::detect_path(path);
+        if (!f) return fail(EngineError::io(f.error()));
+        as = *f;
+    }
+    OMBIX_ASSIGN(ArchiveSourcePtr source, ArchiveSource::open(path, format::is_archive_name));
+    return tar::open_reader(std::move(source), *as);
 }
 
 namespace {

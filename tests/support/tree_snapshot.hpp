@@ -38,6 +38,10 @@ std::map<std::string, std::string> contents(const std::filesystem::path& root);
 // Reports every difference as a test failure naming `what`.
 void expect_same_tree(const Tree& want, const Tree& got, const std::string& what);
 
+// Opens the path through the tar-family reader, as the kind `as` or, by
+// default, the kind detected.
+Result<ArchiveReaderPtr> open_tar(const std::filesystem::path& path, std::optional<ArchiveFormat> as = std::nullopt);
+
 // A listing through archive::open, in order.
 struct Listed {
     std::string path;

@@ -58,11 +58,6 @@ ArchiveFormat format_of(CodecKind codec, bool is_tar) {
     return F::Tar;
 }
 
-Result<ArchiveReaderPtr> open_reader(const std::filesystem::path& path, ArchiveFormat detected) {
-    OMBIX_ASSIGN(ArchiveSourcePtr source, ArchiveSource::open(path, format::is_archive_name));
-    return open_reader(std::move(source), detected);
-}
-
 Result<ArchiveReaderPtr> open_reader(ArchiveSourcePtr source, ArchiveFormat detected) {
     CodecKind codec = codec_of(detected);
     bool is_tar = true;

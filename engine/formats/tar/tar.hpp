@@ -72,8 +72,6 @@ ArchiveFormat format_of(CodecKind codec, bool is_tar);
 // Opens the path as a tar-family archive or a single compressed file; the
 // content, not the detected format, decides which.
 Result<ArchiveReaderPtr> open_reader(ArchiveSourcePtr source, ArchiveFormat detected);
-// The same opening the path first.
-Result<ArchiveReaderPtr> open_reader(const std::filesystem::path& path, ArchiveFormat detected);
 
 // The entry of a member, or none for members that only carry headers.
 std::optional<TarEntryInfo> entry_info(const Member& member);
