@@ -11,7 +11,7 @@
 #include <atomic>
 #include <thread>
 
-#include "output_test_util.hpp"
+#include "support/output_test_util.hpp"
 
 using namespace ombix;
 using namespace ombix::test;

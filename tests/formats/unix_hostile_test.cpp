@@ -15,7 +15,7 @@
 #include "formats/ar/ar_builder.hpp"
 #include "formats/cpio/cpio_builder.hpp"
 #include "support/test_util.hpp"
-#include "tar_builder.hpp"
+#include "support/tar_builder.hpp"
 
 namespace ombix {
 namespace {

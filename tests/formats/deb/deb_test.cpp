@@ -8,7 +8,7 @@
 #include "formats/ar/ar_builder.hpp"
 #include "support/test_util.hpp"
 #include "support/tree_snapshot.hpp"
-#include "tar_builder.hpp"
+#include "support/tar_builder.hpp"
 
 namespace ombix {
 namespace {

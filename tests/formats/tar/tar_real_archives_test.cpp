@@ -8,7 +8,7 @@
 
 #include "engine/formats/tar/tar_header.hpp"
 #include "support/test_util.hpp"
-#include "tar_builder.hpp"
+#include "support/tar_builder.hpp"
 
 namespace ombix {
 namespace {

@@ -2,7 +2,7 @@
 // compress tool for tables that fill and CLEAR codes.
 #include <gtest/gtest.h>
 
-#include "codec_util.hpp"
+#include "support/codec_util.hpp"
 #include "engine/codecs/lzw.hpp"
 
 namespace ombix::test {

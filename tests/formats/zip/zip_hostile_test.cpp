@@ -19,7 +19,7 @@
 #include "engine/extract/output.hpp"
 #include "engine/base/progress.hpp"
 #include "support/test_util.hpp"
-#include "zip_test_util.hpp"
+#include "support/zip_test_util.hpp"
 
 namespace ombix {
 namespace {

@@ -18,7 +18,7 @@
 #include "engine/formats/tar/tar.hpp"
 #include "engine/extract/output.hpp"
 #include "support/test_util.hpp"
-#include "tar_builder.hpp"
+#include "support/tar_builder.hpp"
 
 namespace ombix {
 namespace {

@@ -9,7 +9,7 @@
 #include "engine/extract/output.hpp"
 #include "support/test_util.hpp"
 #include "support/tree_snapshot.hpp"
-#include "tar_builder.hpp"
+#include "support/tar_builder.hpp"
 
 namespace ombix {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
-#include "codec_util.hpp"
+#include "support/codec_util.hpp"
 #include "engine/codecs/lz4.hpp"
 
 namespace ombix::test {

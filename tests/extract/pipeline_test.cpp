@@ -4,7 +4,7 @@
 #include <sys/resource.h>
 
 #include "engine/extract/pipeline.hpp"
-#include "output_test_util.hpp"
+#include "support/output_test_util.hpp"
 
 namespace ombix {
 namespace {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "output_test_util.hpp"
+#include "support/output_test_util.hpp"
 
 namespace ombix {
 namespace {

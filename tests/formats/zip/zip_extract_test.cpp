@@ -10,7 +10,7 @@
 
 #include <zstd.h>
 
-#include "zip_test_util.hpp"
+#include "support/zip_test_util.hpp"
 
 namespace ombix::ziptest {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "zip_test_util.hpp"
+#include "support/zip_test_util.hpp"
 
 namespace ombix::ziptest {
 namespace {

@@ -3,7 +3,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "output_test_util.hpp"
+#include "support/output_test_util.hpp"
 
 namespace ombix {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "engine/formats/tar/tar.hpp"
 #include "support/test_util.hpp"
-#include "tar_builder.hpp"
+#include "support/tar_builder.hpp"
 
 namespace ombix {
 namespace {

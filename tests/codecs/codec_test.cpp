@@ -6,7 +6,7 @@
 #include <dirent.h>
 
 #include "engine/codecs/codec.hpp"
-#include "codec_util.hpp"
+#include "support/codec_util.hpp"
 #include "engine/codecs/inflate.hpp"
 #include "engine/codecs/xz.hpp"
 

@@ -2,7 +2,7 @@
 // byte for byte, on standard output.
 #include <gtest/gtest.h>
 
-#include "codec_util.hpp"
+#include "support/codec_util.hpp"
 
 namespace ombix::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "output_test_util.hpp"
+#include "support/output_test_util.hpp"
 
 namespace ombix {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "engine/extract/appledouble.hpp"
 #include "engine/extract/pipeline.hpp"
-#include "output_test_util.hpp"
+#include "support/output_test_util.hpp"
 
 namespace ombix {
 namespace {
