@@ -39,10 +39,10 @@
 #include "engine/archive/format.hpp"
 #include "engine/formats/tar/tar.hpp"
 #include "engine/extract/output.hpp"
-#include "engine/archive/prefs.hpp"
 #include "engine/base/progress.hpp"
 #include "engine/io/sys.hpp"
 #include "engine/io/volume.hpp"
+#include "tools/driver_options.hpp"
 
 using namespace ombix;
 
@@ -312,7 +312,7 @@ public:
 };
 
 Result<ArchiveReaderPtr> open_archive(const std::string& path, const Args& args) {
-    return archive::open(path, prefs::open_options(args.password));
+    return archive::open(path, driver::open_options(args.password));
 }
 
 int cmd_detect(const Args& args) {

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "engine/archive/prefs.hpp"
+#include "engine/text/codepage.hpp"
 
 namespace ombix::app::prefs {
 
@@ -93,8 +93,14 @@ std::vector<std::string> environment_languages() {
             rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
         }
     }
-    std::string lang = ombix::prefs::environment_language();
-    if (!lang.empty() && lang != "C" && lang != "POSIX") out.push_back(lang.substr(0, lang.find('.')));
+    // Then the first locale variable set.
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* v = std::getenv(name);
+        if (!v || !*v) continue;
+        std::string_view lang(v);
+        if (lang != "C" && lang != "POSIX") out.emplace_back(lang.substr(0, lang.find('.')));
+        break;
+    }
     return out;
 }
 
@@ -116,9 +122,9 @@ std::vector<std::string> preferred_languages() {
 
 CodePage code_page_choice(const std::optional<std::string>& setting, const std::vector<std::string>& preferred) {
     if (setting)
-        if (auto named = ombix::prefs::code_page_named(*setting)) return *named;
+        if (auto named = codepage::named(*setting)) return *named;
     if (preferred.empty()) return CodePage::Cp437;
-    return ombix::prefs::code_page_for_language(preferred.front());
+    return codepage::for_language(preferred.front());
 }
 
 OpenOptions open_options(std::optional<std::string> password) {

@@ -43,5 +43,23 @@ std::string unix_name(std::string_view bytes) {
     return out;
 }
 
+std::optional<CodePage> named(std::string_view value) {
+    if (value == "cp437") return CodePage::Cp437;
+    if (value == "cp850") return CodePage::Cp850;
+    if (value == "cp865") return CodePage::Cp865;
+    if (value == "windows-1252") return CodePage::Windows1252;
+    return std::nullopt;
+}
+
+CodePage for_language(std::string_view tag) {
+    std::string_view sub = tag.substr(0, tag.find_first_of("-_"));
+    if (sub.size() != 2) return CodePage::Cp437;
+    for (std::string_view nordic : {"nb", "no", "nn", "da"})
+        if (sub == nordic) return CodePage::Cp865;
+    for (std::string_view western : {"de", "fr", "es", "it", "pt", "nl", "sv", "fi", "is", "ca", "fo"})
+        if (sub == western) return CodePage::Cp850;
+    return CodePage::Cp437;
+}
+
 }  // namespace codepage
 }  // namespace ombix

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace ombix {
 
@@ -24,6 +26,13 @@ void decode(const std::array<char16_t, 128>& table, std::span<const uint8_t> byt
 // so that distinct names stay distinct instead of all becoming U+FFFD.
 void append_unix_name(std::string& text, std::string_view bytes);
 std::string unix_name(std::string_view bytes);
+
+// The choice of legacy name encoding, free of any setting store or
+// environment: the page named exactly by a setting value ("cp437",
+// "cp850", "cp865" or "windows-1252"), if any ...
+std::optional<CodePage> named(std::string_view value);
+// ... and the page of a language tag such as "nb_NO.UTF-8", "sv-SE" or "C".
+CodePage for_language(std::string_view tag);
 }  // namespace codepage
 
 }  // namespace ombix

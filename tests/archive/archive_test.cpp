@@ -5,7 +5,6 @@
 #include "engine/archive/archive.hpp"
 #include "engine/archive/format.hpp"
 #include "engine/extract/output.hpp"
-#include "engine/archive/prefs.hpp"
 #include "support/test_util.hpp"
 #include "engine/io/volume.hpp"
 
@@ -40,23 +39,6 @@ public:
     Status test(const ExtractOptions&, Progress&) override { return fail(EngineError::wrong_password()); }
     uint32_t volume_count() const override { return 5; }
     int lists = 0;
-};
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 }  // namespace
@@ -180,30 +162,3 @@ TEST(GuardedReaderTest, ListingRunsBehindTheGuardOthersForward) {
     EXPECT_TRUE(t.error().is(EngineError::Kind::WrongPassword));
 }
 
-TEST(PrefsTest, CodePageFromSettingOrLanguage) {
-    const std::pair<const char*, CodePage> langs[] = {
-        {"nb_NO.UTF-8", CodePage::Cp865}, {"da", CodePage::Cp865},       {"sv-SE", CodePage::Cp850},
-        {"fi_FI", CodePage::Cp850},       {"de_DE.UTF-8", CodePage::Cp850}, {"en_US.UTF-8", CodePage::Cp437},
-        {"ja", CodePage::Cp437},          {"fil_PH", CodePage::Cp437},   {"C", CodePage::Cp437},
-        {"", CodePage::Cp437},            {"DE_de", CodePage::Cp437},
-    };
-    for (auto [tag, want] : langs) EXPECT_EQ(prefs::code_page_for_language(tag), want) << tag;
-
-    ScopedEnv all("LC_ALL", nullptr), messages("LC_MESSAGES", nullptr), lang("LANG", "nn_NO.UTF-8");
-    {
-        ScopedEnv setting(prefs::kNameEncodingVariable, nullptr);
-        auto o = prefs::open_options(std::string("secret"));
-        EXPECT_EQ(o.password, "secret");
-        EXPECT_EQ(o.code_page, CodePage::Cp865);
-    }
-    {
-        ScopedEnv setting(prefs::kNameEncodingVariable, "windows-1252");
-        EXPECT_EQ(prefs::open_options(std::nullopt).code_page, CodePage::Windows1252);
-    }
-    {
-        ScopedEnv setting(prefs::kNameEncodingVariable, "CP437");  // not exact: automatic
-        EXPECT_EQ(prefs::open_options(std::nullopt).code_page, CodePage::Cp865);
-    }
-    ScopedEnv over("LC_ALL", "fr_FR.UTF-8");
-    EXPECT_EQ(prefs::open_options(std::nullopt).code_page, CodePage::Cp850);
-}

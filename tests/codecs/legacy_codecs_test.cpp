@@ -103,7 +103,6 @@ Result<ByteSourcePtr> open_decoder(uint16_t method, uint16_t flags, std::vector<
     if (!r) return fail(EngineError::from_io(r.error()));
     return std::move(*r);
 }
-}
 
 // Decodes at most `limit` bytes (damaged Deflate64 could otherwise run long).
 IoResult<std::vector<uint8_t>> decode(const ZipEntry& e, std::vector<uint8_t> packed, size_t limit = 64u << 20) {

@@ -51,6 +51,20 @@ TEST(CodePage, DecodeAppendsUtf8) {
     EXPECT_EQ(out, "pre/\xC3\xB8");
 }
 
+TEST(CodePage, ChoiceFromSettingOrLanguage) {
+    const std::pair<const char*, CodePage> langs[] = {
+        {"nb_NO.UTF-8", CodePage::Cp865}, {"da", CodePage::Cp865},       {"sv-SE", CodePage::Cp850},
+        {"fi_FI", CodePage::Cp850},       {"de_DE.UTF-8", CodePage::Cp850}, {"en_US.UTF-8", CodePage::Cp437},
+        {"ja", CodePage::Cp437},          {"fil_PH", CodePage::Cp437},   {"C", CodePage::Cp437},
+        {"", CodePage::Cp437},            {"DE_de", CodePage::Cp437},
+    };
+    for (auto [tag, want] : langs) EXPECT_EQ(codepage::for_language(tag), want) << tag;
+    EXPECT_EQ(codepage::named("windows-1252"), CodePage::Windows1252);
+    EXPECT_EQ(codepage::named("cp865"), CodePage::Cp865);
+    EXPECT_EQ(codepage::named("CP437"), std::nullopt);  // only the exact names
+    EXPECT_EQ(codepage::named("auto"), std::nullopt);
+}
+
 // The committed tables against Python's codecs and unicodedata.
 TEST(GeneratedTables, MatchTheirSources) {
     OMBIX_REQUIRE_TOOL("python3");
