@@ -53,18 +53,18 @@ void run(std::span<const uint8_t> in) {
         if (in.empty()) return;
         auto rest = span_source(in.subspan(1));
         switch (in[0] % 3) {
-        case 0: drain_made(XzReader::new_multithreaded(std::move(rest))); break;
-        case 1: drain_made(XzReader::new_lzma_alone(std::move(rest))); break;
-        default: drain_made(XzReader::new_lzip(std::move(rest))); break;
+        case 0: drain_made(XzReader::make(std::move(rest))); break;
+        case 1: drain_made(XzReader::make(std::move(rest), XzFormat::LzmaAlone)); break;
+        default: drain_made(XzReader::make(std::move(rest), XzFormat::Lzip)); break;
         }
     } else if (kTarget == "zstd") {
         drain_made(ZstdReader::make(span_source(in)));
     } else if (kTarget == "lz4") {
-        drain_made(Lz4Reader::start(span_source(in)));
+        drain_made(Lz4Reader::make(span_source(in)));
     } else if (kTarget == "brotli") {
         drain_made(BrotliReader::make(span_source(in)));
     } else if (kTarget == "lzw") {
-        drain_made(LzwReader::open(span_source(in)));
+        drain_made(LzwReader::make(span_source(in)));
     } else if (kTarget == "ppmd") {
         // First byte: variant; the next four: the decoded size.
         if (in.size() < 5) return;

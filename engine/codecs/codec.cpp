@@ -43,8 +43,8 @@ IoResult<ByteSourcePtr> open_coder(Coder coder, ByteSourcePtr packed, const Code
     case Coder::Bzip2:
         return ByteSourcePtr(std::make_unique<Bz2Reader>(std::move(packed), p.threads ? Bz2Params(p.threads) : Bz2Params()));
     case Coder::Zstd: return made(ZstdReader::make(std::move(packed)));
-    case Coder::Xz: return made(XzReader::new_multithreaded(std::move(packed), false));
-    case Coder::LzmaAlone: return made(XzReader::new_lzma_alone(std::move(packed)));
+    case Coder::Xz: return made(XzReader::make(std::move(packed), XzFormat::Xz, false));
+    case Coder::LzmaAlone: return made(XzReader::make(std::move(packed), XzFormat::LzmaAlone));
     case Coder::PpmdI: return made(make_zip_ppmd_reader(std::move(packed), p.size));
     case Coder::PpmdH: return made(make_ppmd_h_reader(std::move(packed), p.size, p.order, p.memory));
     case Coder::Shrink: return make_shrink_reader(std::move(packed), p.size);
@@ -89,15 +89,12 @@ Result<ByteSourcePtr> open_decoder(ByteSourcePtr source, CodecKind codec) {
     case CodecKind::None: return ByteSourcePtr(std::make_unique<io::BufferedReader>(std::move(source), kPassThroughBuffer));
     case CodecKind::Gzip: return built(InflateReader::make(std::move(source), InflateMode::Gzip));
     case CodecKind::Bzip2: return ByteSourcePtr(std::make_unique<Bz2Reader>(std::move(source), Bz2Params()));
-    case CodecKind::Xz: return built(XzReader::new_multithreaded(std::move(source)));
+    case CodecKind::Xz: return built(XzReader::make(std::move(source)));
     case CodecKind::Zstd: return built(ZstdReader::make(std::move(source)));
-    case CodecKind::Compress: return built(LzwReader::open(std::move(source)));
-    case CodecKind::Lz4: {
-        OMBIX_ASSIGN(auto reader, Lz4Reader::start(std::move(source)));
-        return ByteSourcePtr(std::move(reader));
-    }
-    case CodecKind::Lzma: return built(XzReader::new_lzma_alone(std::move(source)));
-    case CodecKind::Lzip: return built(XzReader::new_lzip(std::move(source)));
+    case CodecKind::Compress: return built(LzwReader::make(std::move(source)));
+    case CodecKind::Lz4: return built(Lz4Reader::make(std::move(source)));
+    case CodecKind::Lzma: return built(XzReader::make(std::move(source), XzFormat::LzmaAlone));
+    case CodecKind::Lzip: return built(XzReader::make(std::move(source), XzFormat::Lzip));
     case CodecKind::Brotli: return built(BrotliReader::make(std::move(source)));
     }
     return fail(EngineError::unsupported("codec " + std::to_string(static_cast<int>(codec))));

@@ -397,14 +397,14 @@ void decode_thread(std::shared_ptr<Shared> shared, std::unique_ptr<Decoder> deco
 
 }  // namespace lz4
 
-Result<std::unique_ptr<Lz4Reader>> Lz4Reader::start(ByteSourcePtr source) {
+IoResult<std::unique_ptr<Lz4Reader>> Lz4Reader::make(ByteSourcePtr source) {
     std::unique_ptr<Lz4Reader> r(new Lz4Reader());
     r->shared_ = std::make_shared<lz4::Shared>();
     auto decoder = std::make_unique<lz4::Decoder>(std::move(source));
     try {
         r->thread_ = start_thread("ombix-decode", lz4::decode_thread, r->shared_, std::move(decoder));
     } catch (const std::system_error& e) {
-        return fail(EngineError::io(IoError::from_errno_with_text(e.code().value(), e.what())));
+        return fail(EngineError::into_io(EngineError::io(IoError::from_errno_with_text(e.code().value(), e.what()))));
     }
     return r;
 }

@@ -40,7 +40,7 @@ IoError corrupt_error(std::string_view detail);
 class Lz4Reader final : public ByteSource {
 public:
     // Starts the decode thread, which begins reading the source at once.
-    static Result<std::unique_ptr<Lz4Reader>> start(ByteSourcePtr source);
+    static IoResult<std::unique_ptr<Lz4Reader>> make(ByteSourcePtr source);
     // Stops the decode thread and waits for it.
     ~Lz4Reader() override;
     Lz4Reader(const Lz4Reader&) = delete;

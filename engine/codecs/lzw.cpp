@@ -17,7 +17,7 @@ IoError corrupt_error(std::string_view detail) {
 }
 }  // namespace lzw
 
-IoResult<std::unique_ptr<LzwReader>> LzwReader::open(ByteSourcePtr source) {
+IoResult<std::unique_ptr<LzwReader>> LzwReader::make(ByteSourcePtr source) {
     uint8_t header[3];
     OMBIX_TRY(io::read_exact(*source, header));
     if (header[0] != 0x1F || header[1] != 0x9D) return fail(IoError::invalid_data("not a .Z (compress) stream"));

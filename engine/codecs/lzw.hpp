@@ -14,7 +14,7 @@ namespace ombix {
 class LzwReader final : public codec::StreamDecoder {
 public:
     // Reads and checks the 3-byte header, then returns the decoder.
-    static IoResult<std::unique_ptr<LzwReader>> open(ByteSourcePtr source);
+    static IoResult<std::unique_ptr<LzwReader>> make(ByteSourcePtr source);
     // Over the codes that follow an already checked header.
     LzwReader(ByteSourcePtr source, uint32_t max_width, bool block_mode);
 

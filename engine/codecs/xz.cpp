@@ -87,31 +87,29 @@ XzReader::XzReader(ByteSourcePtr source, std::string name)
 
 XzReader::~XzReader() = default;
 
-IoResult<std::unique_ptr<XzReader>> XzReader::new_multithreaded(ByteSourcePtr source, bool concatenated) {
-    std::unique_ptr<XzReader> r(new XzReader(std::move(source), "xz"));
-    lzma_mt mt{};
-    mt.flags = concatenated ? LZMA_CONCATENATED : 0;
-    mt.threads = xz::decoder_threads();
-    mt.timeout = 0;
-    mt.memlimit_threading = kThreadingLimit;
-    mt.memlimit_stop = xz::kMemoryLimit;
-    lzma_ret rc = lzma_stream_decoder_mt(&r->stream_->s, &mt);
-    if (rc != LZMA_OK) return fail(xz::lzma_error(rc, r->name_));
-    return r;
-}
-
-IoResult<std::unique_ptr<XzReader>> XzReader::new_lzma_alone(ByteSourcePtr source) {
-    std::unique_ptr<XzReader> r(new XzReader(std::move(source), "lzma"));
-    lzma_ret rc = lzma_alone_decoder(&r->stream_->s, xz::kMemoryLimit);
-    if (rc != LZMA_OK) return fail(xz::lzma_error(rc, r->name_));
-    return r;
-}
-
-IoResult<std::unique_ptr<XzReader>> XzReader::new_lzip(ByteSourcePtr source) {
-    LzipDecoderFn fn = find_lzip_decoder();
-    if (fn == nullptr) return fail(codec::unsupported_error("this system's liblzma cannot read lzip"));
-    std::unique_ptr<XzReader> r(new XzReader(std::move(source), "lzip"));
-    lzma_ret rc = fn(&r->stream_->s, xz::kMemoryLimit, LZMA_CONCATENATED);
+IoResult<std::unique_ptr<XzReader>> XzReader::make(ByteSourcePtr source, XzFormat format, bool concatenated) {
+    LzipDecoderFn lzip = nullptr;
+    if (format == XzFormat::Lzip) {
+        lzip = find_lzip_decoder();
+        if (lzip == nullptr) return fail(codec::unsupported_error("this system's liblzma cannot read lzip"));
+    }
+    const char* name = format == XzFormat::Xz ? "xz" : format == XzFormat::LzmaAlone ? "lzma" : "lzip";
+    std::unique_ptr<XzReader> r(new XzReader(std::move(source), name));
+    lzma_ret rc = LZMA_OK;
+    switch (format) {
+    case XzFormat::Xz: {
+        lzma_mt mt{};
+        mt.flags = concatenated ? LZMA_CONCATENATED : 0;
+        mt.threads = xz::decoder_threads();
+        mt.timeout = 0;
+        mt.memlimit_threading = kThreadingLimit;
+        mt.memlimit_stop = xz::kMemoryLimit;
+        rc = lzma_stream_decoder_mt(&r->stream_->s, &mt);
+        break;
+    }
+    case XzFormat::LzmaAlone: rc = lzma_alone_decoder(&r->stream_->s, xz::kMemoryLimit); break;
+    case XzFormat::Lzip: rc = lzip(&r->stream_->s, xz::kMemoryLimit, LZMA_CONCATENATED); break;
+    }
     if (rc != LZMA_OK) return fail(xz::lzma_error(rc, r->name_));
     return r;
 }

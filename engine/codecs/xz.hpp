@@ -15,19 +15,24 @@
 
 namespace ombix {
 
-class XzReader final : public codec::StreamDecoder {
-public:
+enum class XzFormat : uint8_t {
     // liblzma's multithreaded xz decoder: min(online processors, 8)
-    // threads, 512 MiB threading limit, 2 GiB hard limit. With
-    // `concatenated` (the default) consecutive streams decode as one;
-    // without it exactly one stream is decoded and what follows is ignored
-    // (ZIP entries).
-    static IoResult<std::unique_ptr<XzReader>> new_multithreaded(ByteSourcePtr source, bool concatenated = true);
+    // threads, 512 MiB threading limit, 2 GiB hard limit.
+    Xz,
     // The LZMA-alone (.lzma) decoder with a 2 GiB limit.
-    static IoResult<std::unique_ptr<XzReader>> new_lzma_alone(ByteSourcePtr source);
+    LzmaAlone,
     // The lzip decoder (concatenated members, 2 GiB limit), looked up at run
     // time; an error of kind unsupported when this liblzma has none.
-    static IoResult<std::unique_ptr<XzReader>> new_lzip(ByteSourcePtr source);
+    Lzip,
+};
+
+class XzReader final : public codec::StreamDecoder {
+public:
+    // With `concatenated` (the default) consecutive xz streams decode as
+    // one; without it exactly one stream is decoded and what follows is
+    // ignored (ZIP entries).
+    static IoResult<std::unique_ptr<XzReader>> make(ByteSourcePtr source, XzFormat format = XzFormat::Xz,
+                                                    bool concatenated = true);
 
     ~XzReader() override;
     XzReader(const XzReader&) = delete;

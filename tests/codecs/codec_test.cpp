@@ -357,7 +357,7 @@ TEST(Xz, OnlyTheFirstStreamWithoutConcatenation) {
     OMBIX_REQUIRE_TOOL("xz");
     auto a = text_bytes(5000, 1), b = text_bytes(6000, 2);
     auto packed = concat(compress_with("xz -c", a), compress_with("xz -c", b));
-    auto r = XzReader::new_multithreaded(std::make_unique<io::MemorySource>(packed), false);
+    auto r = XzReader::make(std::make_unique<io::MemorySource>(packed), XzFormat::Xz, false);
     ASSERT_TRUE(r.has_value());
     Decoded d = drain(**r);
     ASSERT_FALSE(d.error);

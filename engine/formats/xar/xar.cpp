@@ -140,8 +140,8 @@ Result<ByteSourcePtr> open_entry_data(const ArchiveSourcePtr& file, const XarToc
         IoResult<size_t> n = file->read_full_at(std::span(magic, want), e.data_offset);
         if (!n) return fail(EngineError::io(n.error()));
         static constexpr uint8_t kXzMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0};
-        auto r = *n == 6 && std::memcmp(magic, kXzMagic, 6) == 0 ? XzReader::new_multithreaded(std::move(heap))
-                                                                  : XzReader::new_lzma_alone(std::move(heap));
+        auto r = *n == 6 && std::memcmp(magic, kXzMagic, 6) == 0 ? XzReader::make(std::move(heap))
+                                                                  : XzReader::make(std::move(heap), XzFormat::LzmaAlone);
         if (!r) return fail(EngineError::from_io(r.error()));
         return ByteSourcePtr(std::move(*r));
     }
