@@ -5,6 +5,7 @@
 #include "engine/codecs/deflate64.hpp"
 #include "engine/codecs/inflate.hpp"
 #include "engine/codecs/lz4.hpp"
+#include "engine/codecs/lzh/lzh.hpp"
 #include "engine/codecs/lzw.hpp"
 #include "engine/codecs/ppmd/ppmd.hpp"
 #include "engine/codecs/xz.hpp"
@@ -29,6 +30,10 @@ IoResult<ByteSourcePtr> made(IoResult<std::unique_ptr<T>> r) {
     return ByteSourcePtr(std::move(*r));
 }
 
+ByteSourcePtr lzh_reader(ByteSourcePtr packed, const lzh::Params& params, uint64_t size) {
+    return std::make_unique<lzh::LzhDecoder>(std::move(packed), params, size);
+}
+
 IoResult<ByteSourcePtr> made(Result<ByteSourcePtr> r) {
     if (!r) return fail(EngineError::into_io(std::move(r).error()));
     return std::move(*r);
@@ -39,17 +44,22 @@ IoResult<ByteSourcePtr> made(Result<ByteSourcePtr> r) {
 IoResult<ByteSourcePtr> open_coder(Coder coder, ByteSourcePtr packed, const CoderParams& p) {
     switch (coder) {
     case Coder::Deflate: return made(InflateReader::make(std::move(packed), InflateMode::Raw, p.packed_size));
+    case Coder::Zlib: return made(InflateReader::make(std::move(packed), InflateMode::Zlib, p.packed_size));
     case Coder::Deflate64: return make_deflate64_reader(std::move(packed));
     case Coder::Bzip2:
         return ByteSourcePtr(std::make_unique<Bz2Reader>(std::move(packed), p.threads ? Bz2Params(p.threads) : Bz2Params()));
     case Coder::Zstd: return made(ZstdReader::make(std::move(packed)));
-    case Coder::Xz: return made(XzReader::make(std::move(packed), XzFormat::Xz, false));
+    case Coder::Xz: return made(XzReader::make(std::move(packed), XzFormat::Xz, !p.single_stream));
     case Coder::LzmaAlone: return made(XzReader::make(std::move(packed), XzFormat::LzmaAlone));
     case Coder::PpmdI: return made(make_zip_ppmd_reader(std::move(packed), p.size));
     case Coder::PpmdH: return made(make_ppmd_h_reader(std::move(packed), p.size, p.order, p.memory));
     case Coder::Shrink: return make_shrink_reader(std::move(packed), p.size);
     case Coder::Reduce: return make_reduce_reader(std::move(packed), p.size, p.factor);
     case Coder::Implode: return make_implode_reader(std::move(packed), p.size, p.large_window, p.literal_tree);
+    case Coder::LhaStatic: return lzh_reader(std::move(packed), lzh::Params::lha_static(p.window_bits), p.size);
+    case Coder::LhaDynamic: return lzh_reader(std::move(packed), lzh::Params::lha_dynamic(), p.size);
+    case Coder::ArjStatic: return lzh_reader(std::move(packed), lzh::Params::arj_static(), p.size);
+    case Coder::ArjFast: return lzh_reader(std::move(packed), lzh::Params::arj_fast(), p.size);
     }
     return fail(unsupported_error("coder " + std::to_string(static_cast<int>(coder))));
 }

@@ -35,16 +35,21 @@ namespace codec {
 // (a ZIP method, a 7z coder id) to one of these and the factory builds it.
 enum class Coder : uint8_t {
     Deflate,    // raw Deflate
+    Zlib,       // one zlib stream
     Deflate64,  // Deflate with a 64 KiB window
     Bzip2,      // bzip2 streams; `threads` decoders (0: the default count)
     Zstd,       // Zstandard frames
-    Xz,         // exactly one xz stream; what follows it is ignored
+    Xz,         // xz streams; with `single_stream` the first only, what follows ignored
     LzmaAlone,  // an LZMA-alone stream, its 13-byte header included
     PpmdI,      // PPMd variant I rev. 1, its 2-byte parameter word first
     PpmdH,      // PPMd variant H with the 7z range coder: `order`, `memory`
     Shrink,     // dynamic LZW
     Reduce,     // follower sets, `factor` 1 to 4
     Implode,    // Shannon-Fano sliding window: `large_window`, `literal_tree`
+    LhaStatic,  // LHA's static Huffman coding (-lh4- to -lh7-): `window_bits`
+    LhaDynamic, // LHA's adaptive Huffman coding (-lh1-)
+    ArjStatic,  // ARJ methods 1 to 3
+    ArjFast,    // ARJ method 4
 };
 
 // What a coder needs beyond its input.
@@ -57,6 +62,8 @@ struct CoderParams {
     unsigned factor = 0;
     bool large_window = false;
     bool literal_tree = false;
+    bool single_stream = false;
+    unsigned window_bits = 0;
 };
 
 // Builds the decoder of `coder` over the packed bytes. A failure to start
@@ -133,6 +140,8 @@ private:
 // the stream has ended. A decoder derives from it and implements read();
 // nothing here is virtual, so the inner loops stay the decoder's own.
 // Like every byte source, one decoder is used by one thread at a time.
+// (Our own bit-level decoders build on DecoderSource of bit_input.hpp,
+// whose error stays for every later read.)
 class StreamDecoder : public ByteSource {
 protected:
     StreamDecoder(ByteSourcePtr source, size_t input_capacity)

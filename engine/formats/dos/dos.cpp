@@ -6,7 +6,7 @@
 #include "engine/base/bytes.hpp"
 #include "engine/base/crc.hpp"
 #include "engine/base/utf8.hpp"
-#include "engine/codecs/lzh/lzh.hpp"
+#include "engine/codecs/codec.hpp"
 #include "engine/text/codepage.hpp"
 
 namespace ombix {
@@ -154,14 +154,15 @@ ByteSourcePtr open_method(const ArchiveSourcePtr& source, const DosEntry& e) {
         return std::make_unique<LimitReader>(std::move(raw), add_saturating(e.size, 1));
     }
     auto raw = std::make_unique<BoundedSourceReader>(source, e.data_offset, e.packed_size, kLzhPackedBuffer);
-    lzh::Params p;
+    codec::Coder coder = codec::Coder::ArjFast;
     switch (e.method.kind) {
-    case K::LzhDynamic: p = lzh::Params::lha_dynamic(); break;
-    case K::LzhStatic: p = lzh::Params::lha_static(e.method.dict_bits); break;
-    case K::ArjStatic: p = lzh::Params::arj_static(); break;
-    default: p = lzh::Params::arj_fast(); break;
+    case K::LzhDynamic: coder = codec::Coder::LhaDynamic; break;
+    case K::LzhStatic: coder = codec::Coder::LhaStatic; break;
+    case K::ArjStatic: coder = codec::Coder::ArjStatic; break;
+    default: break;
     }
-    return std::make_unique<lzh::LzhDecoder>(std::move(raw), p, e.size);
+    // These coders cannot fail to start.
+    return std::move(*codec::open_coder(coder, std::move(raw), {.size = e.size, .window_bits = e.method.dict_bits}));
 }
 
 std::optional<std::string> refusal(const DosEntry& e) {

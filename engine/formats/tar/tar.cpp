@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "engine/codecs/bzip2/bz2.hpp"
 #include "engine/extract/kit_common.hpp"
 #include "engine/base/utf8.hpp"
 #include "engine/text/codepage.hpp"
@@ -68,9 +67,14 @@ Result<ArchiveReaderPtr> open_reader(ArchiveSourcePtr source, ArchiveFormat dete
         // by testing and extraction, not listed as one opaque entry.
         is_tar = false;
         ByteSourcePtr raw = std::make_unique<SourceReader>(source, 0);
-        Result<ByteSourcePtr> dec = codec == CodecKind::Bzip2
-                                        ? Result<ByteSourcePtr>(std::make_unique<Bz2Reader>(std::move(raw), Bz2Params(1)))
-                                        : codec::open_decoder(std::move(raw), codec);
+        auto open = [&]() -> Result<ByteSourcePtr> {
+            if (codec != CodecKind::Bzip2) return codec::open_decoder(std::move(raw), codec);
+            // One bzip2 thread: only the first block is wanted.
+            auto one = codec::open_coder(codec::Coder::Bzip2, std::move(raw), {.threads = 1});
+            if (!one) return fail(EngineError::from_io(one.error()));
+            return std::move(*one);
+        };
+        Result<ByteSourcePtr> dec = open();
         if (dec) {
             std::array<uint8_t, kBlock> block;
             auto got = io::read_full(**dec, block);

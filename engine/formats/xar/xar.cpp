@@ -6,7 +6,6 @@
 #include "engine/base/utf8.hpp"
 #include "engine/codecs/codec.hpp"
 #include "engine/codecs/inflate.hpp"
-#include "engine/codecs/xz.hpp"
 #include "engine/formats/xar/payload.hpp"
 
 namespace ombix::xar {
@@ -129,9 +128,9 @@ Result<ByteSourcePtr> open_entry_data(const ArchiveSourcePtr& file, const XarToc
     auto heap = std::make_unique<HeapReader>(file, e.data_offset, e.data_offset + e.data_length, expected.kind, check);
     switch (e.encoding) {
     case kZlib: {
-        auto r = InflateReader::make(std::move(heap), InflateMode::Zlib, e.data_length);
+        auto r = codec::open_coder(codec::Coder::Zlib, std::move(heap), {.packed_size = e.data_length});
         if (!r) return fail(EngineError::from_io(r.error()));
-        return ByteSourcePtr(std::move(*r));
+        return std::move(*r);
     }
     case kBzip2: return codec::open_decoder(std::move(heap), CodecKind::Bzip2);
     case kXz: {
@@ -140,10 +139,10 @@ Result<ByteSourcePtr> open_entry_data(const ArchiveSourcePtr& file, const XarToc
         IoResult<size_t> n = file->read_full_at(std::span(magic, want), e.data_offset);
         if (!n) return fail(EngineError::io(n.error()));
         static constexpr uint8_t kXzMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0};
-        auto r = *n == 6 && std::memcmp(magic, kXzMagic, 6) == 0 ? XzReader::make(std::move(heap))
-                                                                  : XzReader::make(std::move(heap), XzFormat::LzmaAlone);
+        const bool xz = *n == 6 && std::memcmp(magic, kXzMagic, 6) == 0;
+        auto r = codec::open_coder(xz ? codec::Coder::Xz : codec::Coder::LzmaAlone, std::move(heap));
         if (!r) return fail(EngineError::from_io(r.error()));
-        return ByteSourcePtr(std::move(*r));
+        return std::move(*r);
     }
     default: return ByteSourcePtr(std::move(heap));
     }

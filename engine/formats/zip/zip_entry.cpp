@@ -136,6 +136,7 @@ Result<ByteSourcePtr> decoder_for(uint16_t m, ByteSourcePtr raw, const EntryData
     params.factor = m - 1u;
     params.large_window = (e.flags & 2) != 0;
     params.literal_tree = (e.flags & 4) != 0;
+    params.single_stream = true;
     auto r = codec::open_coder(*coder, std::move(raw), params);
     if (!r) return fail(from_io(r.error()));
     if (*coder == codec::Coder::Zstd) return ByteSourcePtr(std::make_unique<DataErrorReader>(std::move(*r)));
