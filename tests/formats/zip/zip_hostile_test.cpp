@@ -18,6 +18,7 @@
 #include "engine/io/fsx.hpp"
 #include "engine/extract/output.hpp"
 #include "engine/base/progress.hpp"
+#include "support/mutation.hpp"
 #include "support/test_util.hpp"
 #include "support/zip_test_util.hpp"
 
@@ -25,6 +26,8 @@ namespace ombix {
 namespace {
 
 namespace fs = std::filesystem;
+using test::CountingSink;
+using test::tree_of;
 using ziptest::Bytes;
 
 // Seeds (small archives) made once for the whole program.
@@ -127,21 +130,6 @@ const std::vector<Seed>& seeds() {
     }();
     return all;
 }
-
-// Every item below `root`, as relative paths.
-std::set<std::string> tree_of(const fs::path& root) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
-        out.insert(it->path().lexically_relative(root).string());
-    return out;
-}
-
-class CountingSink final : public EntrySink {
-public:
-    void add_entry(const NewEntry&) override { ++count; }
-    uint64_t count = 0;
-};
 
 // Runs list, test and extract on one archive inside `box` (which holds the
 // archive and the destination only); fails the test on an escape.
