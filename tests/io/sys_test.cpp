@@ -68,10 +68,17 @@ TEST(SysCalls, InterruptedCallsAreRetried) {
          [](Pipe& p) { ASSERT_EQ(::write(p.fd[1], "abc", 3), 3); }},
         {"write",
          [](Pipe& p) {
-             // Fills the pipe, then blocks on the byte past its capacity.
-             const int room = ::fcntl(p.fd[1], F_GETPIPE_SZ);
-             std::vector<uint8_t> fill(static_cast<size_t>(room) + 1, 'x');
-             return sys::write(p.fd[1], fill);
+             // Fills the pipe without blocking, so that the next byte blocks
+             // before anything moves (a write that moved some bytes returns
+             // their count when interrupted, not EINTR).
+             const int flags = ::fcntl(p.fd[1], F_GETFL);
+             ::fcntl(p.fd[1], F_SETFL, flags | O_NONBLOCK);
+             std::vector<uint8_t> fill(65536, 'x');
+             while (::write(p.fd[1], fill.data(), fill.size()) > 0) {
+             }
+             ::fcntl(p.fd[1], F_SETFL, flags);
+             const uint8_t one[1] = {'y'};
+             return sys::write(p.fd[1], one);
          },
          [](Pipe& p) {
              uint8_t b[4096];
