@@ -67,11 +67,7 @@ inline void drain(ByteSource& src) {
     uint64_t total = 0;
     while (total < kMaxOutput) {
         auto n = src.read(buf);
-        if (!n) {
-            if (n.error().kind() == IoKind::Interrupted) continue;
-            return;
-        }
-        if (*n == 0) return;
+        if (!n || *n == 0) return;
         total += *n;
     }
 }
