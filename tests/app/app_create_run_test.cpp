@@ -170,6 +170,26 @@ TEST(EditRun, RefusalsEndTheRunAndChangeNothing) {
     EXPECT_TRUE(leftovers(z.dir.path()).empty());
 }
 
+TEST(EditRun, PasswordAskedThenTheSameEditRunsAgain) {
+    OMBIX_REQUIRE_TOOL("7zz");
+    Zip z;
+    fs::path locked = z.dir / "locked.zip";
+    run("cd " + sh_quote((z.dir / "in").string()) + " && zip -qr -P secret " + sh_quote(locked.string()) + " docs");
+    const std::vector<uint8_t> before = read_file(locked);
+    const std::string add = "OMBIX_EDIT=" + sh_quote("add:" + (z.dir / "new.txt").string());
+    // No answer, then a wrong one: the archive is unchanged, and the run says so.
+    for (const char* answer : {"", "OMBIX_ANSWER_PASSWORD=wrong "}) {
+        CommandResult r = run_ombix(answer + add, {locked});
+        EXPECT_EQ(r.status, 1) << answer;
+        EXPECT_NE(r.output.find("Cancelled. The archive is unchanged."), std::string::npos) << r.output;
+        EXPECT_EQ(read_file(locked), before);
+    }
+    CommandResult r = run_ombix("OMBIX_ANSWER_PASSWORD=secret " + add, {locked});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(run("7zz t -psecret " + sh_quote(locked.string()) + " >/dev/null").status, 0);
+    EXPECT_EQ(run("7zz e -so -psecret " + sh_quote(locked.string()) + " new.txt 2>/dev/null").output, "new");
+}
+
 // Starts ombix, waits until its job has made its temporary file beside
 // `watch`, and sends SIGTERM; returns false when the job ended first.
 bool quit_during_job(const std::string& env, const std::vector<fs::path>& args, const fs::path& folder) {

@@ -260,6 +260,20 @@ TEST(CreateJob, WorkerWritesReadableArchives) {
         run("bsdtar -xf " + sh_quote((dir / name).string()) + " -C " + sh_quote((dir / (std::string(name) + ".x")).string()));
         EXPECT_EQ(read_text(dir / (std::string(name) + ".x") / "in" / "sub" / "a.txt"), std::string(5000, 'a'));
     }
+    // Split: volumes named .001, .002 ... that join into the archive.
+    CancelFlag none;
+    CreateOptions split;
+    split.split_size = 4000;
+    split.format = ArchiveFormat::Tar;
+    cf::Outcome parts = cf::run_create(dir / "parts.tar", {(dir / "in").string()}, split, none, nullptr);
+    ASSERT_TRUE(parts.result) << app::l10n::error_text(parts.result.error());
+    ASSERT_GE(parts.result->outputs.size(), 2u);
+    EXPECT_EQ(parts.result->outputs[1], dir / "parts.tar.002");
+    EXPECT_EQ(parts.result->outputs[0], dir / "parts.tar.001");
+    EXPECT_EQ(run("cat " + sh_quote((dir / "parts.tar").string()) + ".0* | bsdtar -tf - | grep -c a.txt").output, "1\n");
+    EXPECT_TRUE(cf::done_text(8000, 12288, 1, parts.result->outputs.size()).ends_with(
+        "Split into " + std::to_string(parts.result->outputs.size()) + " volumes."));
+
     // Without replace an existing archive is refused with its own path, so
     // the form can ask; a cancelled job leaves nothing.
     CancelFlag cancel;
