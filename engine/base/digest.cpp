@@ -1,8 +1,8 @@
 #include "engine/base/digest.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
+
+#include "engine/base/libcrypto.hpp"
 
 namespace ombix {
 
@@ -53,21 +53,21 @@ std::optional<Digest> Digest::from_hex(DigestKind kind, std::string_view text) {
 }
 
 struct DigestState::Context {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    ~Context() { EVP_MD_CTX_free(md); }
+    EVP_MD_CTX* md = crypto::lib().EVP_MD_CTX_new();
+    ~Context() { crypto::lib().EVP_MD_CTX_free(md); }
 };
 
 DigestState::DigestState(DigestKind kind) : kind_(kind) {
     const EVP_MD* md = nullptr;
     switch (kind.value) {
-    case DigestKind::Md5: md = EVP_md5(); break;
-    case DigestKind::Sha1: md = EVP_sha1(); break;
-    case DigestKind::Sha256: md = EVP_sha256(); break;
-    case DigestKind::Sha512: md = EVP_sha512(); break;
+    case DigestKind::Md5: md = crypto::lib().EVP_md5(); break;
+    case DigestKind::Sha1: md = crypto::lib().EVP_sha1(); break;
+    case DigestKind::Sha256: md = crypto::lib().EVP_sha256(); break;
+    case DigestKind::Sha512: md = crypto::lib().EVP_sha512(); break;
     default: return;
     }
     ctx_ = std::make_unique<Context>();
-    if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, md, nullptr) != 1) {
+    if (!ctx_->md || crypto::lib().EVP_DigestInit_ex(ctx_->md, md, nullptr) != 1) {
         ctx_.reset();
         kind_ = DigestKind::None;
     }
@@ -78,14 +78,14 @@ DigestState::DigestState(DigestState&&) noexcept = default;
 DigestState& DigestState::operator=(DigestState&&) noexcept = default;
 
 void DigestState::update(std::span<const uint8_t> bytes) {
-    if (ctx_) EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size());
+    if (ctx_) crypto::lib().EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size());
 }
 
 Digest DigestState::finish() {
     Digest d{kind_};
     if (ctx_) {
         unsigned int n = 0;
-        EVP_DigestFinal_ex(ctx_->md, d.bytes.data(), &n);
+        crypto::lib().EVP_DigestFinal_ex(ctx_->md, d.bytes.data(), &n);
         ctx_.reset();
     }
     kind_ = DigestKind::None;

@@ -1,11 +1,9 @@
 #include "engine/codecs/sevenzip/aes7z.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 
+#include "engine/base/libcrypto.hpp"
 #include "engine/codecs/codec.hpp"
 
 namespace ombix::aes7z {
@@ -17,13 +15,13 @@ constexpr size_t kChunk = 64 * 1024;
 class AesReader final : public ByteSource {
 public:
     AesReader(ByteSourcePtr packed, uint64_t size) : src_(std::move(packed)), size_(size), in_(kChunk), out_(kChunk + 32) {}
-    ~AesReader() override { EVP_CIPHER_CTX_free(ctx_); }
+    ~AesReader() override { crypto::lib().EVP_CIPHER_CTX_free(ctx_); }
 
     IoStatus init(const Key& key, const std::array<uint8_t, 16>& iv) {
-        ctx_ = EVP_CIPHER_CTX_new();
-        if (!ctx_ || EVP_DecryptInit_ex(ctx_, EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1)
+        ctx_ = crypto::lib().EVP_CIPHER_CTX_new();
+        if (!ctx_ || crypto::lib().EVP_DecryptInit_ex(ctx_, crypto::lib().EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1)
             return fail(IoError::other("AES start-up failed"));
-        EVP_CIPHER_CTX_set_padding(ctx_, 0);
+        crypto::lib().EVP_CIPHER_CTX_set_padding(ctx_, 0);
         return {};
     }
 
@@ -38,7 +36,7 @@ public:
                 return fail(IoError::unexpected_eof("decoded data shorter than declared size"));
             }
             int got = 0;
-            if (EVP_DecryptUpdate(ctx_, out_.data(), &got, in_.data(), static_cast<int>(n)) != 1)
+            if (crypto::lib().EVP_DecryptUpdate(ctx_, out_.data(), &got, in_.data(), static_cast<int>(n)) != 1)
                 return fail(IoError::other("AES decryption failed"));
             pos_ = 0;
             len_ = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(got), size_ - produced_));
@@ -100,17 +98,17 @@ Key derive_key(const Params& params, std::span<const uint8_t> password) {
     block.insert(block.end(), password.begin(), password.end());
     const size_t ctr_at = block.size();
     block.resize(ctr_at + 8, 0);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    EVP_MD_CTX* md = crypto::lib().EVP_MD_CTX_new();
+    crypto::lib().EVP_DigestInit_ex(md, crypto::lib().EVP_sha256(), nullptr);
     const uint64_t rounds = uint64_t{1} << params.cycles_power;
     for (uint64_t i = 0; i < rounds; ++i) {
-        EVP_DigestUpdate(md, block.data(), block.size());
+        crypto::lib().EVP_DigestUpdate(md, block.data(), block.size());
         for (size_t j = 0; j < 8 && ++block[ctr_at + j] == 0; ++j) {}
     }
     unsigned len = 0;
-    EVP_DigestFinal_ex(md, key.data(), &len);
-    EVP_MD_CTX_free(md);
-    OPENSSL_cleanse(block.data(), block.size());
+    crypto::lib().EVP_DigestFinal_ex(md, key.data(), &len);
+    crypto::lib().EVP_MD_CTX_free(md);
+    crypto::lib().OPENSSL_cleanse(block.data(), block.size());
     return key;
 }
 
@@ -127,7 +125,7 @@ Key KeyCache::get(const Params& params, std::span<const uint8_t> password) {
 }
 
 KeyCache::~KeyCache() {
-    for (Item& it : items_) OPENSSL_cleanse(it.key.data(), it.key.size());
+    for (Item& it : items_) crypto::lib().OPENSSL_cleanse(it.key.data(), it.key.size());
 }
 
 IoResult<ByteSourcePtr> open(ByteSourcePtr packed, const Key& key, const std::array<uint8_t, 16>& iv,

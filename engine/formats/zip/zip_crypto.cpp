@@ -1,10 +1,12 @@
 #include "engine/formats/zip/zip_crypto.hpp"
 
+#include <openssl/core_names.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <zlib.h>
+
+#include "engine/base/libcrypto.hpp"
 
 namespace ombix::zip {
 
@@ -66,7 +68,7 @@ size_t aes_key_size(uint8_t strength) { return aes_salt_size(strength) * 2; }
 
 AesKeys aes_derive(std::string_view password, std::span<const uint8_t> salt, size_t key_size) {
     std::vector<uint8_t> out(2 * key_size + kAesVerifier);
-    PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), salt.data(),
+    crypto::lib().PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), salt.data(),
                            static_cast<int>(salt.size()), kAesRounds, static_cast<int>(out.size()), out.data());
     AesKeys k;
     k.enc.assign(out.begin(), out.begin() + key_size);
@@ -87,23 +89,23 @@ struct AesCtr::State {
 };
 
 AesCtr::AesCtr(std::span<const uint8_t> enc_key, std::span<const uint8_t> mac_key) : s_(std::make_unique<State>()) {
-    const EVP_CIPHER* c = enc_key.size() == 16   ? EVP_aes_128_ecb()
-                          : enc_key.size() == 24 ? EVP_aes_192_ecb()
-                                                 : EVP_aes_256_ecb();
-    s_->cipher = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(s_->cipher, c, nullptr, enc_key.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(s_->cipher, 0);
-    s_->mac_alg = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    s_->mac = EVP_MAC_CTX_new(s_->mac_alg);
+    const EVP_CIPHER* c = enc_key.size() == 16   ? crypto::lib().EVP_aes_128_ecb()
+                          : enc_key.size() == 24 ? crypto::lib().EVP_aes_192_ecb()
+                                                 : crypto::lib().EVP_aes_256_ecb();
+    s_->cipher = crypto::lib().EVP_CIPHER_CTX_new();
+    crypto::lib().EVP_EncryptInit_ex(s_->cipher, c, nullptr, enc_key.data(), nullptr);
+    crypto::lib().EVP_CIPHER_CTX_set_padding(s_->cipher, 0);
+    s_->mac_alg = crypto::lib().EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    s_->mac = crypto::lib().EVP_MAC_CTX_new(s_->mac_alg);
     char digest[] = "SHA1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
-    EVP_MAC_init(s_->mac, mac_key.data(), mac_key.size(), params);
+    OSSL_PARAM params[] = {crypto::lib().OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+    crypto::lib().EVP_MAC_init(s_->mac, mac_key.data(), mac_key.size(), params);
 }
 
 AesCtr::~AesCtr() {
-    EVP_MAC_CTX_free(s_->mac);
-    EVP_MAC_free(s_->mac_alg);
-    EVP_CIPHER_CTX_free(s_->cipher);
+    crypto::lib().EVP_MAC_CTX_free(s_->mac);
+    crypto::lib().EVP_MAC_free(s_->mac_alg);
+    crypto::lib().EVP_CIPHER_CTX_free(s_->cipher);
 }
 
 void AesCtr::xor_stream(std::span<uint8_t> data) {
@@ -118,7 +120,7 @@ void AesCtr::xor_stream(std::span<uint8_t> data) {
                 std::memcpy(s.counters.data() + 16 * b, s.counter.data(), 16);
             }
             int len = 0;
-            EVP_EncryptUpdate(s.cipher, s.stream.data(), &len, s.counters.data(), static_cast<int>(s.counters.size()));
+            crypto::lib().EVP_EncryptUpdate(s.cipher, s.stream.data(), &len, s.counters.data(), static_cast<int>(s.counters.size()));
             s.pos = 0;
         }
         size_t n = std::min(data.size() - i, s.stream.size() - s.pos);
@@ -129,19 +131,19 @@ void AesCtr::xor_stream(std::span<uint8_t> data) {
 }
 
 void AesCtr::decrypt(std::span<uint8_t> data) {
-    EVP_MAC_update(s_->mac, data.data(), data.size());
+    crypto::lib().EVP_MAC_update(s_->mac, data.data(), data.size());
     xor_stream(data);
 }
 
 void AesCtr::encrypt(std::span<uint8_t> data) {
     xor_stream(data);
-    EVP_MAC_update(s_->mac, data.data(), data.size());
+    crypto::lib().EVP_MAC_update(s_->mac, data.data(), data.size());
 }
 
 std::array<uint8_t, kAesMac> AesCtr::mac() {
     uint8_t full[EVP_MAX_MD_SIZE];
     size_t len = 0;
-    EVP_MAC_final(s_->mac, full, &len, sizeof full);
+    crypto::lib().EVP_MAC_final(s_->mac, full, &len, sizeof full);
     std::array<uint8_t, kAesMac> out{};
     std::copy_n(full, kAesMac, out.begin());
     return out;

@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -413,6 +414,12 @@ TEST(Bz2Threads, DroppingTheDecoderEndsEveryThread) {
                 EXPECT_TRUE(r.parallel());
                 // One scanner and the workers, all named; starved, none can have finished.
                 size_t named = thread_names().count("ombix-bzip2");
+                // Each thread names itself once it runs, which a loaded
+                // machine may delay.
+                for (int i = 0; c.starved && named < c.threads + 1 && i < 500; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    named = thread_names().count("ombix-bzip2");
+                }
                 if (c.starved)
                     EXPECT_EQ(named, c.threads + 1);
                 else

@@ -1,0 +1,36 @@
+// OpenSSL's libcrypto (hashes, AES, PBKDF2, HMAC), loaded on first use
+// rather than linked. Most runs never decrypt or hash, and loading and
+// relocating libcrypto cost every start of the engine and the application
+// several milliseconds.
+//
+// `crypto::lib()` is thread-safe: the library is loaded once. When it cannot
+// be loaded the process ends with status 127 and a line on standard error,
+// as it would had the dynamic linker failed to find a linked library.
+#pragma once
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+namespace ombix::crypto {
+
+#define OMBIX_CRYPTO_FUNCTIONS(X)                                                                            \
+    X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) X(EVP_md5) X(EVP_sha1) X(EVP_sha256) X(EVP_sha512)                   \
+    X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_DigestFinal_ex)                                            \
+    X(EVP_CIPHER_CTX_new) X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_set_padding)                               \
+    X(EVP_DecryptInit_ex) X(EVP_DecryptUpdate) X(EVP_EncryptInit_ex) X(EVP_EncryptUpdate)                    \
+    X(EVP_aes_128_ecb) X(EVP_aes_192_ecb) X(EVP_aes_256_ecb) X(EVP_aes_256_cbc)                               \
+    X(OPENSSL_cleanse) X(PKCS5_PBKDF2_HMAC_SHA1)                                                              \
+    X(EVP_MAC_fetch) X(EVP_MAC_free) X(EVP_MAC_CTX_new) X(EVP_MAC_CTX_free) X(EVP_MAC_init) X(EVP_MAC_update) \
+    X(EVP_MAC_final) X(OSSL_PARAM_construct_utf8_string)
+
+// The functions the engine uses, each under its OpenSSL name.
+struct Lib {
+#define OMBIX_CRYPTO_MEMBER(name) decltype(&::name) name = nullptr;
+    OMBIX_CRYPTO_FUNCTIONS(OMBIX_CRYPTO_MEMBER)
+#undef OMBIX_CRYPTO_MEMBER
+};
+
+const Lib& lib();
+
+}  // namespace ombix::crypto
