@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "engine/codecs/bzip2/bz2.hpp"
 #include "support/test_util.hpp"
