@@ -82,6 +82,10 @@ public:
     void set_progress(bool determinate, const QString& text, double fraction);
     const std::optional<std::string>& password() const { return password_; }
     void set_password(std::optional<std::string> p) { password_ = std::move(p); }
+    // After a job failed for want of the right password: asks again (a
+    // scripted answer already refused is not tried twice) and keeps the
+    // answer for the retry. False when there is none.
+    bool ask_password_again(bool wrong);
 
     // For the file list model.
     const std::vector<uint32_t>& rows() const { return *rows_; }

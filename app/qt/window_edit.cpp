@@ -235,12 +235,7 @@ void ArchiveWindow::on_edit_done(std::vector<EditOp> ops, Result<std::vector<std
         push_task([id, wrong, ops = std::move(ops), status, unchanged]() mutable {
             ArchiveWindow* w = App::get().find(id);
             if (!w) return;
-            std::optional<std::string> answer;
-            if (w->isVisible() || unattended()) answer = ui::ask_password(w, wrong);
-            // A scripted answer that was refused is not tried again.
-            if (answer && wrong && unattended() && answer == w->password_) answer.reset();
-            if (answer) {
-                w->password_ = std::move(answer);
+            if (w->ask_password_again(wrong)) {
                 w->start_edit(std::move(ops), status);
                 return;
             }

@@ -137,6 +137,14 @@ void ArchiveWindow::show_job_progress(uint64_t done, bool total_known, uint64_t 
 
 // ---- test -----------------------------------------------------------------
 
+bool ArchiveWindow::ask_password_again(bool wrong) {
+    std::optional<std::string> answer;
+    if (isVisible() || unattended()) answer = ui::ask_password(this, wrong);
+    if (!answer || (wrong && unattended() && answer == password_)) return false;
+    password_ = std::move(answer);
+    return true;
+}
+
 void ArchiveWindow::start_test() {
     auto sel = job_selection();
     if (!sel || !begin_job(l10n::msg::kTesting)) return;
@@ -174,12 +182,7 @@ void ArchiveWindow::on_test_done(jobs::TestResult r, double) {
         push_task([id, wrong] {
             ArchiveWindow* w = App::get().find(id);
             if (!w) return;
-            std::optional<std::string> answer;
-            if (w->isVisible() || unattended()) answer = ui::ask_password(w, wrong);
-            // A scripted answer that was refused is not tried again.
-            if (answer && wrong && unattended() && answer == w->password_) answer.reset();
-            if (answer) {
-                w->password_ = std::move(answer);
+            if (w->ask_password_again(wrong)) {
                 w->start_test();
                 return;
             }
@@ -276,11 +279,7 @@ void ArchiveWindow::on_extract_done(jobs::JobSelection sel, jobs::ExtractTarget 
             push_task([id, wrong, sel = std::move(sel), target = std::move(target), reveal]() mutable {
                 ArchiveWindow* w = App::get().find(id);
                 if (!w) return;
-                std::optional<std::string> answer;
-                if (w->isVisible() || unattended()) answer = ui::ask_password(w, wrong);
-                if (answer && wrong && unattended() && answer == w->password_) answer.reset();
-                if (answer) {
-                    w->password_ = std::move(answer);
+                if (w->ask_password_again(wrong)) {
                     w->start_extract(std::move(sel), std::move(target), reveal);
                     return;
                 }
