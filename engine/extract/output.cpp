@@ -733,8 +733,28 @@ Status OutputSession::finish(OutputFile&& file) {
 
 Result<bool> OutputSession::write_entry(ByteSource& reader, const OutputEntry& entry, Progress& progress,
                                         WorkerBuffer& buffer) {
+    // A declared empty entry is read first: when it is empty indeed, no
+    // temporary file is needed.
+    uint8_t probe = 0;
+    size_t got = 0;
+    if (entry.size == 0) {
+        for (;;) {
+            auto r = reader.read(std::span<uint8_t>(&probe, 1));
+            if (r) {
+                got = *r;
+                break;
+            }
+            if (r.error().kind() == IoKind::Interrupted && !r.error().has_payload()) continue;
+            return fail(output::from_read_io(r.error()));
+        }
+        if (got == 0) return write_empty(entry, buffer);
+    }
     OMBIX_ASSIGN(auto file, begin(entry, buffer));
     if (!file) return false;
+    if (got != 0) {
+        progress.add_done(got);
+        if (auto w = file->write_all(std::span<const uint8_t>(&probe, got)); !w) return fail(EngineError::io(w.error(), file->path().string()));
+    }
     OMBIX_TRY(file->copy_from(reader, progress, entry.path));
     OMBIX_TRY(finish(std::move(*file)));
     return true;
@@ -750,6 +770,52 @@ Result<bool> OutputSession::write_bytes(const OutputEntry& entry, std::span<cons
     }
     OMBIX_TRY(finish(std::move(*file)));
     return true;
+}
+
+Result<bool> OutputSession::write_empty(const OutputEntry& entry, WorkerBuffer& buffer) {
+    if (auto m = gate(entry.path, false)) {
+        skip_with_warning(entry.path, *m);
+        return false;
+    }
+    wait_turn(entry.path);
+    // A companion to merge, or companion data held for this item, takes the
+    // general path.
+    std::string target;
+    if (!(merge_appledouble_ && appledouble::companion_path(entry.path, target)) &&
+        pending_count_.load(std::memory_order_relaxed) == 0) {
+        auto made = create_empty(entry);
+        if (!made && name_too_long(made.error())) {
+            skip_with_warning(entry.path, kTooLong);
+            return false;
+        }
+        OMBIX_ASSIGN(std::optional<bool> done, std::move(made));
+        if (done) return *done;
+    }
+    return write_bytes(entry, {}, buffer);
+}
+
+Result<std::optional<bool>> OutputSession::create_empty(const OutputEntry& entry) {
+    const mode_t mode = (restore_permissions_ && entry.mode) ? (*entry.mode & 0777) : 0644;
+    OMBIX_ASSIGN(auto resolved, resolve_destination(entry.path, false));
+    if (!resolved) return std::optional<bool>(false);
+    const int dir = resolved->folder->fd();
+    const char* name = resolved->name.c_str();
+    const int fd = open_exclusive_at(dir, name, mode);
+    if (fd == -EEXIST) return std::optional<bool>();
+    if (fd < 0) return fail(io_at(-fd, resolved->dest));
+    if (quarantine_) (void)fsx::set_attr_fd(fd, fsx::kQuarantine, *quarantine_);
+    if (auto ts = fsx::to_timespec(entry.time)) {
+        if (int e = fsx::set_times_fd(fd, *ts)) {
+            ::unlinkat(dir, name, 0);
+            ::close(fd);
+            return fail(io_at(e, resolved->dest));
+        }
+    }
+    ::close(fd);
+    record_written(path_hash(resolved->rel));
+    if (written_log_) written_log_->add(resolved->dest);
+    files_.fetch_add(1, std::memory_order_relaxed);
+    return std::optional<bool>(true);
 }
 
 // ---- folders and links ---------------------------------------------------

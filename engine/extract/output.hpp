@@ -300,6 +300,10 @@ public:
                              WorkerBuffer& buffer);
     // Writes bytes held in memory as one file; false when skipped.
     Result<bool> write_bytes(const OutputEntry& entry, std::span<const uint8_t> data, WorkerBuffer& buffer);
+    // An entry whose data is known to be empty, in archive order like
+    // begin(); false when skipped. With no data to lose it is made under its
+    // own name at once; a name in use takes the general path.
+    Result<bool> write_empty(const OutputEntry& entry, WorkerBuffer& buffer);
 
     // Folders and links. True when made, false when skipped.
     Status make_folder(const OutputEntry& entry);
@@ -366,6 +370,9 @@ private:
     std::optional<Located> written_item(std::string_view rel);
 
     Result<std::optional<OutputFile>> create_file_impl(const OutputEntry& entry, WorkerBuffer& buffer);
+    // An empty file made under its own name; nothing when the name is in
+    // use (the general path settles it), false when skipped.
+    Result<std::optional<bool>> create_empty(const OutputEntry& entry);
     // Moves a complete file from its temporary name to its own (or a
     // keep-both) name; false when the policy now skips it.
     Result<bool> commit_file(OutputFile& file);

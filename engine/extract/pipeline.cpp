@@ -88,6 +88,12 @@ Result<bool> WritePipeline::put_file(ByteSource& data, const OutputEntry& entry)
             got += *r;
         }
         buf.resize(got);
+        // An empty entry is made here: a lane would add a hand-off, and
+        // writers contending for one folder, to three system calls.
+        if (got == 0 && !more) {
+            OMBIX_TRY(session_.write_empty(entry, buffer_));
+            return !stopped();
+        }
         if (!more) {
             progress_.add_done(got);
             return send(WriteJob{std::string(entry.path), std::move(buf), entry.mode, entry.time});
