@@ -159,7 +159,8 @@ void OutputSession::warn_attr_report(const fs::path& item, const output::AttrRep
         warn(where + ": extended attribute " + name + " not restored: reserved name");
 }
 
-Result<std::optional<OutputFile>> OutputSession::open_or_divert(const OutputEntry& entry, WorkerBuffer& buffer) {
+Result<std::optional<OutputFile>> OutputSession::open_or_divert(const OutputEntry& entry, WorkerBuffer& buffer,
+                                                                bool settle_first) {
     std::string target;
     if (merge_appledouble_ && entry.size <= appledouble::kMaxCompanion &&
         appledouble::companion_path(entry.path, target)) {
@@ -168,7 +169,7 @@ Result<std::optional<OutputFile>> OutputSession::open_or_divert(const OutputEntr
         f.appledouble_ = PendingAppleDouble{std::string(entry.path), {}, sanitize_path(target), entry.mode, false};
         return std::optional<OutputFile>(std::move(f));
     }
-    return create_file(entry, buffer);
+    return create_file(entry, buffer, settle_first);
 }
 
 Status OutputSession::finish_diverted(OutputFile& f) {

@@ -121,9 +121,12 @@ uint64_t emit(uint64_t h, char32_t v) {
 
 }  // namespace
 
-uint64_t fold_hash(std::string_view path) {
-    uint64_t h = 0;
+uint64_t fold_hash(std::string_view path) { return fold_hashes(path).path; }
+
+FoldHashes fold_hashes(std::string_view path) {
+    uint64_t h = 0, folder = 0;
     for (std::string_view comp : path_components(path)) {
+        folder = h;
         bool ascii = true;
         for (char ch : comp)
             if (static_cast<uint8_t>(ch) >= 0x80) ascii = false;
@@ -150,7 +153,7 @@ uint64_t fold_hash(std::string_view path) {
         }
         h = mix(h, 0x2F);
     }
-    return h;
+    return {h, folder};
 }
 
 }  // namespace output

@@ -472,7 +472,7 @@ void OutputSession::record_keep_both(uint64_t hash, const fs::path& used) {
 
 void OutputSession::record_written(uint64_t hash) {
     std::lock_guard g(written_lock_);
-    keep_both_written_.erase(hash);
+    if (!keep_both_written_.empty()) keep_both_written_.erase(hash);
     written_.insert(hash);
 }
 
@@ -625,8 +625,9 @@ Result<std::optional<OutputFile>> OutputSession::begin(const OutputEntry& entry,
     return open_or_divert(entry, buffer);
 }
 
-Result<std::optional<OutputFile>> OutputSession::create_file(const OutputEntry& entry, WorkerBuffer& buffer) {
-    auto r = create_file_impl(entry, buffer);
+Result<std::optional<OutputFile>> OutputSession::create_file(const OutputEntry& entry, WorkerBuffer& buffer,
+                                                             bool settle_first) {
+    auto r = create_file_impl(entry, buffer, settle_first);
     if (!r && name_too_long(r.error())) {
         skip_with_warning(entry.path, kTooLong);
         return std::nullopt;
@@ -634,13 +635,15 @@ Result<std::optional<OutputFile>> OutputSession::create_file(const OutputEntry& 
     return r;
 }
 
-Result<std::optional<OutputFile>> OutputSession::create_file_impl(const OutputEntry& entry, WorkerBuffer& buffer) {
+Result<std::optional<OutputFile>> OutputSession::create_file_impl(const OutputEntry& entry, WorkerBuffer& buffer,
+                                                                  bool settle_first) {
     const mode_t mode = (restore_permissions_ && entry.mode) ? (*entry.mode & 0777) : 0644;
-    // Conflicts are settled before any data is decoded; the data then goes
-    // to a hidden temporary name beside the destination and takes its own
-    // name only once complete and checked, so a killed or cancelled run
-    // never leaves a short file under a real name.
-    OMBIX_ASSIGN(auto resolved, resolve_destination(entry.path, true));
+    // Conflicts are settled before any data is decoded (unless it is
+    // decoded already); the data then goes to a hidden temporary name beside
+    // the destination and takes its own name only once complete and
+    // checked, so a killed or cancelled run never leaves a short file under
+    // a real name.
+    OMBIX_ASSIGN(auto resolved, resolve_destination(entry.path, settle_first));
     if (!resolved) return std::nullopt;
     OutputFile f(*this, buffer);
     f.time_ = entry.time;
@@ -747,7 +750,7 @@ Result<bool> OutputSession::write_entry(ByteSource& reader, const OutputEntry& e
             if (r.error().kind() == IoKind::Interrupted && !r.error().has_payload()) continue;
             return fail(output::from_read_io(r.error()));
         }
-        if (got == 0) return write_empty(entry, buffer);
+        if (got == 0) return write_held(entry, {}, buffer);
     }
     OMBIX_ASSIGN(auto file, begin(entry, buffer));
     if (!file) return false;
@@ -762,7 +765,7 @@ Result<bool> OutputSession::write_entry(ByteSource& reader, const OutputEntry& e
 
 Result<bool> OutputSession::write_bytes(const OutputEntry& entry, std::span<const uint8_t> data,
                                         WorkerBuffer& buffer) {
-    OMBIX_ASSIGN(auto file, open_or_divert(entry, buffer));
+    OMBIX_ASSIGN(auto file, open_or_divert(entry, buffer, false));
     if (!file) return false;
     if (auto w = file->write_all(data); !w) {
         if (const EngineError* inner = EngineError::carried(w.error())) return fail(*inner);
@@ -772,7 +775,8 @@ Result<bool> OutputSession::write_bytes(const OutputEntry& entry, std::span<cons
     return true;
 }
 
-Result<bool> OutputSession::write_empty(const OutputEntry& entry, WorkerBuffer& buffer) {
+Result<bool> OutputSession::write_held(const OutputEntry& entry, std::span<const uint8_t> data,
+                                       WorkerBuffer& buffer) {
     if (auto m = gate(entry.path, false)) {
         skip_with_warning(entry.path, *m);
         return false;
@@ -781,7 +785,7 @@ Result<bool> OutputSession::write_empty(const OutputEntry& entry, WorkerBuffer& 
     // A companion to merge, or companion data held for this item, takes the
     // general path.
     std::string target;
-    if (!(merge_appledouble_ && appledouble::companion_path(entry.path, target)) &&
+    if (data.empty() && !(merge_appledouble_ && appledouble::companion_path(entry.path, target)) &&
         pending_count_.load(std::memory_order_relaxed) == 0) {
         auto made = create_empty(entry);
         if (!made && name_too_long(made.error())) {
@@ -791,7 +795,7 @@ Result<bool> OutputSession::write_empty(const OutputEntry& entry, WorkerBuffer& 
         OMBIX_ASSIGN(std::optional<bool> done, std::move(made));
         if (done) return *done;
     }
-    return write_bytes(entry, {}, buffer);
+    return write_bytes(entry, data, buffer);
 }
 
 Result<std::optional<bool>> OutputSession::create_empty(const OutputEntry& entry) {
@@ -1030,10 +1034,8 @@ void OutputSession::wait_turn(std::string_view path) {
     if (!collisions_ || collisions_->lane_count() == 0) return;
     auto it = collisions_->latest.find(h);
     if (it == collisions_->latest.end()) return;
-    const uint64_t ticket = it->second;
-    order_cv_.wait(g, [&] {
-        return !collisions_ || collisions_->done_counts[h % collisions_->lane_count()] >= ticket;
-    });
+    const CollisionTables::Turn turn = it->second;
+    order_cv_.wait(g, [&] { return !collisions_ || collisions_->done_counts[turn.lane] >= turn.ticket; });
 }
 
 // ---- completing ----------------------------------------------------------

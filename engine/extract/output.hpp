@@ -25,6 +25,7 @@
 #include "engine/extract/appledouble.hpp"
 #include "engine/catalog/entry.hpp"
 #include "engine/base/error.hpp"
+#include "engine/base/hash_set.hpp"
 #include "engine/io/fsx.hpp"
 #include "engine/io/io.hpp"
 #include "engine/base/progress.hpp"
@@ -85,23 +86,25 @@ private:
 // or recognise its own items when the job is repeated. Thread-safe.
 class WrittenLog {
 public:
-    void add(const fs::path& item) {
-        std::lock_guard g(lock_);
-        if (set_.insert(item.native()).second) items_.push_back(item);
-    }
-    bool contains(const fs::path& item) const {
-        std::lock_guard g(lock_);
-        return set_.contains(item.native());
-    }
-    std::vector<fs::path> items() const {
-        std::lock_guard g(lock_);
-        return items_;
-    }
+    void add(const fs::path& item);
+    bool contains(const fs::path& item) const;
+    // In the order they were made.
+    std::vector<fs::path> items() const;
+    size_t size() const;
 
 private:
+    // The slot of the item's text in index_ (0 there: absent).
+    size_t find(std::string_view item, uint64_t hash) const;
+    std::string_view at(uint32_t n) const;
+    void grow();
+
+    // Compact, as a run may make millions of items: the texts one after
+    // another, where each begins, and an open-addressing index of item
+    // numbers plus one.
     mutable std::mutex lock_;
-    std::vector<fs::path> items_;
-    std::unordered_set<std::string> set_;
+    std::string text_;
+    std::vector<uint64_t> starts_;
+    std::vector<uint32_t> index_;
 };
 
 struct ExtractOptions {
@@ -187,14 +190,19 @@ public:
 
     std::vector<uint64_t> tickets;
     std::vector<uint64_t> done_counts;
-    std::unordered_map<uint64_t, uint64_t> latest;  // fold hash -> ticket
+    // The latest job of each folded name: its lane and ticket there.
+    struct Turn {
+        uint64_t ticket;
+        size_t lane;
+    };
+    std::unordered_map<uint64_t, Turn> latest;  // fold hash -> turn
 
 private:
     uint64_t prefix_hash(uint64_t previous, std::string_view component) const;
 
     std::string last_folder_;
-    std::unordered_set<uint64_t> file_hashes_;
-    std::unordered_set<uint64_t> folder_hashes_;
+    HashSet64 file_hashes_;
+    HashSet64 folder_hashes_;
     uint64_t key0_, key1_;
 };
 
@@ -292,18 +300,23 @@ public:
 
     // Files.
     Result<std::optional<OutputFile>> begin(const OutputEntry& entry, WorkerBuffer& buffer);
-    Result<std::optional<OutputFile>> create_file(const OutputEntry& entry, WorkerBuffer& buffer);
-    Result<std::optional<OutputFile>> open_or_divert(const OutputEntry& entry, WorkerBuffer& buffer);
+    // settle_first: a name in use meets the policy before anything is
+    // written; otherwise only when the file is moved into place, which
+    // saves a lookup a file when the data is at hand already.
+    Result<std::optional<OutputFile>> create_file(const OutputEntry& entry, WorkerBuffer& buffer,
+                                                  bool settle_first = true);
+    Result<std::optional<OutputFile>> open_or_divert(const OutputEntry& entry, WorkerBuffer& buffer,
+                                                     bool settle_first = true);
     Status finish(OutputFile&& file);
     // begin, copy_from, finish; false when skipped.
     Result<bool> write_entry(ByteSource& reader, const OutputEntry& entry, Progress& progress,
                              WorkerBuffer& buffer);
     // Writes bytes held in memory as one file; false when skipped.
     Result<bool> write_bytes(const OutputEntry& entry, std::span<const uint8_t> data, WorkerBuffer& buffer);
-    // An entry whose data is known to be empty, in archive order like
-    // begin(); false when skipped. With no data to lose it is made under its
-    // own name at once; a name in use takes the general path.
-    Result<bool> write_empty(const OutputEntry& entry, WorkerBuffer& buffer);
+    // An entry whose whole data is at hand, written now in archive order
+    // like begin(); false when skipped. An empty one, with no data to lose,
+    // is made under its own name at once unless the name is in use.
+    Result<bool> write_held(const OutputEntry& entry, std::span<const uint8_t> data, WorkerBuffer& buffer);
 
     // Folders and links. True when made, false when skipped.
     Status make_folder(const OutputEntry& entry);
@@ -369,7 +382,8 @@ private:
     std::optional<Located> extracted_item(std::string_view rel);
     std::optional<Located> written_item(std::string_view rel);
 
-    Result<std::optional<OutputFile>> create_file_impl(const OutputEntry& entry, WorkerBuffer& buffer);
+    Result<std::optional<OutputFile>> create_file_impl(const OutputEntry& entry, WorkerBuffer& buffer,
+                                                       bool settle_first);
     // An empty file made under its own name; nothing when the name is in
     // use (the general path settles it), false when skipped.
     Result<std::optional<bool>> create_empty(const OutputEntry& entry);
@@ -421,7 +435,7 @@ private:
 
     uint64_t path_key0_ = 0, path_key1_ = 0;
     std::mutex written_lock_;
-    std::unordered_set<uint64_t> written_;
+    HashSet64 written_;
     std::unordered_map<uint64_t, std::string> keep_both_written_;  // -> sanitized path used
 
     std::mutex keep_both_lock_;
@@ -450,6 +464,13 @@ std::vector<std::string_view> path_components(std::string_view path);
 // Case- and normalisation-insensitive hash of a path: names that may land
 // on one item of such a file system hash alike.
 uint64_t fold_hash(std::string_view path);
+// The fold hash of the path and of its folder: names alike have alike
+// folders.
+struct FoldHashes {
+    uint64_t path;
+    uint64_t folder;
+};
+FoldHashes fold_hashes(std::string_view path);
 // A keyed 64-bit hash (SipHash-1-3) and fresh random keys for it.
 uint64_t keyed_hash(uint64_t k0, uint64_t k1, std::string_view bytes);
 void random_keys(uint64_t& k0, uint64_t& k1);

@@ -47,7 +47,10 @@ bool WritePipeline::send(WriteJob job) {
         return !sh.stop.load(std::memory_order_relaxed);
     }
     if (sh.stop.load(std::memory_order_relaxed)) return false;
-    const uint64_t h = output::fold_hash(job.name);
+    // One folder's entries share a lane: writers making items in one folder
+    // would only take turns at its lock in the kernel. Names alike share
+    // their folder, so they keep archive order in their lane.
+    const output::FoldHashes h = output::fold_hashes(job.name);
     size_t lane;
     {
         std::lock_guard g(session_.order_lock_);
@@ -55,13 +58,14 @@ bool WritePipeline::send(WriteJob job) {
         if (tables && sh.owns_tables && tables->lane_count() != 0) {
             const size_t m = tables->lane_count();
             if (tables->latest.size() >= std::max<size_t>(1024, 132 * m)) {
-                std::erase_if(tables->latest,
-                              [&](const auto& kv) { return kv.second <= tables->done_counts[kv.first % m]; });
+                std::erase_if(tables->latest, [&](const auto& kv) {
+                    return kv.second.ticket <= tables->done_counts[kv.second.lane];
+                });
             }
-            lane = h % m;
-            tables->latest[h] = ++tables->tickets[lane];
+            lane = h.folder % m;
+            tables->latest[h.path] = {++tables->tickets[lane], lane};
         } else {
-            lane = h % lane_count();
+            lane = h.folder % lane_count();
         }
     }
     return sh.channels[lane]->send(std::move(job));
@@ -88,10 +92,11 @@ Result<bool> WritePipeline::put_file(ByteSource& data, const OutputEntry& entry)
             got += *r;
         }
         buf.resize(got);
-        // An empty entry is made here: a lane would add a hand-off, and
-        // writers contending for one folder, to three system calls.
-        if (got == 0 && !more) {
-            OMBIX_TRY(session_.write_empty(entry, buffer_));
+        // A tiny entry is written here: for a few system calls a lane would
+        // add a hand-off between threads, which costs more.
+        if (got <= kMaxHereBytes && !more) {
+            progress_.add_done(got);
+            OMBIX_TRY(session_.write_held(entry, buf, buffer_));
             return !stopped();
         }
         if (!more) {

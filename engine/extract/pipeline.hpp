@@ -30,8 +30,10 @@ struct WriteJob {
 
 class WritePipeline {
 public:
-    // Entries up to this size travel through a lane.
+    // Entries up to this size travel through a lane...
     static constexpr uint64_t kMaxJobBytes = 256 * 1024;
+    // ...unless they are this small: those are written at once.
+    static constexpr uint64_t kMaxHereBytes = 4096;
     // Jobs queued per lane before the sender blocks.
     static constexpr size_t kChannelSlots = 32;
     static constexpr uint32_t kDefaultLanes = 4;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -18,13 +19,19 @@ namespace {
 constexpr size_t kMaxLinkTarget = 65536;
 constexpr uint64_t kCancelEvery = 4096;
 
-// What a driver keeps of one kept entry beyond the entry table.
+constexpr uint32_t kNoText = UINT32_MAX;
+// Files packed into at most this many bytes are written by their folder's
+// job.
+constexpr uint64_t kTinyJob = 4096;
+
+// What a driver keeps of one kept entry beyond the entry table. Texts few
+// entries have are kept aside: an archive may hold millions of entries.
 struct Kept {
     uint32_t index = 0;  // listing index
-    uint64_t cost = 0;
     uint32_t unit = kNoUnit;
-    std::optional<std::string> link_target;
-    std::optional<std::string> unsupported;
+    uint64_t cost = 0;
+    uint32_t link_target = kNoText;  // in Taken::texts
+    uint32_t unsupported = kNoText;  // in Taken::texts
     bool hard_link = false;
 };
 
@@ -33,8 +40,18 @@ struct Taken {
     EntryTable table;
     std::vector<EntryKind> kinds;
     std::vector<Kept> kept;
+    std::vector<std::string> texts;
     uint64_t total = 0;
     bool any_encrypted = false;
+
+    std::optional<std::string_view> link_target(uint32_t pos) const { return text(kept[pos].link_target); }
+    std::optional<std::string_view> unsupported(uint32_t pos) const { return text(kept[pos].unsupported); }
+
+private:
+    std::optional<std::string_view> text(uint32_t n) const {
+        if (n == kNoText) return std::nullopt;
+        return std::string_view(texts[n]);
+    }
 };
 
 Result<Taken> take_selected(Catalogue& catalogue, const ExtractOptions& options, Progress& progress) {
@@ -54,10 +71,14 @@ Result<Taken> take_selected(Catalogue& catalogue, const ExtractOptions& options,
                 return false;
             }
             t.kinds.push_back(e.kind);
-            Kept k{index, h.cost, h.unit, std::nullopt, std::nullopt, h.hard_link};
-            if (h.link_target) k.link_target = std::string(*h.link_target);
-            if (h.unsupported) k.unsupported = std::string(*h.unsupported);
-            t.kept.push_back(std::move(k));
+            Kept k{index, h.unit, h.cost, kNoText, kNoText, h.hard_link};
+            auto keep_text = [&](std::string_view text) {
+                t.texts.emplace_back(text);
+                return static_cast<uint32_t>(t.texts.size() - 1);
+            };
+            if (h.link_target) k.link_target = keep_text(*h.link_target);
+            if (h.unsupported) k.unsupported = keep_text(*h.unsupported);
+            t.kept.push_back(k);
             t.total = add_saturating(t.total, e.size);
             t.any_encrypted |= (e.flags & entry_flags::kEncrypted) != 0;
             return true;
@@ -167,6 +188,57 @@ private:
     std::vector<uint32_t> parent_;
 };
 
+// Jobs as one flat list of positions: job j is items_[starts_[j] ..
+// starts_[j + 1]). An archive of a million entries makes a million jobs,
+// which a vector each would cost tens of bytes apiece.
+class JobList {
+public:
+    // Positions with their job numbers (below jobs); each job keeps the
+    // order its positions come in.
+    JobList(std::span<const uint32_t> items, std::span<const uint32_t> job_of, size_t jobs) : starts_(jobs + 1, 0) {
+        for (uint32_t j : job_of) ++starts_[j + 1];
+        for (size_t j = 0; j < jobs; ++j) starts_[j + 1] += starts_[j];
+        items_.resize(items.size());
+        std::vector<uint32_t> next(starts_.begin(), starts_.end() - 1);
+        for (size_t i = 0; i < items.size(); ++i) items_[next[job_of[i]]++] = items[i];
+    }
+    size_t size() const { return starts_.size() - 1; }
+    std::span<const uint32_t> operator[](size_t j) const {
+        return std::span<const uint32_t>(items_).subspan(starts_[j], starts_[j + 1] - starts_[j]);
+    }
+    uint64_t cost(size_t j, const std::vector<Kept>& kept) const {
+        uint64_t m = 0;
+        for (uint32_t p : (*this)[j]) m = std::max(m, kept[p].cost);
+        return m;
+    }
+    // Jobs 4 MiB and larger first (sort_large_first), then jobs of one
+    // position each appended.
+    void sort_large_first(const std::vector<Kept>& kept, std::span<const uint32_t> singles = {}) {
+        std::vector<uint64_t> costs(size());
+        for (size_t j = 0; j < size(); ++j) costs[j] = cost(j, kept);
+        std::vector<uint32_t> order(size());
+        std::iota(order.begin(), order.end(), 0u);
+        kit::sort_large_first(order, [&](uint32_t j) { return costs[j]; });
+        std::vector<uint32_t> items, starts{0};
+        items.reserve(items_.size() + singles.size());
+        starts.reserve(starts_.size() + singles.size());
+        for (uint32_t j : order) {
+            for (uint32_t p : (*this)[j]) items.push_back(p);
+            starts.push_back(static_cast<uint32_t>(items.size()));
+        }
+        for (uint32_t p : singles) {
+            items.push_back(p);
+            starts.push_back(static_cast<uint32_t>(items.size()));
+        }
+        items_.swap(items);
+        starts_.swap(starts);
+    }
+
+private:
+    std::vector<uint32_t> items_;
+    std::vector<uint32_t> starts_;
+};
+
 }  // namespace
 
 Status list_random_access(Catalogue& catalogue, EntrySink& sink, Progress& progress) {
@@ -192,35 +264,36 @@ Status test_random_access(Catalogue& catalogue, const ExtractOptions& options, P
     // first in catalogue order.
     for (uint32_t pos = 0; pos < t.kept.size(); ++pos) {
         const EntryKind kind = t.kinds[pos];
-        if (t.kept[pos].unsupported && (kind == EntryKind::File || kind == EntryKind::Symlink) && !t.kept[pos].hard_link)
-            return fail(EngineError::with_name(EngineError::unsupported(*t.kept[pos].unsupported), t.table.path(pos)));
+        const auto unsupported = t.unsupported(pos);
+        if (unsupported && (kind == EntryKind::File || kind == EntryKind::Symlink) && !t.kept[pos].hard_link)
+            return fail(EngineError::with_name(EngineError::unsupported(*unsupported), t.table.path(pos)));
     }
 
     // Jobs: entries read alone, or every kept entry of one unit; links last.
-    std::vector<std::vector<uint32_t>> jobs, links;
-    std::unordered_map<uint32_t, size_t> unit_job;
-    for (uint32_t pos = 0; pos < t.kept.size(); ++pos) {
-        const Kept& k = t.kept[pos];
-        const EntryKind kind = t.kinds[pos];
-        if (kind != EntryKind::File && kind != EntryKind::Symlink) continue;
-        if (k.hard_link || (kind == EntryKind::Symlink && k.link_target)) continue;
-        if (k.unit != kNoUnit) {
-            auto [it, fresh] = unit_job.try_emplace(k.unit, jobs.size());
-            if (fresh) jobs.emplace_back();
-            jobs[it->second].push_back(pos);
-        } else if (kind == EntryKind::Symlink) {
-            links.push_back({pos});
-        } else {
-            jobs.push_back({pos});
+    std::vector<uint32_t> items, job_of, links;
+    uint32_t job_count = 0;
+    {
+        std::unordered_map<uint32_t, uint32_t> unit_job;
+        for (uint32_t pos = 0; pos < t.kept.size(); ++pos) {
+            const Kept& k = t.kept[pos];
+            const EntryKind kind = t.kinds[pos];
+            if (kind != EntryKind::File && kind != EntryKind::Symlink) continue;
+            if (k.hard_link || (kind == EntryKind::Symlink && k.link_target != kNoText)) continue;
+            if (k.unit == kNoUnit && kind == EntryKind::Symlink) {
+                links.push_back(pos);
+                continue;
+            }
+            uint32_t job = job_count;
+            if (k.unit != kNoUnit) job = unit_job.try_emplace(k.unit, job_count).first->second;
+            if (job == job_count) ++job_count;
+            items.push_back(pos);
+            job_of.push_back(job);
         }
     }
-    auto cost = [&](const std::vector<uint32_t>& job) {
-        uint64_t m = 0;
-        for (uint32_t p : job) m = std::max(m, t.kept[p].cost);
-        return m;
-    };
-    sort_large_first(jobs, cost);
-    jobs.insert(jobs.end(), links.begin(), links.end());
+    JobList jobs(items, job_of, job_count);
+    std::vector<uint32_t>().swap(items);
+    std::vector<uint32_t>().swap(job_of);
+    jobs.sort_large_first(t.kept, links);
 
     const size_t want = options.writers ? options.writers : pool::online_processors();
     const size_t threads = pool::worker_count(want, jobs.size());
@@ -231,7 +304,7 @@ Status test_random_access(Catalogue& catalogue, const ExtractOptions& options, P
         for (uint32_t pos : jobs[job]) {
             const std::string_view path = t.table.path(pos);
             auto checked = [&]() -> Status {
-                if (t.kept[pos].unsupported) return fail(EngineError::unsupported(*t.kept[pos].unsupported));
+                if (auto u = t.unsupported(pos)) return fail(EngineError::unsupported(*u));
                 OMBIX_ASSIGN(ByteSource * src, reader.open(pos));
                 if (auto w = catalogue.warning(pos)) return fail(EngineError::corrupt(*w));
                 auto convert = [&](const IoError& e) { return catalogue.read_error(e, pos); };
@@ -279,13 +352,13 @@ Result<ExtractOutcome> extract_random_access(Catalogue& catalogue, const std::fi
             break;
         case EntryKind::File:
             if (k.hard_link) {
-                OMBIX_TRY(links.add(path, k.link_target.value_or(""), true));
+                OMBIX_TRY(links.add(path, t.link_target(pos).value_or(""), true));
                 progress.add_items(1);
             } else if (auto msg = tables.add_file(path)) {
                 session->skip_with_warning(path, *msg);
                 progress.add_items(1);
-            } else if (k.unsupported) {
-                session->skip_with_warning(path, *k.unsupported);
+            } else if (auto u = t.unsupported(pos)) {
+                session->skip_with_warning(path, *u);
                 progress.add_items(1);
             } else {
                 files.push_back(pos);
@@ -293,8 +366,8 @@ Result<ExtractOutcome> extract_random_access(Catalogue& catalogue, const std::fi
             break;
         case EntryKind::Other: session->skip_with_warning(path, "special file not extracted"); break;
         case EntryKind::Symlink:
-            if (k.link_target) {
-                OMBIX_TRY(links.add(path, *k.link_target, false, en.time()));
+            if (auto target = t.link_target(pos)) {
+                OMBIX_TRY(links.add(path, *target, false, en.time()));
                 progress.add_items(1);
             } else {
                 // A link inside a decoding unit is read by the unit's job,
@@ -307,37 +380,51 @@ Result<ExtractOutcome> extract_random_access(Catalogue& catalogue, const std::fi
     }
 
     // Jobs: one per file, except that files whose destinations may be the
-    // same item (equal or alike once made safe and folded), and files of
-    // one decoding unit, share one job, written in catalogue order.
-    std::vector<std::vector<uint32_t>> jobs;
+    // same item (equal or alike once made safe and folded), files of one
+    // decoding unit, and tiny files of one folder share one job, written in
+    // catalogue order.
+    std::optional<JobList> job_list;
     {
         JobGroups groups(files.size());
-        std::unordered_map<uint64_t, uint32_t> by_name;
+        // Alike names, and tiny files of one folder, found by sorting their
+        // hashes: a few bytes a file. Tiny files cost next to nothing to
+        // decode, while writers making items in one folder only take turns
+        // at its lock in the kernel.
+        using Keyed = std::vector<std::pair<uint64_t, uint32_t>>;
+        Keyed names, folders;
+        names.reserve(files.size());
         std::unordered_map<uint32_t, uint32_t> by_unit;
         for (uint32_t f = 0; f < files.size(); ++f) {
             const uint32_t pos = files[f];
             if (std::optional<std::string> rel = session->sanitize_path(t.table.path(pos))) {
-                auto [it, fresh] = by_name.try_emplace(output::fold_hash(*rel), f);
-                if (!fresh) groups.join(it->second, f);
+                const output::FoldHashes h = output::fold_hashes(*rel);
+                names.emplace_back(h.path, f);
+                if (t.kept[pos].cost <= kTinyJob) folders.emplace_back(h.folder, f);
             }
             if (t.kept[pos].unit != kNoUnit) {
                 auto [it, fresh] = by_unit.try_emplace(t.kept[pos].unit, f);
                 if (!fresh) groups.join(it->second, f);
             }
         }
-        std::unordered_map<uint32_t, size_t> job_of;
-        for (uint32_t f = 0; f < files.size(); ++f) {
-            auto [it, fresh] = job_of.try_emplace(groups.find(f), jobs.size());
-            if (fresh) jobs.emplace_back();
-            jobs[it->second].push_back(files[f]);
+        for (Keyed* keyed : {&names, &folders}) {
+            Keyed& v = *keyed;
+            std::sort(v.begin(), v.end());
+            for (size_t i = 1; i < v.size(); ++i)
+                if (v[i].first == v[i - 1].first) groups.join(v[i - 1].second, v[i].second);
+            Keyed().swap(v);
         }
+        // A group's first file is its root (joins keep the lower number), so
+        // jobs are numbered in catalogue order of their first file.
+        std::vector<uint32_t> job_of(files.size());
+        uint32_t job_count = 0;
+        for (uint32_t f = 0; f < files.size(); ++f) {
+            const uint32_t root = groups.find(f);
+            job_of[f] = root == f ? job_count++ : job_of[root];
+        }
+        job_list.emplace(files, job_of, job_count);
     }
-    auto job_cost = [&](const std::vector<uint32_t>& job) {
-        uint64_t m = 0;
-        for (uint32_t p : job) m = std::max(m, t.kept[p].cost);
-        return m;
-    };
-    sort_large_first(jobs, job_cost);
+    JobList& jobs = *job_list;
+    jobs.sort_large_first(t.kept);
 
     size_t want = options.writers;
     if (!want) {
@@ -346,7 +433,12 @@ Result<ExtractOutcome> extract_random_access(Catalogue& catalogue, const std::fi
     }
     const size_t threads = pool::worker_count(want, jobs.size());
     std::vector<WorkerState> workers(threads);
-    std::vector<std::optional<std::string>> unit_link_text(t.kept.size());  // each slot written by one job
+    // The text of each symbolic link read by its unit's job (one slot per
+    // link, each written by one job).
+    std::vector<std::optional<std::string>> unit_link_text(symlinks.size());
+    auto link_slot = [&](uint32_t pos) {
+        return static_cast<size_t>(std::lower_bound(symlinks.begin(), symlinks.end(), pos) - symlinks.begin());
+    };
     auto body = [&](size_t job, size_t worker) -> Status {
         WorkerState& ws = workers[worker];
         JobReader reader(catalogue, t.kept, ws.scratch_of(catalogue));
@@ -358,7 +450,7 @@ Result<ExtractOutcome> extract_random_access(Catalogue& catalogue, const std::fi
             OMBIX_ASSIGN(ByteSource * src, reader.open(pos));
             if (auto w = catalogue.warning(pos)) session->warn(std::string(path) + ": " + *w);
             if (t.kinds[pos] == EntryKind::Symlink) {
-                OMBIX_ASSIGN(unit_link_text[pos], read_link_text(*src, catalogue, pos));
+                OMBIX_ASSIGN(unit_link_text[link_slot(pos)], read_link_text(*src, catalogue, pos));
                 continue;
             }
             if (auto r = session->write_entry(*src, out, progress, ws.buffer()); !r)
@@ -373,12 +465,13 @@ Result<ExtractOutcome> extract_random_access(Catalogue& catalogue, const std::fi
     // Links after every file: symbolic links whose text is their data read
     // now, in catalogue order; then every link made.
     WorkerState link_state;
-    for (uint32_t pos : symlinks) {
+    for (size_t slot = 0; slot < symlinks.size(); ++slot) {
+        const uint32_t pos = symlinks[slot];
         OMBIX_TRY(progress.check());
         const std::string_view path = t.table.path(pos);
         std::string target;
-        if (unit_link_text[pos]) {
-            target = std::move(*unit_link_text[pos]);
+        if (unit_link_text[slot]) {
+            target = std::move(*unit_link_text[slot]);
         } else {
             JobReader reader(catalogue, t.kept, link_state.scratch_of(catalogue));
             OMBIX_ASSIGN(ByteSource * src, reader.open(pos));

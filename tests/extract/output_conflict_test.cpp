@@ -200,6 +200,65 @@ TEST(Conflicts, KeepBothNames) {
     EXPECT_TRUE(fs::equivalent(tmp / "hl", tmp / "other (3).txt"));
 }
 
+// Empty entries are made under their own names at once; a name in use
+// still meets the policy, and the file keeps its time, mode and record.
+TEST(Conflicts, EmptyEntriesMeetEveryPolicy) {
+    struct Want {
+        ConflictPolicy policy;
+        std::map<std::string, std::string> tree;
+        uint64_t skipped;
+    };
+    const Want wants[] = {
+        {ConflictPolicy::Skip,
+         {{"fresh", "f:"}, {"file", "f:old"}, {"dir", "d"}, {"link", "l:target"}, {"hl", "f:"}},
+         3},
+        {ConflictPolicy::Replace,
+         {{"fresh", "f:"}, {"file", "f:"}, {"dir", "d"}, {"link", "f:"}, {"hl", "f:"}},
+         1},
+        {ConflictPolicy::KeepBoth,
+         {{"fresh", "f:"}, {"file", "f:old"}, {"file (2)", "f:"}, {"dir", "d"}, {"dir (2)", "f:"},
+          {"link", "l:target"}, {"link (2)", "f:"}, {"hl", "f:"}},
+         0},
+    };
+    const EntryTime when = EntryTime::utc(1700000000, 5);
+    for (const Want& w : wants) {
+        TempDir tmp;
+        write_file(tmp / "file", "old");
+        fs::create_directory(tmp / "dir");
+        fs::create_symlink("target", tmp / "link");
+        ExtractOptions o;
+        o.policy = w.policy;
+        o.restore_permissions = true;
+        o.written = std::make_shared<WrittenLog>();
+        auto s = session_at(tmp.path(), o);
+        for (const char* n : {"fresh", "file", "dir", "link"}) (void)put(*s, n, "", 0640, when).value();
+        ASSERT_TRUE(s->make_hard_link("hl", "fresh").value());
+        auto out = OutputSession::complete(std::move(s));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(snapshot(tmp.path()), w.tree) << int(w.policy);
+        EXPECT_EQ(out->skipped, w.skipped) << int(w.policy);
+        EXPECT_TRUE(no_temp_left(tmp.path()));
+        EXPECT_TRUE(fs::equivalent(tmp / "hl", tmp / "fresh"));
+        EXPECT_TRUE(o.written->contains(tmp / "fresh"));
+        struct stat st{};
+        ASSERT_EQ(::stat((tmp / "fresh").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+        EXPECT_EQ(st.st_mtim.tv_nsec, 5);
+        EXPECT_EQ(st.st_mode & 0777, 0640u & ~fsx::process_umask());
+    }
+    // Declared empty, yet holding data: the data is written all the same.
+    TempDir tmp;
+    auto s = session_at(tmp.path());
+    WorkerBuffer buf;
+    CancelFlag cancel;
+    Progress progress(cancel);
+    const std::string text = "more than declared";
+    io::SpanSource src({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    ASSERT_TRUE(s->write_entry(src, OutputEntry{"liar", 0, std::nullopt, {}}, progress, buf).value());
+    EXPECT_EQ(read_text(tmp / "liar"), text);
+    EXPECT_EQ(progress.done(), text.size());
+}
+
 TEST(Conflicts, ReplaceHardLinkToSameFile) {
     TempDir tmp;
     ExtractOptions o;
