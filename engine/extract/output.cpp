@@ -808,7 +808,7 @@ Result<std::optional<bool>> OutputSession::create_empty(const OutputEntry& entry
     if (fd == -EEXIST) return std::optional<bool>();
     if (fd < 0) return fail(io_at(-fd, resolved->dest));
     if (quarantine_) (void)fsx::set_attr_fd(fd, fsx::kQuarantine, *quarantine_);
-    if (auto ts = fsx::to_timespec(entry.time)) {
+    if (auto ts = to_timespec(entry.time)) {
         if (int e = fsx::set_times_fd(fd, *ts)) {
             ::unlinkat(dir, name, 0);
             ::close(fd);
