@@ -741,15 +741,9 @@ Result<bool> OutputSession::write_entry(ByteSource& reader, const OutputEntry& e
     uint8_t probe = 0;
     size_t got = 0;
     if (entry.size == 0) {
-        for (;;) {
-            auto r = reader.read(std::span<uint8_t>(&probe, 1));
-            if (r) {
-                got = *r;
-                break;
-            }
-            if (r.error().kind() == IoKind::Interrupted && !r.error().has_payload()) continue;
-            return fail(output::from_read_io(r.error()));
-        }
+        auto r = reader.read(std::span<uint8_t>(&probe, 1));
+        if (!r) return fail(EngineError::from_io(r.error(), {IoContext::Stage::Data}));
+        got = *r;
         if (got == 0) return write_held(entry, {}, buffer);
     }
     OMBIX_ASSIGN(auto file, begin(entry, buffer));
