@@ -51,7 +51,9 @@ private:
 IoStatus decode_segment(Segment& s, uint32_t dict) {
     lzma_options_lzma opt;
     lzma_lzma_preset(&opt, 0);
-    opt.dict_size = std::max<uint32_t>(dict, LZMA_DICT_SIZE_MIN);
+    // A segment starts with a dictionary reset, so it never looks further
+    // back than its own output.
+    opt.dict_size = static_cast<uint32_t>(std::clamp<uint64_t>(s.size, LZMA_DICT_SIZE_MIN, std::max<uint32_t>(dict, LZMA_DICT_SIZE_MIN)));
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream st = LZMA_STREAM_INIT;
     lzma_ret rc = lzma_raw_decoder(&st, filters);
@@ -70,6 +72,8 @@ IoStatus decode_segment(Segment& s, uint32_t dict) {
         return fail(IoError::invalid_data("LZMA2 chunk sizes do not match the data"));
     return fail(lzma_raw::error_of(rc));
 }
+
+constexpr size_t kPackedReserve = size_t{128} << 20;
 
 class ParallelReader final : public ByteSource {
 public:
@@ -150,8 +154,11 @@ private:
     // switches the reader to sequential decoding.
     IoResult<SegmentPtr> gather() {
         auto s = std::make_shared<Segment>();
+        // Address space only: growing chunk by chunk copied the packed data
+        // over and over before its decoder could start.
+        s->packed.reserve(kPackedReserve);
         if (carry_) {
-            s->packed = std::move(*carry_);
+            s->packed.assign(carry_->begin(), carry_->end());
             s->size = carry_size_;
             carry_.reset();
         }

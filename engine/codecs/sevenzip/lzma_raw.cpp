@@ -179,6 +179,13 @@ IoResult<ByteSourcePtr> open(ByteSourcePtr packed, std::span<const Step> chain, 
     c.filters.resize(chain.size() + 2, lzma_filter{LZMA_VLI_UNKNOWN, nullptr});
     for (size_t i = 0; i < chain.size(); ++i) OMBIX_TRY(decode_props(chain[i], c.filters[i]));
     size_t end = chain.size();
+    if (is_compressor(chain.back().filter)) {
+        // A dictionary larger than the whole output is never reached: the
+        // decoder allocates (and the kernel maps) all of it, per block.
+        auto* o = static_cast<lzma_options_lzma*>(c.filters[end - 1].options);
+        o->dict_size = static_cast<uint32_t>(
+            std::clamp<uint64_t>(size, LZMA_DICT_SIZE_MIN, std::max<uint32_t>(o->dict_size, LZMA_DICT_SIZE_MIN)));
+    }
     if (chain.back().filter == Filter::Lzma) {
         auto* o = static_cast<lzma_options_lzma*>(c.filters[end - 1].options);
         o->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
