@@ -136,24 +136,79 @@ Status write_io(const IoStatus& s) {
     return {};
 }
 
-// Copies one entry raw: a fresh local header (ZIP64 where the sizes need
-// it), the stored data unchanged, a fresh data descriptor when the entry
-// uses one (flag bit 3 stays: a traditionally encrypted entry's check byte
-// depends on it).
-Status copy_entry(zip::ZipWriter& writer, const ArchiveSource& src, int fd, RawEntry raw,
-                  std::optional<std::string> new_name, bool folder, Progress& progress) {
+// Local headers and descriptors read through one window: entries lie one
+// after another, so most need no read of their own.
+class HeaderWindow {
+public:
+    explicit HeaderWindow(const ArchiveSource& src) : src_(src), buf_(kWindow) {}
+
+    // `n` (at most the window) bytes at `offset`; none past the end.
+    std::optional<std::span<const uint8_t>> at(uint64_t offset, size_t n) {
+        if (offset > src_.size() || src_.size() - offset < n || n > buf_.size()) return std::nullopt;
+        if (offset < start_ || offset + n > start_ + len_) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(buf_.size(), src_.size() - offset));
+            if (!src_.read_exact_or_corrupt(std::span(buf_).first(want), offset)) return std::nullopt;
+            start_ = offset;
+            len_ = want;
+        }
+        return std::span<const uint8_t>(buf_).subspan(static_cast<size_t>(offset - start_), n);
+    }
+
+private:
+    static constexpr size_t kWindow = 256 * 1024;  // more than a header's 30 + 2 x 64 KiB
+    const ArchiveSource& src_;
+    std::vector<uint8_t> buf_;
+    uint64_t start_ = 0;
+    size_t len_ = 0;
+};
+
+// One kept entry as the new archive will hold it: a fresh local header
+// (ZIP64 where the sizes need it), the stored data unchanged, a fresh data
+// descriptor when the entry uses one (flag bit 3 stays: a traditionally
+// encrypted entry's check byte depends on it).
+struct CopiedEntry {
+    zip::Record record;
+    std::vector<uint8_t> header;      // the new local header
+    std::vector<uint8_t> descriptor;  // the new data descriptor, if any
+    uint64_t data_at = 0;             // the data's offset in the old archive
+    bool unchanged = false;           // header and descriptor as in the old archive
+};
+
+std::vector<uint8_t> descriptor_of(const zip::Record& r, bool zip64) {
+    std::vector<uint8_t> d;
+    zip::Le le{d};
+    le.u32(0x08074B50);
+    le.u32(r.crc);
+    if (zip64) {
+        le.u64(r.compressed);
+        le.u64(r.size);
+    } else {
+        le.u32(static_cast<uint32_t>(r.compressed));
+        le.u32(static_cast<uint32_t>(r.size));
+    }
+    return d;
+}
+
+Result<CopiedEntry> prepare_copy(const zip::ZipWriter& writer, const ArchiveSource& src, HeaderWindow& window,
+                                 RawEntry raw, std::optional<std::string> new_name, bool folder) {
     uint8_t lh[30];
-    OMBIX_TRY(src.read_exact_or_corrupt(lh, raw.offset));
-    if (le32(lh) != zip::kLocalSig) return corrupt("no local header where the directory says");
-    uint64_t name_len = le16(lh + 26), extra_len = le16(lh + 28);
-    std::vector<uint8_t> local_extra(extra_len);
-    OMBIX_TRY(src.read_exact_or_corrupt(local_extra, raw.offset + 30 + name_len));
-    const uint64_t data_at = raw.offset + 30 + name_len + extra_len;
-    zip::Record r = std::move(raw.record);
+    if (auto w = window.at(raw.offset, 30)) std::copy(w->begin(), w->end(), lh);
+    else OMBIX_TRY(src.read_exact_or_corrupt(lh, raw.offset));
+    if (le32(lh) != zip::kLocalSig) return fail(EngineError::corrupt("no local header where the directory says"));
+    const uint64_t name_len = le16(lh + 26), extra_len = le16(lh + 28);
+    const uint64_t old_len = 30 + name_len + extra_len;
+    std::vector<uint8_t> old_header(old_len);
+    if (auto w = window.at(raw.offset, old_len)) std::copy(w->begin(), w->end(), old_header.begin());
+    else OMBIX_TRY(src.read_exact_or_corrupt(old_header, raw.offset));
+    std::span<const uint8_t> local_extra = std::span(old_header).subspan(30 + name_len);
+
+    CopiedEntry c;
+    c.record = std::move(raw.record);
+    zip::Record& r = c.record;
     std::vector<uint8_t> lextra;
     if (new_name) {
         r.name = *new_name + (folder ? "/" : "");
-        bool ascii = std::all_of(r.name.begin(), r.name.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
+        bool ascii = std::all_of(r.name.begin(), r.name.end(), [](char ch) { return static_cast<uint8_t>(ch) < 0x80; });
         r.flags = static_cast<uint16_t>(ascii ? r.flags & ~zip::kFlagUtf8 : r.flags | zip::kFlagUtf8);
         // A Unicode path field would name the entry by its old name.
         r.extra = strip_extra(r.extra, {kExtraUnicodePath});
@@ -161,12 +216,76 @@ Status copy_entry(zip::ZipWriter& writer, const ArchiveSource& src, int fd, RawE
     } else {
         lextra = strip_extra(local_extra, {kExtraZip64});
     }
-    const bool descriptor = r.flags & zip::kFlagDescriptor;
     const bool zip64 = r.size >= k32 || r.compressed >= k32;
-    if (auto s = writer.begin_copy(r, lextra, zip64); !s) return write_io(s);
+    auto header = writer.local_header(r, zip64, lextra);
+    if (!header) return fail(EngineError::from_io(header.error(), {IoContext::Stage::Writing}));
+    c.header = std::move(*header);
+    if (r.flags & zip::kFlagDescriptor) c.descriptor = descriptor_of(r, zip64);
+    c.data_at = raw.offset + old_len;
+    c.unchanged = c.header == old_header;
+    if (c.unchanged && !c.descriptor.empty()) {
+        auto old = window.at(c.data_at + r.compressed, c.descriptor.size());
+        c.unchanged = old && std::equal(old->begin(), old->end(), c.descriptor.begin());
+    }
+    return c;
+}
+
+// Entries whose bytes do not change are copied as one run of the old
+// archive: a few large kernel copies instead of a write and a copy each.
+class CopyRun {
+public:
+    CopyRun(zip::ZipWriter& writer, int fd, Progress& progress) : writer_(writer), fd_(fd), progress_(progress) {}
+
+    // The new archive's offset of the next byte taken.
+    uint64_t position() const { return writer_.sink().position() + length_; }
+
+    Status take(uint64_t from, uint64_t length) {
+        if (length_ > 0 && from_ + length_ != from) OMBIX_TRY(flush());
+        if (length_ == 0) from_ = from;
+        length_ += length;
+        if (length_ >= kCopyPiece) OMBIX_TRY(flush());
+        return {};
+    }
+
+    // Copies what was taken, in pieces so that a cancel is seen.
+    Status flush() {
+        while (length_ > 0) {
+            OMBIX_TRY(progress_.check());
+            uint64_t n = std::min<uint64_t>(length_, kCopyPiece);
+            auto got = writer_.sink().copy_from(fd_, from_, n);
+            if (!got) return write_io(fail(got.error()));
+            if (*got != n) return corrupt("unexpected end of file");
+            from_ += n;
+            length_ -= n;
+        }
+        return {};
+    }
+
+private:
+    zip::ZipWriter& writer_;
+    int fd_;
+    Progress& progress_;
+    uint64_t from_ = 0, length_ = 0;
+};
+
+Status copy_entry(zip::ZipWriter& writer, CopyRun& run, int fd, CopiedEntry c, Progress& progress) {
+    const uint64_t compressed = c.record.compressed;
+    if (c.unchanged && compressed < kCopyPiece) {
+        const uint64_t from = c.data_at - c.header.size();
+        const uint64_t length = c.header.size() + compressed + c.descriptor.size();
+        writer.add_copied(std::move(c.record), run.position());
+        OMBIX_TRY(run.take(from, length));
+        progress.add_done(compressed);
+        progress.report_throttled();
+        return {};
+    }
+    OMBIX_TRY(run.flush());
+    const uint64_t offset = writer.sink().position();
+    OMBIX_TRY(write_io(writer.sink().write_all(c.header)));
+    writer.add_copied(std::move(c.record), offset);
     // The data moves in the kernel where it can, in pieces so that a
     // cancel is seen and progress reported.
-    for (uint64_t left = r.compressed, at = data_at; left > 0;) {
+    for (uint64_t left = compressed, at = c.data_at; left > 0;) {
         OMBIX_TRY(progress.check());
         uint64_t n = std::min<uint64_t>(left, kCopyPiece);
         auto got = writer.sink().copy_from(fd, at, n);
@@ -177,20 +296,7 @@ Status copy_entry(zip::ZipWriter& writer, const ArchiveSource& src, int fd, RawE
         left -= n;
         at += n;
     }
-    if (descriptor) {
-        std::vector<uint8_t> d;
-        zip::Le le{d};
-        le.u32(0x08074B50);
-        le.u32(r.crc);
-        if (zip64) {
-            le.u64(r.compressed);
-            le.u64(r.size);
-        } else {
-            le.u32(static_cast<uint32_t>(r.compressed));
-            le.u32(static_cast<uint32_t>(r.size));
-        }
-        OMBIX_TRY(write_io(writer.sink().write_all(d)));
-    }
+    if (!c.descriptor.empty()) OMBIX_TRY(write_io(writer.sink().write_all(c.descriptor)));
     return {};
 }
 
@@ -282,6 +388,8 @@ Result<EditOutcome> run(const EditRequest& request, Progress& progress) {
 
     progress.set_total(progress_total(entries, kept, plan));
     zip::ZipWriter writer(sink);
+    HeaderWindow window(src);
+    CopyRun run(writer, file->fd(), progress);
     for (uint32_t i : kept) {
         OMBIX_TRY(progress.check());
         if (raw[i].offset != entries[i].offset)
@@ -289,11 +397,14 @@ Result<EditOutcome> run(const EditRequest& request, Progress& progress) {
                 "the archive's directory does not match its entries; it cannot be edited safely"));
         std::optional<std::string> new_name;
         if (plan.states[i].state == Slot::State::Renamed) new_name = plan.states[i].new_name;
-        OMBIX_TRY(copy_entry(writer, src, file->fd(), raw[i], new_name, entries[i].kind == EntryKind::Folder, progress));
+        OMBIX_ASSIGN(CopiedEntry c, prepare_copy(writer, src, window, std::move(raw[i]), std::move(new_name),
+                                                 entries[i].kind == EntryKind::Folder));
+        OMBIX_TRY(copy_entry(writer, run, file->fd(), std::move(c), progress));
         ++out.copied;
         progress.add_items(1);
         progress.report_throttled();
     }
+    OMBIX_TRY(run.flush());
     CreateOptions options{.password = request.password,
                           .threads = request.threads,
                           .replace = true,

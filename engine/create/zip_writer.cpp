@@ -94,6 +94,12 @@ Record ZipWriter::record_of(const EntrySettings& s, std::span<const uint8_t> aes
 }
 
 IoStatus ZipWriter::write_local(const Record& r, bool zip64, std::span<const uint8_t> extra) {
+    OMBIX_ASSIGN(std::vector<uint8_t> h, local_header(r, zip64, extra));
+    return sink_.write_all(h);
+}
+
+IoResult<std::vector<uint8_t>> ZipWriter::local_header(const Record& r, bool zip64,
+                                                       std::span<const uint8_t> extra) const {
     if (r.name.size() > 0xFFFF) return fail(too_long("name"));
     std::vector<uint8_t> h;
     Le le{h};
@@ -118,7 +124,7 @@ IoStatus ZipWriter::write_local(const Record& r, bool zip64, std::span<const uin
         le.u64(r.compressed);
     }
     le.bytes(extra);
-    return sink_.write_all(h);
+    return h;
 }
 
 IoStatus ZipWriter::add_stored(const EntrySettings& s, std::span<const uint8_t> data) {
@@ -173,12 +179,9 @@ IoStatus ZipWriter::end_stream(uint32_t crc, uint64_t size) {
     return sink_.seek(end);
 }
 
-IoStatus ZipWriter::begin_copy(Record record, std::span<const uint8_t> local_extra, bool zip64) {
-    if (stream_) return fail(IoError::other("the ZIP writer is not at the start of an entry"));
-    record.offset = sink_.position();
-    OMBIX_TRY(write_local(record, zip64, local_extra));
+void ZipWriter::add_copied(Record record, uint64_t offset) {
+    record.offset = offset;
     records_.push_back(std::move(record));
-    return {};
 }
 
 IoStatus ZipWriter::finish() {

@@ -74,11 +74,13 @@ public:
     IoStatus end_stream(uint32_t crc, uint64_t size);
     bool streaming() const { return stream_.has_value(); }
 
-    // A raw copy of another archive's entry: the local header made from the
-    // record (ZIP64 sizes when asked) with the given local extra fields;
-    // the caller then writes the stored data (and a data descriptor when
-    // the record's flags say so). The offset is set here.
-    IoStatus begin_copy(Record record, std::span<const uint8_t> local_extra, bool zip64);
+    // Raw copies of another archive's entries: the local header made from
+    // the record (ZIP64 sizes when asked) with the given local extra
+    // fields; the caller writes it, the stored data and a data descriptor
+    // when the record's flags say so, and records the entry at the offset
+    // where its header starts.
+    IoResult<std::vector<uint8_t>> local_header(const Record& r, bool zip64, std::span<const uint8_t> extra) const;
+    void add_copied(Record record, uint64_t offset);
     // The archive comment written after the end record.
     void set_comment(std::vector<uint8_t> comment) { comment_ = std::move(comment); }
 
