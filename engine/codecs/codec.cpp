@@ -8,6 +8,8 @@
 #include "engine/codecs/lzh/lzh.hpp"
 #include "engine/codecs/lzw.hpp"
 #include "engine/codecs/ppmd/ppmd.hpp"
+#include "engine/codecs/sevenzip/aes7z.hpp"
+#include "engine/codecs/sevenzip/lzma_raw.hpp"
 #include "engine/codecs/xz.hpp"
 #include "engine/codecs/zip_legacy.hpp"
 #include "engine/codecs/zstd.hpp"
@@ -39,6 +41,24 @@ IoResult<ByteSourcePtr> made(Result<ByteSourcePtr> r) {
     return std::move(*r);
 }
 
+IoResult<ByteSourcePtr> ppmd_h_reader(ByteSourcePtr packed, const CoderParams& p) {
+    if (p.props.size() != 5) return fail(EngineError::into_io(EngineError::corrupt("bad PPMd properties")));
+    return made(make_ppmd_h_reader(std::move(packed), p.size, p.props[0], le32(p.props.data() + 1)));
+}
+
+IoResult<ByteSourcePtr> aes_reader(ByteSourcePtr packed, const CoderParams& p) {
+    if (p.password.empty()) return fail(EngineError::into_io(EngineError::password_required()));
+    auto params = aes7z::parse_params(p.props);
+    if (!params) return fail(EngineError::into_io(std::move(params).error()));
+    aes7z::Key key = p.keys ? p.keys->get(*params, p.password) : aes7z::derive_key(*params, p.password);
+    return aes7z::open(std::move(packed), key, params->iv, p.size);
+}
+
+IoResult<ByteSourcePtr> lzma_reader(ByteSourcePtr packed, lzma_raw::Filter filter, const CoderParams& p) {
+    lzma_raw::Step step{filter, {p.props.begin(), p.props.end()}};
+    return lzma_raw::open(std::move(packed), std::span(&step, 1), p.size);
+}
+
 }  // namespace
 
 IoResult<ByteSourcePtr> open_coder(Coder coder, ByteSourcePtr packed, const CoderParams& p) {
@@ -52,7 +72,7 @@ IoResult<ByteSourcePtr> open_coder(Coder coder, ByteSourcePtr packed, const Code
     case Coder::Xz: return made(XzReader::make(std::move(packed), XzFormat::Xz, !p.single_stream));
     case Coder::LzmaAlone: return made(XzReader::make(std::move(packed), XzFormat::LzmaAlone));
     case Coder::PpmdI: return made(make_zip_ppmd_reader(std::move(packed), p.size));
-    case Coder::PpmdH: return made(make_ppmd_h_reader(std::move(packed), p.size, p.order, p.memory));
+    case Coder::PpmdH: return ppmd_h_reader(std::move(packed), p);
     case Coder::Shrink: return make_shrink_reader(std::move(packed), p.size);
     case Coder::Reduce: return make_reduce_reader(std::move(packed), p.size, p.factor);
     case Coder::Implode: return make_implode_reader(std::move(packed), p.size, p.large_window, p.literal_tree);
@@ -60,6 +80,19 @@ IoResult<ByteSourcePtr> open_coder(Coder coder, ByteSourcePtr packed, const Code
     case Coder::LhaDynamic: return lzh_reader(std::move(packed), lzh::Params::lha_dynamic(), p.size);
     case Coder::ArjStatic: return lzh_reader(std::move(packed), lzh::Params::arj_static(), p.size);
     case Coder::ArjFast: return lzh_reader(std::move(packed), lzh::Params::arj_fast(), p.size);
+    case Coder::Copy: return packed;
+    case Coder::Lzma:
+    case Coder::Lzma2:
+    case Coder::Delta:
+    case Coder::BcjX86:
+    case Coder::BcjPowerPc:
+    case Coder::BcjIa64:
+    case Coder::BcjArm:
+    case Coder::BcjArmThumb:
+    case Coder::BcjSparc:
+    case Coder::BcjArm64: return lzma_reader(std::move(packed), *lzma_raw::filter_of(coder), p);
+    case Coder::Aes7z: return aes_reader(std::move(packed), p);
+    case Coder::Bcj2: break;  // four inputs: open_chain
     }
     return fail(unsupported_error("coder " + std::to_string(static_cast<int>(coder))));
 }

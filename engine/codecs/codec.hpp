@@ -15,6 +15,10 @@
 
 namespace ombix {
 
+namespace aes7z {
+class KeyCache;
+}
+
 // The stream codec of a compressed file or member. Exactly these values.
 enum class CodecKind : uint8_t {
     None = 0,
@@ -33,6 +37,7 @@ namespace codec {
 
 // The coders of archive members, by name: a reader maps its own numbering
 // (a ZIP method, a 7z coder id) to one of these and the factory builds it.
+// `props` are the property bytes as the archive stores them.
 enum class Coder : uint8_t {
     Deflate,    // raw Deflate
     Zlib,       // one zlib stream
@@ -42,7 +47,7 @@ enum class Coder : uint8_t {
     Xz,         // xz streams; with `single_stream` the first only, what follows ignored
     LzmaAlone,  // an LZMA-alone stream, its 13-byte header included
     PpmdI,      // PPMd variant I rev. 1, its 2-byte parameter word first
-    PpmdH,      // PPMd variant H with the 7z range coder: `order`, `memory`
+    PpmdH,      // PPMd variant H with the 7z range coder; `props`: order, then model size (32 bits)
     Shrink,     // dynamic LZW
     Reduce,     // follower sets, `factor` 1 to 4
     Implode,    // Shannon-Fano sliding window: `large_window`, `literal_tree`
@@ -50,6 +55,19 @@ enum class Coder : uint8_t {
     LhaDynamic, // LHA's adaptive Huffman coding (-lh1-)
     ArjStatic,  // ARJ methods 1 to 3
     ArjFast,    // ARJ method 4
+    Copy,       // the input as it is
+    Lzma,       // raw LZMA; `props`: the 5-byte coder properties
+    Lzma2,      // raw LZMA2; `props`: the dictionary byte
+    Delta,      // `props`: the byte distance less one
+    BcjX86,     // branch converters: call and jump targets back to relative
+    BcjPowerPc,
+    BcjIa64,
+    BcjArm,
+    BcjArmThumb,
+    BcjSparc,
+    BcjArm64,
+    Bcj2,       // x86 branch decoder joining four inputs (open_chain)
+    Aes7z,      // 7z's AES-256; `props`: its key parameters; `password`, `keys`
 };
 
 // What a coder needs beyond its input.
@@ -57,8 +75,9 @@ struct CoderParams {
     uint64_t size = 0;                          // the decoded size, where the coder stops
     std::optional<uint64_t> packed_size;        // sizes the input buffer of Deflate
     size_t threads = 0;
-    unsigned order = 0;
-    uint32_t memory = 0;
+    std::span<const uint8_t> props;
+    std::span<const uint8_t> password;  // UTF-16LE; empty when none was given
+    aes7z::KeyCache* keys = nullptr;    // keys already derived by this operation, or none
     unsigned factor = 0;
     bool large_window = false;
     bool literal_tree = false;
@@ -70,6 +89,31 @@ struct CoderParams {
 // is an I/O error for the reader to convert in its own context; an engine
 // error (an unsupported PPMd variant, ...) rides in it unchanged.
 IoResult<ByteSourcePtr> open_coder(Coder coder, ByteSourcePtr packed, const CoderParams& params = {});
+
+// How many inputs the coder reads: four for Bcj2, one for the others.
+unsigned input_count(Coder coder);
+
+// One coder of a chain, the bytes it yields being `size` long.
+struct ChainStep {
+    Coder coder;
+    std::span<const uint8_t> props;
+    uint64_t size = 0;
+};
+
+// Builds a chain of coders ordered from the output side: each decodes what
+// the next one yields, and the last reads `inputs` (input_count of it).
+// Every step yields exactly its size: a stream that ends earlier fails,
+// one that goes on fails too (AES, which pads, stops there). Filters above
+// an LZMA or LZMA2 coder, up to four coders, run as one liblzma decoder;
+// a large LZMA2 stream is decoded on `params.threads` threads. Start-up
+// failures are as for open_coder (a missing password carries
+// EngineError::password_required).
+IoResult<ByteSourcePtr> open_chain(std::span<const ChainStep> chain, std::span<ByteSourcePtr> inputs,
+                                   const CoderParams& params);
+
+// Memory the coder's decoder holds, in bytes: its dictionary or model and
+// a MiB for the rest; 0 for properties it cannot use.
+uint64_t decode_memory(Coder coder, std::span<const uint8_t> props, size_t threads);
 
 // Builds the decoder for `codec` over `source`. The source is consumed
 // either way. Only .Z reads (its header) during the call; LZ4 starts its

@@ -1,10 +1,11 @@
 // The coders of 7z archives that are ours: LZMA2 cut into segments and
-// decoded on several threads, filter chains over stored input, and the AES
-// coder with its key cache.
+// decoded on several threads, filter chains over stored input, the AES
+// coder with its key cache, and the codec kit's chains of named coders.
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <openssl/evp.h>
 
+#include "engine/codecs/codec.hpp"
 #include "engine/codecs/sevenzip/aes7z.hpp"
 #include "engine/codecs/sevenzip/lzma2_parallel.hpp"
 #include "engine/codecs/sevenzip/lzma_raw.hpp"
@@ -149,6 +150,109 @@ TEST(Aes7z, DecryptsWhatCbcEncryptedAndCachesKeys) {
     r = aes7z::open(std::make_unique<io::MemorySource>(enc), key, p.iv, plain.size());
     ASSERT_TRUE(r);
     EXPECT_FALSE(read_all(**r));
+}
+
+Bytes delta_encode(const Bytes& plain, size_t distance) {
+    Bytes out(plain.size());
+    for (size_t i = 0; i < plain.size(); ++i)
+        out[i] = static_cast<uint8_t>(plain[i] - (i >= distance ? plain[i - distance] : 0));
+    return out;
+}
+
+IoResult<ByteSourcePtr> chain_over(std::span<const codec::ChainStep> chain, const Bytes& packed,
+                                   const codec::CoderParams& params = {}) {
+    ByteSourcePtr in = std::make_unique<io::MemorySource>(packed);
+    return codec::open_chain(chain, std::span(&in, 1), params);
+}
+
+// More filters than one liblzma decoder runs, over a coder liblzma lacks:
+// the kit splits the line and still yields the plain bytes.
+TEST(CoderChain, FiveFiltersOverCopy) {
+    Bytes plain = test::text_bytes(100000, 8);
+    Bytes packed = plain;
+    const uint8_t distances[] = {1, 2, 3, 4, 7};
+    for (uint8_t d : distances) packed = delta_encode(packed, d);
+    std::vector<Bytes> props;
+    for (uint8_t d : distances) props.push_back({static_cast<uint8_t>(d - 1)});
+    std::vector<codec::ChainStep> chain;
+    for (const Bytes& p : props) chain.push_back({codec::Coder::Delta, p, plain.size()});
+    chain.push_back({codec::Coder::Copy, {}, plain.size()});
+    auto r = chain_over(chain, packed);
+    ASSERT_TRUE(r) << r.error().text();
+    auto out = read_all(**r);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(*out, plain);
+}
+
+// A branch filter over LZMA2, sequential and, for a stream large enough,
+// with LZMA2 decoded on several threads and the filter over the result.
+TEST(CoderChain, BranchFilterOverLzma2) {
+    Bytes plain = test::text_bytes(lzma2_parallel::kMinSize + 4096, 9);
+    for (size_t i = 0; i + 5 < plain.size(); i += 997) plain[i] = 0xE8;  // calls for the filter to convert
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 0);
+    opt.dict_size = 1 << 20;
+    lzma_filter f[3] = {{LZMA_FILTER_X86, nullptr}, {LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    Bytes packed(plain.size() + plain.size() / 2 + 4096);
+    size_t pos = 0;
+    ASSERT_EQ(lzma_raw_buffer_encode(f, nullptr, plain.data(), plain.size(), packed.data(), &pos, packed.size()),
+              LZMA_OK);
+    packed.resize(pos);
+    const Bytes dict = {16};  // 1 MiB
+    const codec::ChainStep chain[] = {{codec::Coder::BcjX86, {}, plain.size()},
+                                      {codec::Coder::Lzma2, dict, plain.size()}};
+    for (size_t threads : {1u, 4u}) {
+        auto r = chain_over(chain, packed, {.threads = threads});
+        ASSERT_TRUE(r) << r.error().text();
+        auto out = read_all(**r);
+        ASSERT_TRUE(out) << out.error().text();
+        EXPECT_EQ(*out, plain) << threads;
+    }
+}
+
+// Every step yields exactly its size, and coders that cannot start say
+// why with the engine error they carry.
+TEST(CoderChain, SizesAndStartFailures) {
+    const Bytes data = test::text_bytes(1000, 10);
+    const Bytes ppmd_props = {6, 0, 0, 16};  // one byte short
+    const Bytes bad_dict = {41};
+    struct Case {
+        const char* what;
+        codec::ChainStep step;
+        std::optional<IoKind> read_fails;           // starts, then its reads fail so
+        std::optional<EngineError::Kind> refused;  // does not start
+        std::string text;
+    };
+    const Case cases[] = {
+        {"copy, declared shorter", {codec::Coder::Copy, {}, 999}, IoKind::InvalidData, {},
+         "decoded data exceeds declared size"},
+        {"copy, declared longer", {codec::Coder::Copy, {}, 1001}, IoKind::UnexpectedEof, {},
+         "decoded data shorter than declared size"},
+        {"BCJ2 with one input", {codec::Coder::Bcj2, {}, 1000}, {}, EngineError::Kind::Unsupported,
+         "unsupported coder chain"},
+        {"AES without a password", {codec::Coder::Aes7z, {}, 1000}, {}, EngineError::Kind::PasswordRequired, ""},
+        {"PPMd properties", {codec::Coder::PpmdH, ppmd_props, 1000}, {}, EngineError::Kind::Corrupt,
+         "bad PPMd properties"},
+        {"LZMA2 dictionary", {codec::Coder::Lzma2, bad_dict, 1000}, {}, EngineError::Kind::Unsupported,
+         "unsupported 7z coder properties"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = chain_over(std::span(&c.step, 1), data);
+        if (c.read_fails) {
+            ASSERT_TRUE(r) << r.error().text();
+            auto out = read_all(**r);
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error().kind(), *c.read_fails);
+            EXPECT_EQ(out.error().text(), c.text);
+        } else {
+            ASSERT_FALSE(r);
+            const EngineError* e = EngineError::carried(r.error());
+            ASSERT_NE(e, nullptr) << r.error().text();
+            EXPECT_TRUE(e->is(*c.refused)) << e->text();
+            EXPECT_EQ(e->message(), c.text);
+        }
+    }
 }
 
 }  // namespace

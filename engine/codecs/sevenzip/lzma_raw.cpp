@@ -157,6 +157,23 @@ private:
 
 bool is_compressor(Filter f) { return f == Filter::Lzma || f == Filter::Lzma2; }
 
+std::optional<Filter> filter_of(codec::Coder coder) {
+    using C = codec::Coder;
+    switch (coder) {
+    case C::Lzma: return Filter::Lzma;
+    case C::Lzma2: return Filter::Lzma2;
+    case C::Delta: return Filter::Delta;
+    case C::BcjX86: return Filter::X86;
+    case C::BcjPowerPc: return Filter::PowerPc;
+    case C::BcjIa64: return Filter::Ia64;
+    case C::BcjArm: return Filter::Arm;
+    case C::BcjArmThumb: return Filter::ArmThumb;
+    case C::BcjSparc: return Filter::Sparc;
+    case C::BcjArm64: return Filter::Arm64;
+    default: return std::nullopt;
+    }
+}
+
 std::optional<uint64_t> dictionary_size(const Step& step) {
     if (step.filter == Filter::Lzma) {
         if (step.props.size() != 5) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/base/error.hpp"
+#include "engine/codecs/codec.hpp"
 #include "engine/io/io.hpp"
 
 namespace ombix::lzma_raw {
@@ -24,6 +25,9 @@ struct Step {
 };
 
 bool is_compressor(Filter f);
+
+// The filter that runs the named coder, or none for coders liblzma lacks.
+std::optional<Filter> filter_of(codec::Coder coder);
 
 // The dictionary size the coder's properties ask for (the memory its
 // decoder needs, tables aside); none for properties liblzma refuses.

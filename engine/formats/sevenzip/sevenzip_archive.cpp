@@ -641,40 +641,58 @@ Parsed<Archive> read_archive(const ArchiveSource& source, std::span<const uint8_
     return a;
 }
 
+namespace {
+
+// Every coder method by id: its name, and the coder that decodes it.
+struct Method {
+    std::initializer_list<uint8_t> id;
+    const char* name;
+    std::optional<codec::Coder> coder;
+};
+
+const Method* find_method(std::span<const uint8_t> id) {
+    using C = codec::Coder;
+    static const Method methods[] = {
+        {{0x00}, "Copy", C::Copy},
+        {{0x03}, "Delta", C::Delta},
+        {{0x04}, "x86", C::BcjX86},
+        {{0x05}, "PPC", C::BcjPowerPc},
+        {{0x06}, "IA64", C::BcjIa64},
+        {{0x07}, "ARM", C::BcjArm},
+        {{0x08}, "ARMT", C::BcjArmThumb},
+        {{0x09}, "SPARC", C::BcjSparc},
+        {{0x0A}, "ARM64", C::BcjArm64},
+        {{0x0B}, "RISCV", std::nullopt},
+        {{0x21}, "LZMA2", C::Lzma2},
+        {{0x03, 0x01, 0x01}, "LZMA", C::Lzma},
+        {{0x03, 0x03, 0x01, 0x03}, "BCJ", C::BcjX86},
+        {{0x03, 0x03, 0x01, 0x1B}, "BCJ2", C::Bcj2},
+        {{0x03, 0x03, 0x02, 0x05}, "PPC", C::BcjPowerPc},
+        {{0x03, 0x03, 0x04, 0x01}, "IA64", C::BcjIa64},
+        {{0x03, 0x03, 0x05, 0x01}, "ARM", C::BcjArm},
+        {{0x03, 0x03, 0x07, 0x01}, "ARMT", C::BcjArmThumb},
+        {{0x03, 0x03, 0x08, 0x05}, "SPARC", C::BcjSparc},
+        {{0x03, 0x04, 0x01}, "PPMD", C::PpmdH},
+        {{0x04, 0x01, 0x08}, "Deflate", C::Deflate},
+        {{0x04, 0x01, 0x09}, "Deflate64", C::Deflate64},
+        {{0x04, 0x02, 0x02}, "BZip2", C::Bzip2},
+        {{0x04, 0xF7, 0x11, 0x01}, "ZSTD", C::Zstd},
+        {{0x06, 0xF1, 0x07, 0x01}, "7zAES", C::Aes7z},
+    };
+    for (const Method& m : methods)
+        if (std::equal(id.begin(), id.end(), m.id.begin(), m.id.end())) return &m;
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<codec::Coder> coder_of(std::span<const uint8_t> id) {
+    const Method* m = find_method(id);
+    return m ? m->coder : std::nullopt;
+}
+
 std::string method_name(std::span<const uint8_t> id) {
-    struct Known {
-        std::initializer_list<uint8_t> id;
-        const char* name;
-    };
-    static const Known known[] = {
-        {{0x00}, "Copy"},
-        {{0x03}, "Delta"},
-        {{0x04}, "x86"},
-        {{0x05}, "PPC"},
-        {{0x06}, "IA64"},
-        {{0x07}, "ARM"},
-        {{0x08}, "ARMT"},
-        {{0x09}, "SPARC"},
-        {{0x0A}, "ARM64"},
-        {{0x0B}, "RISCV"},
-        {{0x21}, "LZMA2"},
-        {{0x03, 0x01, 0x01}, "LZMA"},
-        {{0x03, 0x03, 0x01, 0x03}, "BCJ"},
-        {{0x03, 0x03, 0x01, 0x1B}, "BCJ2"},
-        {{0x03, 0x03, 0x02, 0x05}, "PPC"},
-        {{0x03, 0x03, 0x04, 0x01}, "IA64"},
-        {{0x03, 0x03, 0x05, 0x01}, "ARM"},
-        {{0x03, 0x03, 0x07, 0x01}, "ARMT"},
-        {{0x03, 0x03, 0x08, 0x05}, "SPARC"},
-        {{0x03, 0x04, 0x01}, "PPMD"},
-        {{0x04, 0x01, 0x08}, "Deflate"},
-        {{0x04, 0x01, 0x09}, "Deflate64"},
-        {{0x04, 0x02, 0x02}, "BZip2"},
-        {{0x04, 0xF7, 0x11, 0x01}, "ZSTD"},
-        {{0x06, 0xF1, 0x07, 0x01}, "7zAES"},
-    };
-    for (const Known& k : known)
-        if (std::equal(id.begin(), id.end(), k.id.begin(), k.id.end())) return k.name;
+    if (const Method* m = find_method(id)) return m->name;
     std::string s;
     for (uint8_t b : id) {
         char h[4];

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/base/error.hpp"
+#include "engine/codecs/codec.hpp"
 #include "engine/io/volume.hpp"
 
 namespace ombix::sevenz {
@@ -111,6 +112,8 @@ Parsed<Archive> read_archive(const ArchiveSource& source, std::span<const uint8_
 
 // The readable name of a coder method ("LZMA2", "BCJ2", "03 03 05 01" ...).
 std::string method_name(std::span<const uint8_t> id);
+// The codec kit's coder for a coder method; none for methods not decoded.
+std::optional<codec::Coder> coder_of(std::span<const uint8_t> id);
 
 // Parses a decoded header; exposed for the hostile-input tests.
 Parsed<Archive> parse_header(std::span<const uint8_t> header, uint64_t source_size);
