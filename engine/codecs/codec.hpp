@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -114,6 +115,29 @@ IoResult<ByteSourcePtr> open_chain(std::span<const ChainStep> chain, std::span<B
 // Memory the coder's decoder holds, in bytes: its dictionary or model and
 // a MiB for the rest; 0 for properties it cannot use.
 uint64_t decode_memory(Coder coder, std::span<const uint8_t> props, size_t threads);
+
+// Coders of data kept in blocks, each decoded in one call to a known size
+// (the data blocks of cabinet folders).
+enum class BlockCoder : uint8_t {
+    Stored,   // the block as it is
+    MsZip,    // one Deflate stream per block, the 32 KiB before it as dictionary
+    Lzx,      // LZX frames; `window_bits` 15 to 21
+    Quantum,  // refused
+};
+
+// A block decoder's state runs on from block to block. Not thread-safe:
+// one reader owns it. The call is per block, never per byte.
+class BlockDecoder {
+public:
+    virtual ~BlockDecoder() = default;
+    // Decodes the next block of exactly `size` bytes from its stored
+    // bytes; the bytes stay valid until the next call. Failures are
+    // invalid-data errors; after one the decoder is unusable.
+    virtual IoResult<std::span<const uint8_t>> decode(std::span<const uint8_t> block, size_t size) = 0;
+};
+
+// Builds the block decoder of `coder`; Quantum fails as unsupported.
+IoResult<std::unique_ptr<BlockDecoder>> open_block_coder(BlockCoder coder, const CoderParams& params = {});
 
 // Builds the decoder for `codec` over `source`. The source is consumed
 // either way. Only .Z reads (its header) during the call; LZ4 starts its

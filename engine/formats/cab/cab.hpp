@@ -20,8 +20,7 @@
 #include "engine/archive/kit_reader.hpp"
 #include "engine/archive/registry.hpp"
 #include "engine/catalog/entry.hpp"
-#include "engine/codecs/inflate.hpp"
-#include "engine/codecs/lzx.hpp"
+#include "engine/codecs/codec.hpp"
 #include "engine/formats/dos/dos.hpp"
 
 namespace ombix {
@@ -45,6 +44,8 @@ struct Folder {
 
     uint8_t method() const { return type & 0x0F; }
     unsigned window_bits() const { return (type >> 8) & 0x1F; }
+    // The coder of the folder's blocks; none for an unknown method.
+    std::optional<codec::BlockCoder> coder() const;
 };
 
 // One CFFILE record.
@@ -101,12 +102,10 @@ private:
     uint8_t data_reserve_;
     uint16_t blocks_left_;
     std::vector<uint8_t> input_;
-    std::vector<uint8_t> decoded_;  // MSZIP: up to 32 KiB of history, then the block
     std::span<const uint8_t> block_;
     size_t read_ = 0;
     uint64_t position_ = 0;
-    std::unique_ptr<BlockInflater> inflater_;
-    std::unique_ptr<lzx::LzxDecoder> lzx_;
+    IoResult<std::unique_ptr<codec::BlockDecoder>> decoder_;
 };
 
 }  // namespace cab

@@ -5,6 +5,7 @@
 
 #include "engine/base/bytes.hpp"
 #include "engine/base/utf8.hpp"
+#include "engine/codecs/lzx.hpp"
 #include "engine/formats/cab/cab.hpp"
 #include "engine/text/codepage.hpp"
 
@@ -105,16 +106,27 @@ std::optional<std::string_view> refusal(const Directory& dir, const File& file) 
         return "continues in another cabinet, which is not supported";
     if (file.folder >= dir.folders.size()) return "damaged directory: no such folder";
     const Folder& f = dir.folders[file.folder];
-    switch (f.method()) {
-    case kMethodStored:
-    case kMethodMszip: return std::nullopt;
-    case kMethodQuantum: return "Quantum compression is not supported";
-    case kMethodLzx:
+    const std::optional<codec::BlockCoder> coder = f.coder();
+    if (!coder) return "unknown compression method";
+    switch (*coder) {
+    case codec::BlockCoder::Stored:
+    case codec::BlockCoder::MsZip: return std::nullopt;
+    case codec::BlockCoder::Quantum: return "Quantum compression is not supported";
+    case codec::BlockCoder::Lzx:
         if (f.window_bits() >= lzx::kMinWindowBits && f.window_bits() <= lzx::kMaxWindowBits) return std::nullopt;
         break;
-    default: break;
     }
     return "unknown compression method";
+}
+
+std::optional<codec::BlockCoder> Folder::coder() const {
+    switch (method()) {
+    case kMethodStored: return codec::BlockCoder::Stored;
+    case kMethodMszip: return codec::BlockCoder::MsZip;
+    case kMethodQuantum: return codec::BlockCoder::Quantum;
+    case kMethodLzx: return codec::BlockCoder::Lzx;
+    default: return std::nullopt;
+    }
 }
 
 uint32_t checksum(std::span<const uint8_t> data, uint32_t seed) {

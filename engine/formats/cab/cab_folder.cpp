@@ -1,6 +1,5 @@
 // One folder's data blocks read in order, checked and decoded.
 #include <algorithm>
-#include <cstring>
 
 #include "engine/base/bytes.hpp"
 #include "engine/formats/cab/cab.hpp"
@@ -10,24 +9,23 @@ namespace ombix::cab {
 namespace {
 
 constexpr size_t kFolderBuffer = 64 * 1024;
-constexpr size_t kHistory = 32 * 1024;
 // The largest stored block the format allows: 32 KiB and 6 KiB of slack.
 constexpr size_t kInputCapacity = kMaxBlock + 6 * 1024;
 
 IoError data_error(std::string text) { return IoError::invalid_data(std::move(text)); }
 
+IoResult<std::unique_ptr<codec::BlockDecoder>> block_decoder(const Folder& folder) {
+    if (!folder.coder()) return fail(codec::unsupported_error("unknown compression method"));
+    return codec::open_block_coder(*folder.coder(), {.window_bits = folder.window_bits()});
+}
+
 }  // namespace
 
 FolderReader::FolderReader(const ArchiveSource& source, const Folder& folder, uint8_t data_reserve)
     : in_(source, folder.data_offset, kFolderBuffer), folder_(folder), data_reserve_(data_reserve),
-      blocks_left_(folder.blocks) {
+      blocks_left_(folder.blocks),
+      decoder_(block_decoder(folder)) {
     input_.reserve(kInputCapacity);
-    if (folder.method() == kMethodMszip) {
-        decoded_.reserve(kHistory + kMaxBlock);
-        inflater_ = std::make_unique<BlockInflater>();
-    } else if (folder.method() == kMethodLzx) {
-        lzx_ = std::make_unique<lzx::LzxDecoder>(folder.window_bits());
-    }
 }
 
 IoResult<bool> FolderReader::next_block() {
@@ -48,31 +46,8 @@ IoResult<bool> FolderReader::next_block() {
     if (!got || *got != packed) return fail(data_error("CAB data is cut short"));
     if (sum != 0 && checksum(input_, le32(h + 4)) != sum) return fail(data_error("CAB data block checksum mismatch"));
 
-    switch (folder_.method()) {
-    case kMethodStored:
-        if (packed != size) return fail(data_error("bad CAB data block"));
-        block_ = input_;
-        break;
-    case kMethodMszip: {
-        if (packed < 2 || input_[0] != 'C' || input_[1] != 'K') return fail(data_error("bad MSZIP block"));
-        // The folder's last 32 KiB stay in front as the next block's dictionary.
-        const size_t keep = std::min(decoded_.size(), kHistory);
-        std::memmove(decoded_.data(), decoded_.data() + decoded_.size() - keep, keep);
-        decoded_.resize(keep + size);
-        std::span<uint8_t> out(decoded_.data() + keep, size);
-        auto made = inflater_->inflate(std::span(input_).subspan(2), out, std::span(decoded_.data(), keep));
-        if (!made) return fail(data_error("MSZIP: " + made.error().text()));
-        if (*made != size) return fail(data_error("MSZIP block is cut short"));
-        block_ = out;
-        break;
-    }
-    default: {
-        auto frame = lzx_->decode_frame(input_, size);
-        if (!frame) return fail(data_error("LZX: " + frame.error().text()));
-        block_ = *frame;
-        break;
-    }
-    }
+    if (!decoder_) return fail(decoder_.error());
+    OMBIX_ASSIGN(block_, (*decoder_)->decode(input_, size));
     read_ = 0;
     return true;
 }
