@@ -175,26 +175,26 @@ private:
 // A decoder as a byte source: produce() fills part of the buffer and may
 // record an error; bytes made before the error are returned first, the
 // error on every later call.
-class DecoderSource : public ByteSource {
+class DecoderSource : public codec::DecoderBase {
 public:
     IoResult<size_t> read(std::span<uint8_t> out) final {
-        if (error_) return fail(*error_);
+        if (const IoError* e = error_.held()) return fail(*e);
         if (out.empty()) return 0;
         size_t n = produce(out);
-        if (n == 0 && error_) return fail(*error_);
+        if (n == 0) {
+            if (const IoError* e = error_.held()) return fail(*e);
+        }
         return n;
     }
 
 protected:
     virtual size_t produce(std::span<uint8_t> out) = 0;
+    // Keeps the first error only.
     void set_error(IoError e) {
-        if (!error_) error_ = std::move(e);
+        if (!error_.pending()) error_.keep(std::move(e));
     }
     void set_corrupt(const char* text) { set_error(IoError::invalid_data(text)); }
-    bool failed() const { return error_.has_value(); }
-
-private:
-    std::optional<IoError> error_;
+    bool failed() const { return error_.pending(); }
 };
 
 }  // namespace ombix

@@ -181,6 +181,8 @@ public:
     // Keeps e for the next read.
     void keep(IoError e) { kept_ = std::move(e); }
     bool pending() const { return kept_.has_value(); }
+    // The kept error, left in place; null when there is none.
+    const IoError* held() const { return kept_ ? &*kept_ : nullptr; }
     // The common start of a read: a kept error is reported once and ends
     // the stream; then an empty buffer or an ended stream reads 0. Nothing
     // when the read should go on.
@@ -202,15 +204,25 @@ private:
     std::optional<IoError> kept_;
 };
 
-// The frame a streaming decoder is built on: the source it reads (owned,
-// or borrowed when it outlives the decoder), the input buffer, the error
-// held back until the bytes made before it have been returned, and whether
-// the stream has ended. A decoder derives from it and implements read();
-// nothing here is virtual, so the inner loops stay the decoder's own.
-// Like every byte source, one decoder is used by one thread at a time.
-// (Our own bit-level decoders build on DecoderSource of bit_input.hpp,
-// whose error stays for every later read.)
-class StreamDecoder : public ByteSource {
+// The one base of our decoders: a byte source holding back the error
+// that stopped it until the bytes made before it have been returned. How
+// the error is reported after that is the family's and stays so: a
+// StreamDecoder reports it once and then ends, a DecoderSource (the
+// bit-level decoders of bit_input.hpp) on every later read. The input
+// side is not here: the bit readers keep their buffer inline, where their
+// inner loops reach it without a further pointer.
+class DecoderBase : public ByteSource {
+protected:
+    DeferredError error_;
+};
+
+// The frame a library-backed streaming decoder is built on: the source it
+// reads (owned, or borrowed when it outlives the decoder), the input
+// buffer, and whether the stream has ended. A decoder derives from it and
+// implements read(); nothing here is virtual, so the inner loops stay the
+// decoder's own. Like every byte source, one decoder is used by one thread
+// at a time.
+class StreamDecoder : public DecoderBase {
 protected:
     StreamDecoder(ByteSourcePtr source, size_t input_capacity)
         : owned_(std::move(source)), source_(owned_.get()), input_(input_capacity) {}
@@ -227,7 +239,6 @@ protected:
     ByteSourcePtr owned_;
     ByteSource* source_;
     InputBuffer input_;
-    DeferredError error_;
     bool done_ = false;
 };
 
