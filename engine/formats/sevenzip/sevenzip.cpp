@@ -22,11 +22,6 @@ namespace {
 
 constexpr size_t kListCheckEvery = 4096;
 
-IoError failure_io(Failure f) {
-    std::string t = f.description();
-    return IoError::with_payload(IoKind::InvalidData, std::move(t), std::move(f));
-}
-
 // The decoded stream of one block, shared by the readers of its entries.
 struct BlockStream {
     ByteSourcePtr inner;
@@ -54,7 +49,7 @@ public:
         }
         if (crc_ && !crc_checked_) {
             crc_checked_ = true;
-            if (running_ != *crc_) return fail(failure_io(Failure{Failure::Kind::Checksum, "ChecksumVerificationFailed"}));
+            if (running_ != *crc_) return fail(checksum_error());
         }
         if (last_ && !end_checked_) {
             end_checked_ = true;

@@ -572,6 +572,12 @@ EngineError map_io_error(const IoError& e, bool encrypted) {
     return EngineError::from_io(e, {IoContext::Stage::Block, encrypted});
 }
 
+IoError checksum_error() {
+    Failure f{Failure::Kind::Checksum, "ChecksumVerificationFailed"};
+    std::string text = f.description();
+    return IoError::with_payload(IoKind::InvalidData, std::move(text), std::move(f));
+}
+
 bool Block::encrypted() const {
     return std::any_of(coders.begin(), coders.end(), [](const Coder& c) {
         return std::equal(c.method.begin(), c.method.end(), std::begin(kAesMethod), std::end(kAesMethod));

@@ -56,6 +56,8 @@ inline std::unexpected<Failure> fail(Failure f) { return std::unexpected(std::mo
 // through the AES coder (damage there is most likely a wrong password).
 EngineError map_error(const Failure& f, bool encrypted);
 EngineError map_io_error(const IoError& e, bool encrypted);
+// The read error of decoded data whose CRC does not match.
+IoError checksum_error();
 
 struct Coder {
     std::vector<uint8_t> method;  // at most 15 bytes

@@ -13,12 +13,6 @@ namespace ombix::sevenz {
 
 namespace {
 
-IoError failure_io(Failure f) {
-    std::string t = f.description();
-    IoKind k = f.kind == Failure::Kind::Checksum ? IoKind::InvalidData : IoKind::Other;
-    return IoError::with_payload(k, std::move(t), std::move(f));
-}
-
 // A coder that could not start: its own failure as the reader words it.
 Failure start_failure(IoError e) {
     if (const EngineError* ee = EngineError::carried(e)) {
@@ -45,7 +39,7 @@ public:
             uint64_t before = count_;
             count_ = add_saturating(count_, n);
             if (before < size_ && count_ >= size_ && running_ != *crc_)
-                return fail(failure_io(Failure{Failure::Kind::Checksum, "ChecksumVerificationFailed"}));
+                return fail(checksum_error());
         }
         return n;
     }
