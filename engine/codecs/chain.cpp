@@ -96,6 +96,8 @@ IoResult<ByteSourcePtr> open_chain(std::span<const ChainStep> chain, std::span<B
         if (input_count(chain[i].coder) != 1) return fail(unsupported_error("unsupported coder chain"));
     // Runs from the output side: filters down to an LZMA coder, at most
     // kMaxRun, share one decoder; any other coder is a run of its own.
+    // Filters over anything else take one coder fewer, the stored LZMA2
+    // that carries their input being the last of the decoder's chain.
     std::vector<std::pair<size_t, size_t>> runs;
     for (size_t i = 0; i < chain.size();) {
         size_t j = i + 1;
@@ -105,6 +107,7 @@ IoResult<ByteSourcePtr> open_chain(std::span<const ChainStep> chain, std::span<B
                 if (!f) break;
                 ++j;
             }
+            if (j - i == kMaxRun && !lzma_raw::is_compressor(*lzma_raw::filter_of(chain[j - 1].coder))) --j;
         }
         runs.emplace_back(i, j);
         i = j;

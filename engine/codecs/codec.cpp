@@ -80,7 +80,7 @@ IoResult<ByteSourcePtr> open_coder(Coder coder, ByteSourcePtr packed, const Code
     case Coder::LhaDynamic: return lzh_reader(std::move(packed), lzh::Params::lha_dynamic(), p.size);
     case Coder::ArjStatic: return lzh_reader(std::move(packed), lzh::Params::arj_static(), p.size);
     case Coder::ArjFast: return lzh_reader(std::move(packed), lzh::Params::arj_fast(), p.size);
-    case Coder::Copy: return packed;
+    case Coder::Copy: return ByteSourcePtr(std::move(packed));
     case Coder::Lzma:
     case Coder::Lzma2:
     case Coder::Delta:
@@ -92,7 +92,7 @@ IoResult<ByteSourcePtr> open_coder(Coder coder, ByteSourcePtr packed, const Code
     case Coder::BcjSparc:
     case Coder::BcjArm64: return lzma_reader(std::move(packed), *lzma_raw::filter_of(coder), p);
     case Coder::Aes7z: return aes_reader(std::move(packed), p);
-    case Coder::Bcj2: break;  // four inputs: open_chain
+    case Coder::Bcj2: return fail(unsupported_error("unsupported coder chain"));  // four inputs: open_chain
     }
     return fail(unsupported_error("coder " + std::to_string(static_cast<int>(coder))));
 }
