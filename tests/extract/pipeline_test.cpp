@@ -180,6 +180,132 @@ TEST(CollisionTables, KindCollisionsInArchiveOrder) {
     }
 }
 
+// Which items count as this run's own, for hard links made at the end:
+// names written in folders the run made and in folders that were there,
+// names met twice, names that were in the way under each policy, and
+// names the run never wrote though something is there.
+TEST(WritePipeline, HardLinkTargetsAreTheRunsOwnItems) {
+    const std::string lane_size(5000, 'L');  // through a lane
+    const std::vector<Item> items = {
+        file("new/a", "A1"), file("old/b", lane_size), file("old/f", "F2"),
+        file("new/a", "A2"), file("top", lane_size + "T2"), file("r", "R"),
+        file("big", random_bytes(300 << 10, 9)),
+    };
+    // Link -> target; the item it must share, or "" for "not extracted".
+    struct Link {
+        const char* link;
+        const char* target;
+    };
+    const Link links[] = {{"l/a", "new/a"},       {"l/b", "old/b"},     {"l/f", "old/f"},
+                          {"l/top", "top"},       {"l/r", "r"},         {"l/big", "big"},
+                          {"l/ghost", "new/ghost"}, {"l/pre", "old/pre"}, {"l/kb", "new/a (2)"},
+                          {"l/dir", "old/dir"},   {"l/old", "l/r"}};
+    struct Want {
+        ConflictPolicy policy;
+        std::map<std::string, std::string> shares;  // link -> item it is
+        std::map<std::string, std::string> content;
+    };
+    const Want wants[] = {
+        {ConflictPolicy::Skip,
+         {{"l/a", "new/a"}, {"l/b", "old/b"}, {"l/r", "r"}, {"l/big", "big"}, {"l/old", "r"}},
+         {{"new/a", "A1"}, {"old/f", "pre"}, {"top", "pre"}}},
+        {ConflictPolicy::Replace,
+         {{"l/a", "new/a"}, {"l/b", "old/b"}, {"l/f", "old/f"}, {"l/top", "top"}, {"l/r", "r"},
+          {"l/big", "big"}, {"l/old", "r"}},
+         {{"new/a", "A2"}, {"old/f", "F2"}, {"top", lane_size + "T2"}}},
+        {ConflictPolicy::KeepBoth,
+         {{"l/a", "new/a (2)"}, {"l/b", "old/b"}, {"l/f", "old/f (2)"}, {"l/top", "top (2)"}, {"l/r", "r"},
+          {"l/big", "big"}, {"l/old", "r"}},
+         {{"new/a", "A1"}, {"new/a (2)", "A2"}, {"old/f", "pre"}, {"old/f (2)", "F2"}, {"top", "pre"}}},
+    };
+    for (bool fresh_destination : {false, true}) {
+        for (const Want& w : wants) {
+            TempDir tmp;
+            const fs::path dest = fresh_destination ? tmp / "made/here" : tmp.path();
+            if (!fresh_destination) {
+                write_file(dest / "old/f", "pre");
+                write_file(dest / "old/pre", "pre");
+                write_file(dest / "top", "pre");
+                fs::create_directory(dest / "old/dir");
+            }
+            ExtractOptions o;
+            o.policy = w.policy;
+            CancelFlag cancel;
+            Progress progress(cancel);
+            auto closing = [&](OutputSession& s, WorkerBuffer&) -> Status {
+                for (const Link& l : links) OMBIX_TRY(s.make_hard_link(l.link, l.target));
+                return {};
+            };
+            auto out = WritePipeline::run(dest, o, progress, reader(items), closing);
+            ASSERT_TRUE(out) << out.error().debug();
+            const std::string label = std::to_string(int(w.policy)) + (fresh_destination ? " fresh" : " there");
+            // In a destination made by the run, everything there is its own.
+            std::map<std::string, std::string> shares = w.shares;
+            if (fresh_destination) {
+                shares = {{"l/a", w.policy == ConflictPolicy::KeepBoth ? "new/a (2)" : "new/a"},
+                          {"l/b", "old/b"}, {"l/f", "old/f"}, {"l/top", "top"}, {"l/r", "r"},
+                          {"l/big", "big"}, {"l/old", "r"}};
+            }
+            for (const Link& l : links) {
+                auto it = shares.find(l.link);
+                if (it != shares.end()) {
+                    std::error_code ec;
+                    EXPECT_TRUE(fs::equivalent(dest / l.link, dest / it->second, ec)) << l.link << " " << label;
+                } else {
+                    EXPECT_FALSE(fs::exists(fs::symlink_status(dest / l.link))) << l.link << " " << label;
+                    EXPECT_TRUE(has_warning(out->warnings, std::string(l.link) + ": hard link target was not extracted"))
+                        << l.link << " " << label;
+                }
+            }
+            for (const auto& [name, text] : w.content) {
+                if (fresh_destination && !name.starts_with("new/")) continue;
+                EXPECT_EQ(read_text(dest / name), text) << name << " " << label;
+            }
+        }
+    }
+}
+
+// A file and then a folder of its name (or an entry below it): the folder
+// is refused whatever became of the file, and whichever thread wrote it;
+// something already there that the archive did not name is reported as
+// in the way.
+TEST(WritePipeline, FileThenFolderOfItsNameUnderEveryPolicy) {
+    constexpr std::string_view kFileFirst = ": a file with the name of its folder comes first in the archive";
+    const std::string lane_size(5000, 'L');
+    const std::vector<Item> items = {
+        file("pd", "x"),           file("pd/x", "x"),        // a folder was there
+        file("pf", "x"),           file("pf/x", "x"),        // a file was there
+        file("lane", lane_size),   file("lane/x", "x"),      // written by a lane
+        file("lane2", lane_size),  {"lane2/sub", {}, true},  // then a folder entry
+        file("big", random_bytes(300 << 10, 5)), file("big/x/y", "x"),
+        file("twice", "1"),        file("twice", lane_size), file("twice/x", "x"),
+        file("plain/under", "x"),  // a file was there, not named by the archive
+    };
+    for (ConflictPolicy policy : {ConflictPolicy::Skip, ConflictPolicy::Replace, ConflictPolicy::KeepBoth}) {
+        for (uint32_t writers : {1u, 4u}) {
+            TempDir tmp;
+            fs::create_directory(tmp / "pd");
+            write_file(tmp / "pf", "pre");
+            write_file(tmp / "plain", "pre");
+            ExtractOptions o;
+            o.policy = policy;
+            o.writers = writers;
+            auto out = run(tmp.path(), items, o);
+            ASSERT_TRUE(out) << out.error().debug();
+            const std::string label = std::to_string(int(policy)) + "/" + std::to_string(writers);
+            for (const char* refused : {"pd/x", "pf/x", "lane/x", "lane2/sub", "big/x/y", "twice/x"}) {
+                EXPECT_TRUE(has_warning(out->warnings, std::string(refused) + std::string(kFileFirst)))
+                    << refused << " " << label;
+            }
+            EXPECT_TRUE(has_warning(out->warnings, "plain/under: plain is a file, not a folder")) << label;
+            EXPECT_TRUE(fs::is_directory(tmp / "pd")) << label;
+            EXPECT_FALSE(fs::exists(tmp / "pd/x")) << label;
+            EXPECT_EQ(read_text(tmp / "lane"), lane_size) << label;
+            EXPECT_EQ(read_text(tmp / "pf"), policy == ConflictPolicy::Replace ? "x" : "pre") << label;
+        }
+    }
+}
+
 // A lane that cannot write ends the extraction with its error; decoding
 // stops and no completing pass runs.
 TEST(WritePipeline, FailingLaneStopsDecoding) {
