@@ -175,6 +175,8 @@ Result<std::optional<OutputFile>> OutputSession::open_or_divert(const OutputEntr
 Status OutputSession::finish_diverted(OutputFile& f) {
     f.done_ = true;
     PendingAppleDouble pa = std::move(*f.appledouble_);
+    // The companion's own name stays a file of the archive, made or not.
+    note_unmade(pa.entry_path);
     f.appledouble_.reset();
     if (!pa.over_limit) pa.data.insert(pa.data.end(), f.buffer_, f.buffer_ + f.buffered_);
     f.buffered_ = 0;

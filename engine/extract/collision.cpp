@@ -170,7 +170,7 @@ uint64_t CollisionTables::prefix_hash(uint64_t previous, std::string_view compon
     return output::keyed_hash(previous, key1_, component);
 }
 
-std::optional<std::string_view> CollisionTables::add_folder(std::string_view path) {
+std::optional<std::string_view> CollisionTables::add_folder(std::string_view path, const FileCheck* check) {
     static constexpr std::string_view kFileFirst = "a file with the name of its folder comes first in the archive";
     if (path == last_folder_) return std::nullopt;
     uint64_t h = key0_;
@@ -179,17 +179,22 @@ std::optional<std::string_view> CollisionTables::add_folder(std::string_view pat
         bytes += comp.size() + 1;
         if (bytes > fsx::kMaxPath) break;
         h = prefix_hash(h, comp);
-        if (file_hashes_.contains(h)) return kFileFirst;
+        if (check) {
+            // A folder met before was never a file: files of a folder's
+            // name are refused.
+            if (folder_hashes_.contains(h)) continue;
+            const std::string_view spelled(path.data(), static_cast<size_t>(comp.data() + comp.size() - path.data()));
+            if ((*check)(spelled, h)) return kFileFirst;
+        } else if (file_hashes_.contains(h)) {
+            return kFileFirst;
+        }
         folder_hashes_.insert(h);
     }
     last_folder_ = path;
     return std::nullopt;
 }
 
-std::optional<std::string_view> CollisionTables::add_file(std::string_view path) {
-    size_t slash = path.rfind('/');
-    std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-    if (auto m = add_folder(parent)) return m;
+std::optional<uint64_t> CollisionTables::file_key(std::string_view path) const {
     auto comps = output::path_components(path);
     if (comps.empty()) return std::nullopt;
     uint64_t h = key0_;
@@ -199,9 +204,22 @@ std::optional<std::string_view> CollisionTables::add_file(std::string_view path)
         if (bytes > fsx::kMaxPath) return std::nullopt;
         h = prefix_hash(h, c);
     }
-    if (folder_hashes_.contains(h)) return "a folder with this name comes first in the archive";
-    file_hashes_.insert(h);
+    return h;
+}
+
+std::optional<std::string_view> CollisionTables::add_file(std::string_view path, const FileCheck* check) {
+    size_t slash = path.rfind('/');
+    std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    if (auto m = add_folder(parent, check)) return m;
+    const std::optional<uint64_t> h = file_key(path);
+    if (!h) return std::nullopt;
+    if (folder_hashes_.contains(*h)) return "a folder with this name comes first in the archive";
+    if (!check) file_hashes_.insert(*h);
     return std::nullopt;
+}
+
+void CollisionTables::note_unmade(std::string_view path) {
+    if (const std::optional<uint64_t> h = file_key(path)) unmade_.insert(*h);
 }
 
 }  // namespace ombix

@@ -150,9 +150,11 @@ Result<std::unique_ptr<OutputSession>> OutputSession::create(const fs::path& des
     // Everything below is made relative to this descriptor.
     const int root_fd = ::open(s->root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (root_fd < 0) return fail(io_at(errno, shown));
-    s->root_dir_ = std::make_shared<fsx::Folder>(root_fd);
+    // A destination made here holds nothing but what this run makes.
+    const bool root_made = !made.empty() && made.back() == dest;
+    s->root_dir_ = std::make_shared<fsx::Folder>(root_fd, root_made);
 
-    s->folder_cache_.emplace(std::string(), FolderRecord{s->root_dir_, false});
+    s->folder_cache_.emplace(std::string(), FolderRecord{s->root_dir_, root_made});
     (void)output::remove_stale_temps_at(root_fd);
     output::random_keys(s->path_key0_, s->path_key1_);
     s->policy_ = options.policy;
@@ -216,25 +218,26 @@ fsx::FolderRef OutputSession::cached_folder(std::string_view rel) {
     return it == folder_cache_.end() ? nullptr : it->second.dir;
 }
 
-void OutputSession::remember_folder(std::string_view rel, fsx::FolderRef dir, bool made) {
+fsx::FolderRef OutputSession::hold_folder(std::string_view rel, int fd, bool made) {
     std::vector<fsx::FolderRef> dropped;  // closed once the lock is released
-    {
-        std::lock_guard g(folder_lock_);
-        auto it = folder_cache_.find(rel);
-        if (it == folder_cache_.end()) it = folder_cache_.emplace(std::string(rel), FolderRecord{}).first;
-        it->second.made = it->second.made || made;
-        if (!it->second.dir && dir) {
-            it->second.dir = std::move(dir);
-            held_.push_back(it->first);
-            // Descriptors are bounded: the oldest held folders let theirs go
-            // and are opened again, without following links, when needed.
-            while (held_.size() > kHeldFolders) {
-                auto old = folder_cache_.find(held_.front());
-                if (old != folder_cache_.end() && old->second.dir) dropped.push_back(std::move(old->second.dir));
-                held_.pop_front();
-            }
+    std::lock_guard g(folder_lock_);
+    auto it = folder_cache_.find(rel);
+    if (it == folder_cache_.end()) it = folder_cache_.emplace(std::string(rel), FolderRecord{}).first;
+    // Opened again after its descriptor was let go, it is still ours.
+    it->second.made = it->second.made || made;
+    auto dir = std::make_shared<fsx::Folder>(fd, it->second.made);
+    if (!it->second.dir) {
+        it->second.dir = dir;
+        held_.push_back(it->first);
+        // Descriptors are bounded: the oldest held folders let theirs go
+        // and are opened again, without following links, when needed.
+        while (held_.size() > kHeldFolders) {
+            auto old = folder_cache_.find(held_.front());
+            if (old != folder_cache_.end() && old->second.dir) dropped.push_back(std::move(old->second.dir));
+            held_.pop_front();
         }
     }
+    return dir;
 }
 
 Result<fsx::FolderRef> OutputSession::folder(std::string_view rel, bool create) {
@@ -255,7 +258,6 @@ Result<fsx::FolderRef> OutputSession::folder(std::string_view rel, bool create) 
     {
         const int fd = fsx::open_folder_beneath(base->fd(), rel.substr(done));
         if (fd >= 0) {
-            auto d = std::make_shared<fsx::Folder>(fd);
             bool known;
             {
                 std::lock_guard g(folder_lock_);
@@ -263,8 +265,7 @@ Result<fsx::FolderRef> OutputSession::folder(std::string_view rel, bool create) 
             }
             // A folder that was there before may hold what a killed run left.
             if (!known) (void)output::remove_stale_temps_at(fd);
-            remember_folder(rel, d, false);
-            return fsx::FolderRef(std::move(d));
+            return hold_folder(rel, fd, false);
         }
         if (fd != -ENOENT && fd != -ELOOP && fd != -ENOTDIR) return fail(io_at(-fd, join(root_.native(), rel)));
     }
@@ -295,9 +296,7 @@ Result<fsx::FolderRef> OutputSession::folder(std::string_view rel, bool create) 
         if (made && quarantine_) (void)fsx::set_attr_fd(fd, fsx::kQuarantine, *quarantine_);
         if (made && written_log_) written_log_->add(join(root_.native(), sub));
         if (!made && end == rel.size()) (void)output::remove_stale_temps_at(fd);
-        auto d = std::make_shared<fsx::Folder>(fd);
-        remember_folder(sub, d, made);
-        current = std::move(d);
+        current = hold_folder(sub, fd, made);
     }
     return current;
 }
@@ -380,6 +379,13 @@ ConflictPolicy OutputSession::ask(const fs::path& dest, ConflictPolicy current) 
 
 Result<std::optional<ResolvedDestination>> OutputSession::resolve_destination(std::string_view archive_path,
                                                                               bool check) {
+    auto r = resolve_destination_impl(archive_path, check);
+    if (r && !*r) note_unmade(archive_path);
+    return r;
+}
+
+Result<std::optional<ResolvedDestination>> OutputSession::resolve_destination_impl(std::string_view archive_path,
+                                                                                   bool check) {
     std::optional<std::string> rel = sanitize_path(archive_path);
     if (!rel) {
         skip_with_warning(archive_path, "empty or unsafe path");
@@ -465,15 +471,36 @@ Result<fs::path> OutputSession::keep_both_create(const fs::path& dest,
 
 void OutputSession::record_keep_both(uint64_t hash, const fs::path& used) {
     std::string rel = shown(used);
+    const uint64_t used_hash = path_hash(rel);
     std::lock_guard g(written_lock_);
     written_.erase(hash);
     keep_both_written_.insert_or_assign(hash, std::move(rel));
+    keep_both_names_.insert(used_hash);
 }
 
-void OutputSession::record_written(uint64_t hash) {
+// An item made in a folder this run made needs no record: nothing else is
+// there (see own_name). Only items made in folders that were there before
+// are kept, so a first extraction keeps nothing per item.
+void OutputSession::record_written(uint64_t hash, const fsx::Folder& folder) {
     std::lock_guard g(written_lock_);
     if (!keep_both_written_.empty()) keep_both_written_.erase(hash);
-    written_.insert(hash);
+    if (!keep_both_names_.empty()) keep_both_names_.erase(hash);
+    if (!folder.made()) written_.insert(hash);
+}
+
+bool OutputSession::own_name(std::string_view rel, uint64_t hash) {
+    {
+        std::lock_guard g(written_lock_);
+        if (written_.contains(hash)) return true;
+        // A keep-both name is the item of another entry's name.
+        if (keep_both_names_.contains(hash)) return false;
+    }
+    auto [parent, name] = split_last(rel);
+    // Our own files in progress are no entry's item.
+    if (output::temp_name_pid(name) == ::getpid()) return false;
+    std::lock_guard g(folder_lock_);
+    auto it = folder_cache_.find(parent);
+    return it != folder_cache_.end() && it->second.made;
 }
 
 // ---- files ---------------------------------------------------------------
@@ -630,6 +657,7 @@ Result<std::optional<OutputFile>> OutputSession::create_file(const OutputEntry& 
     auto r = create_file_impl(entry, buffer, settle_first);
     if (!r && name_too_long(r.error())) {
         skip_with_warning(entry.path, kTooLong);
+        note_unmade(entry.path);
         return std::nullopt;
     }
     return r;
@@ -683,6 +711,7 @@ Result<bool> OutputSession::commit_file(OutputFile& f) {
                              return e == 0 ? 0 : -e;
                          }));
             record_keep_both(f.path_hash_, used);
+            note_unmade(f.archive_path_);
             f.path_ = std::move(used);
             f.entry_path_ = f.rel_;
             return true;
@@ -723,11 +752,14 @@ Status OutputSession::finish(OutputFile&& file) {
         if (int e = fsx::set_times_fd(f.fd_, *ts)) return fail(io_at(e, f.path_));
     }
     OMBIX_ASSIGN(bool committed, commit_file(f));
-    if (!committed) return {};  // skipped; f's destructor removes the temporary file
+    if (!committed) {
+        note_unmade(f.archive_path_);
+        return {};  // skipped; f's destructor removes the temporary file
+    }
     f.done_ = true;
     ::close(f.fd_);
     f.fd_ = -1;
-    if (!f.entry_path_) record_written(f.path_hash_);
+    if (!f.entry_path_) record_written(f.path_hash_, *f.folder_);
     if (written_log_) written_log_->add(f.path_);
     files_.fetch_add(1, std::memory_order_relaxed);
     bytes_.fetch_add(f.bytes_written_, std::memory_order_relaxed);
@@ -784,6 +816,7 @@ Result<bool> OutputSession::write_held(const OutputEntry& entry, std::span<const
         auto made = create_empty(entry);
         if (!made && name_too_long(made.error())) {
             skip_with_warning(entry.path, kTooLong);
+            note_unmade(entry.path);
             return false;
         }
         OMBIX_ASSIGN(std::optional<bool> done, std::move(made));
@@ -810,7 +843,7 @@ Result<std::optional<bool>> OutputSession::create_empty(const OutputEntry& entry
         }
     }
     ::close(fd);
-    record_written(path_hash(resolved->rel));
+    record_written(path_hash(resolved->rel), *resolved->folder);
     if (written_log_) written_log_->add(resolved->dest);
     files_.fetch_add(1, std::memory_order_relaxed);
     return std::optional<bool>(true);
@@ -922,6 +955,7 @@ Result<bool> OutputSession::make_link(std::string_view archive_path, std::string
                 made_dir = dir;
                 made_name = filename_of(made_at);
                 record_keep_both(path_hash(again->rel), made_at);
+                note_unmade(archive_path);
                 keep_both = true;
                 r = 0;
                 break;
@@ -938,7 +972,7 @@ Result<bool> OutputSession::make_link(std::string_view archive_path, std::string
                 (void)::utimensat(made_dir, made_name.c_str(), both, AT_SYMLINK_NOFOLLOW);
             }
         }
-        if (!keep_both) record_written(path_hash(resolved->rel));
+        if (!keep_both) record_written(path_hash(resolved->rel), *resolved->folder);
         if (written_log_) written_log_->add(made_at);
         (symbolic ? links_ : files_).fetch_add(1, std::memory_order_relaxed);
         return true;
@@ -962,11 +996,9 @@ std::optional<OutputSession::Located> OutputSession::extracted_item(std::string_
     std::optional<std::string> cand;
     {
         std::lock_guard g(written_lock_);
-        if (auto it = keep_both_written_.find(h); it != keep_both_written_.end())
-            cand = it->second;
-        else if (written_.contains(h))
-            cand = std::string(rel);
+        if (auto it = keep_both_written_.find(h); it != keep_both_written_.end()) cand = it->second;
     }
+    if (!cand && own_name(rel, h)) cand = std::string(rel);
     if (!cand) return std::nullopt;
     std::optional<Located> at = locate(*cand);
     if (!at) return std::nullopt;
@@ -987,21 +1019,23 @@ std::optional<fs::path> OutputSession::extracted_path(std::string_view rel) {
 
 std::optional<OutputSession::Located> OutputSession::written_item(std::string_view rel) {
     const uint64_t h = path_hash(rel);
-    bool in_set;
     {
         std::lock_guard g(written_lock_);
         if (auto it = keep_both_written_.find(h); it != keep_both_written_.end()) {
             std::string kb = it->second;
             return locate(kb);
         }
-        in_set = written_.contains(h);
     }
-    if (!in_set) {
+    if (!own_name(rel, h)) {
         std::lock_guard g(folder_lock_);
         auto it = folder_cache_.find(rel);
         if (it == folder_cache_.end() || !it->second.made) return std::nullopt;
     }
-    return locate(rel);
+    // Only once it is there: an item still being written is not yet ours.
+    std::optional<Located> at = locate(rel);
+    struct stat st{};
+    if (at && ::fstatat(at->folder->fd(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return at;
 }
 
 std::optional<fs::path> OutputSession::written_target(std::string_view rel) {
@@ -1014,11 +1048,38 @@ std::optional<fs::path> OutputSession::written_target(std::string_view rel) {
 
 std::optional<std::string> OutputSession::gate(std::string_view path, bool folder) {
     if (!ordered_.load(std::memory_order_acquire)) return std::nullopt;
-    std::lock_guard g(order_lock_);
+    std::unique_lock g(order_lock_);
     if (!collisions_) return std::nullopt;
-    auto m = folder ? collisions_->add_folder(path) : collisions_->add_file(path);
+    const CollisionTables::FileCheck check = [&](std::string_view name, uint64_t key) {
+        return file_came_first(g, name, key);
+    };
+    auto m = folder ? collisions_->add_folder(path, &check) : collisions_->add_file(path, &check);
     if (!m) return std::nullopt;
     return std::string(*m);
+}
+
+// Asked for a folder of a path not met before. The tables keep no file
+// names: a file of this name came first when it was let in and not made
+// (noted), or when an item of ours that is no folder is there now, once
+// any write of that name still on its way has ended.
+bool OutputSession::file_came_first(std::unique_lock<std::mutex>& held, std::string_view name, uint64_t key) {
+    if (collisions_->lane_count() != 0) {
+        auto it = collisions_->latest.find(output::fold_hash(name));
+        if (it != collisions_->latest.end()) {
+            const CollisionTables::Turn turn = it->second;
+            order_cv_.wait(held, [&] { return !collisions_ || collisions_->done_counts[turn.lane] >= turn.ticket; });
+            if (!collisions_) return false;
+        }
+    }
+    if (collisions_->noted_unmade(key)) return true;
+    const std::optional<std::string> rel = sanitize_path(name);
+    return rel && extracted_item(*rel).has_value();
+}
+
+void OutputSession::note_unmade(std::string_view archive_path) {
+    if (!ordered_.load(std::memory_order_acquire)) return;
+    std::lock_guard g(order_lock_);
+    if (collisions_) collisions_->note_unmade(archive_path);
 }
 
 void OutputSession::wait_turn(std::string_view path) {

@@ -182,9 +182,20 @@ class CollisionTables {
 public:
     explicit CollisionTables(size_t lanes = 0);
 
-    // Nothing, or the message that refuses the entry.
-    std::optional<std::string_view> add_folder(std::string_view path);
-    std::optional<std::string_view> add_file(std::string_view path);
+    // Asked, for each folder of a path not met before, whether a file of
+    // that name came first: the folder as the archive spells it, and its
+    // key for noted_unmade.
+    using FileCheck = std::function<bool(std::string_view folder, uint64_t key)>;
+
+    // Nothing, or the message that refuses the entry. With a check, file
+    // names are not kept here: the caller answers for them (from what it
+    // made and what it noted), so the tables hold only folders.
+    std::optional<std::string_view> add_folder(std::string_view path, const FileCheck* check = nullptr);
+    std::optional<std::string_view> add_file(std::string_view path, const FileCheck* check = nullptr);
+    // A file name that was let in but whose item was not made under it
+    // (skipped, kept under another name): still a file of the archive.
+    void note_unmade(std::string_view path);
+    bool noted_unmade(uint64_t key) const { return unmade_.contains(key); }
 
     size_t lane_count() const { return tickets.size(); }
 
@@ -199,10 +210,13 @@ public:
 
 private:
     uint64_t prefix_hash(uint64_t previous, std::string_view component) const;
+    // The key of a whole path; none past the longest path.
+    std::optional<uint64_t> file_key(std::string_view path) const;
 
     std::string last_folder_;
     HashSet64 file_hashes_;
     HashSet64 folder_hashes_;
+    HashSet64 unmade_;
     uint64_t key0_, key1_;
 };
 
@@ -328,7 +342,8 @@ public:
     std::optional<fs::path> extracted_path(std::string_view rel);
     std::optional<fs::path> existing_destination(std::string_view rel);
     std::optional<fs::path> written_target(std::string_view rel);
-    void record_written(uint64_t path_hash);
+    // An item made under its own name in folder.
+    void record_written(uint64_t path_hash, const fsx::Folder& folder);
     uint64_t path_hash(std::string_view rel) const;
 
     // Writes companion data as an ordinary file.
@@ -372,13 +387,20 @@ private:
     // UnsafePath with its message.
     Result<fsx::FolderRef> folder(std::string_view rel, bool create);
     fsx::FolderRef cached_folder(std::string_view rel);
-    void remember_folder(std::string_view rel, fsx::FolderRef dir, bool made);
+    // Keeps the folder's descriptor in the cache and returns it held; made
+    // when this run created it (then or before).
+    fsx::FolderRef hold_folder(std::string_view rel, int fd, bool made);
     // folder(rel, true); an unsafe or too long path skips the item with a
     // warning and gives nothing.
     Result<std::optional<fsx::FolderRef>> folder_or_skip(std::string_view archive_path, std::string_view rel);
     // The existing folder of a sanitized path and the last name; nothing
     // when a folder on the way is missing, a link or a file.
     std::optional<Located> locate(std::string_view rel);
+    Result<std::optional<ResolvedDestination>> resolve_destination_impl(std::string_view archive_path, bool check);
+    // The kind-collision tables' question (order_lock_ held).
+    bool file_came_first(std::unique_lock<std::mutex>& held, std::string_view name, uint64_t key);
+    // A file let in by gate() whose item was not made under its name.
+    void note_unmade(std::string_view archive_path);
     std::optional<Located> extracted_item(std::string_view rel);
     std::optional<Located> written_item(std::string_view rel);
 
@@ -396,6 +418,9 @@ private:
                                                                        const fs::path& dest, mode_t kind);
     Result<fs::path> keep_both_create(const fs::path& dest, const std::function<int(const fs::path&)>& make);
     void record_keep_both(uint64_t hash, const fs::path& used);
+    // Whether the item at a sanitized path (if any) is one this run made
+    // under that name: recorded, or in a folder the run made.
+    bool own_name(std::string_view rel, uint64_t hash);
     ConflictPolicy ask(const fs::path& dest, ConflictPolicy current);
     // A symbolic link holding text, or (source given) a hard link to it.
     Result<bool> make_link(std::string_view archive_path, std::string_view text, const Located* source,
@@ -437,6 +462,7 @@ private:
     std::mutex written_lock_;
     HashSet64 written_;
     std::unordered_map<uint64_t, std::string> keep_both_written_;  // -> sanitized path used
+    HashSet64 keep_both_names_;  // the names used
 
     std::mutex keep_both_lock_;
     std::unordered_map<std::string, uint32_t> keep_both_next_;

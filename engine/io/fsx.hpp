@@ -48,14 +48,18 @@ int set_times_fd(int fd, const struct timespec& atime, const struct timespec& mt
 // Shared by reference counting; the descriptor closes with the last owner.
 class Folder {
 public:
-    explicit Folder(int fd) : fd_(fd) {}
+    // made: the holder created this folder itself, so everything in it is
+    // the holder's own doing.
+    explicit Folder(int fd, bool made = false) : fd_(fd), made_(made) {}
     ~Folder();
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
     int fd() const { return fd_; }
+    bool made() const { return made_; }
 
 private:
     int fd_;
+    bool made_;
 };
 using FolderRef = std::shared_ptr<const Folder>;
 
