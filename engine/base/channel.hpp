@@ -98,6 +98,7 @@ public:
     explicit BufferPool(size_t buffer_size) : size_(buffer_size) {}
 
     std::vector<uint8_t> take() {
+        size_t size;
         {
             std::lock_guard g(lock_);
             if (!free_.empty()) {
@@ -105,19 +106,26 @@ public:
                 free_.pop_back();
                 return b;
             }
+            size = size_;
         }
-        return std::vector<uint8_t>(size_);
+        return std::vector<uint8_t>(size);
     }
 
     // Only buffers of the pool's size are kept.
     void give_back(std::vector<uint8_t> b) {
-        if (b.size() != size_) return;
         std::lock_guard g(lock_);
-        free_.push_back(std::move(b));
+        if (b.size() == size_) free_.push_back(std::move(b));
+    }
+
+    // Buffers of this size from now on; those of the old size are let go.
+    void resize(size_t buffer_size) {
+        std::lock_guard g(lock_);
+        size_ = buffer_size;
+        free_.clear();
     }
 
 private:
-    const size_t size_;
+    size_t size_;
     std::mutex lock_;
     std::vector<std::vector<uint8_t>> free_;
 };

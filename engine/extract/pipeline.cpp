@@ -17,6 +17,9 @@ using Lane = Channel<WriteJob>;
 
 struct WritePipeline::Shared {
     std::vector<std::unique_ptr<Lane>> channels;
+    // The lanes start with the first job: an archive of tiny entries, all
+    // written by the reading thread, needs none.
+    std::function<void(size_t)> lane_main;
     std::vector<std::thread> threads;
     std::atomic<bool> stop{false};
     std::atomic<bool> cancel_seen{false};
@@ -67,6 +70,11 @@ bool WritePipeline::send(WriteJob job) {
         } else {
             lane = h.folder % lane_count();
         }
+    }
+    if (sh.threads.empty()) {
+        sh.threads.reserve(sh.channels.size());
+        for (size_t i = 0; i < sh.channels.size(); ++i)
+            sh.threads.push_back(start_thread("ombix-write", [&sh, i] { sh.lane_main(i); }));
     }
     return sh.channels[lane]->send(std::move(job));
 }
@@ -141,31 +149,28 @@ Result<ExtractOutcome> WritePipeline::run(const fs::path& dest, const ExtractOpt
         sh.owns_tables = owns_tables;
         s.ordered_.store(true, std::memory_order_release);
 
-        sh.threads.reserve(lanes);
-        for (size_t i = 0; i < lanes; ++i) {
-            sh.threads.push_back(start_thread("ombix-write", [&s, &sh, &progress, i, owns_tables] {
-                Lane& ch = *sh.channels[i];
-                WorkerBuffer lane_buffer;
-                while (std::optional<WriteJob> job = ch.receive()) {
-                    if (sh.stop.load(std::memory_order_relaxed)) {
-                        // drain
-                    } else if (progress.cancelled()) {
-                        sh.cancel_seen.store(true, std::memory_order_relaxed);
-                    } else {
-                        OutputEntry e{job->name, job->data.size(), job->mode, job->time};
-                        auto r = s.write_bytes(e, job->data, lane_buffer);
-                        if (!r) {
-                            sh.stop.store(true, std::memory_order_relaxed);
-                            std::lock_guard g(sh.error_lock);
-                            if (!sh.first_error) sh.first_error = std::move(r.error());
-                        }
+        sh.lane_main = [&s, &sh, &progress, owns_tables](size_t i) {
+            Lane& ch = *sh.channels[i];
+            WorkerBuffer lane_buffer;
+            while (std::optional<WriteJob> job = ch.receive()) {
+                if (sh.stop.load(std::memory_order_relaxed)) {
+                    // drain
+                } else if (progress.cancelled()) {
+                    sh.cancel_seen.store(true, std::memory_order_relaxed);
+                } else {
+                    OutputEntry e{job->name, job->data.size(), job->mode, job->time};
+                    auto r = s.write_bytes(e, job->data, lane_buffer);
+                    if (!r) {
+                        sh.stop.store(true, std::memory_order_relaxed);
+                        std::lock_guard g(sh.error_lock);
+                        if (!sh.first_error) sh.first_error = std::move(r.error());
                     }
-                    job.reset();
-                    mark_done(s, owns_tables, i, 1);
                 }
-                mark_done(s, owns_tables, i, UINT64_MAX);
-            }));
-        }
+                job.reset();
+                mark_done(s, owns_tables, i, 1);
+            }
+            mark_done(s, owns_tables, i, UINT64_MAX);
+        };
 
         body_result = body(pipe, s, buffer);
         // Leaving the scope closes the channels and joins every lane.

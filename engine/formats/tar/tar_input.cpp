@@ -1,6 +1,7 @@
 #include "engine/formats/tar/tar_input.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <system_error>
 
@@ -141,6 +142,10 @@ IoResult<size_t> ReadAhead::read(std::span<uint8_t> buf) {
         }
     }
     if (inline_) return inner_->read(buf);
+    if (buf.size() > chunk_ && chunk_ < kChunk) {
+        chunk_ = std::min(kChunk, std::bit_ceil(buf.size()));
+        pool_.resize(chunk_);
+    }
     if (pos_ == current_.len) {
         pool_.give_back(std::move(current_.data));
         current_ = Chunk{};

@@ -45,7 +45,8 @@ private:
 
 class TarStreamReader final : public TarInput {
 public:
-    static constexpr size_t kBuffer = 256 * 1024;
+    // Header reads go through it; reads this large or more pass it by.
+    static constexpr size_t kBuffer = 64 * 1024;
 
     TarStreamReader(ByteSourcePtr inner, HeaderBudget* budget)
         : budget_(budget), buf_(kBuffer), inner_(std::move(inner)) {}
@@ -66,10 +67,13 @@ private:
 
 // Runs a decoder on a thread of its own, a few chunks ahead of the reader,
 // so that decoding overlaps with the writing the reader does between
-// reads. Dropping it stops and joins the thread.
+// reads. Chunks start small and grow once the reader asks for more than one
+// holds: an archive of small entries never needs large ones. Dropping it
+// stops and joins the thread.
 class ReadAhead final : public ByteSource {
 public:
-    static constexpr size_t kChunk = 1u << 20;
+    static constexpr size_t kFirstChunk = 64 * 1024;
+    static constexpr size_t kChunk = 1u << 20;  // the largest
     static constexpr size_t kDepth = 4;
 
     explicit ReadAhead(ByteSourcePtr inner) : inner_(std::move(inner)) {}
@@ -90,7 +94,8 @@ private:
 
     ByteSourcePtr inner_;
     Channel<Chunk> filled_{kDepth};
-    BufferPool pool_{kChunk};
+    BufferPool pool_{kFirstChunk};
+    size_t chunk_ = kFirstChunk;  // the reader's side
     std::thread thread_;
     Chunk current_;
     size_t pos_ = 0;

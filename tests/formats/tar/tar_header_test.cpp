@@ -371,6 +371,26 @@ TEST(TarInput, ReadAheadKeepsOrderAndDeliversTheErrorLast) {
     EXPECT_EQ(*dropped.read(b), 10u);
 }
 
+// Small reads first (headers), then larger ones (member data): the chunks
+// grow under way, and no byte is lost, doubled or reordered.
+TEST(TarInput, ReadAheadGrowsItsChunksInOrder) {
+    auto data = test::random_bytes(6 << 20, 4);
+    tar::ReadAhead ahead(std::make_unique<io::MemorySource>(data));
+    std::vector<uint8_t> got;
+    const size_t sizes[] = {512, 512, 100, 70 << 10, 512, 300 << 10, 1 << 20, 3 << 20, 512, 1000};
+    std::vector<uint8_t> buf;
+    for (size_t round = 0; got.size() < data.size(); ++round) {
+        buf.resize(sizes[round % std::size(sizes)]);
+        auto n = ahead.read(buf);
+        ASSERT_TRUE(n);
+        if (*n == 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    uint8_t tail[1];
+    EXPECT_EQ(*ahead.read(tail), 0u);
+    EXPECT_TRUE(got == data);
+}
+
 TEST(TarInput, StreamSeeksOnlyForwards) {
     tar::HeaderBudget budget = tar::kBudgetUnlimited;
     tar::TarStreamReader s(std::make_unique<io::MemorySource>(std::vector<uint8_t>(1000, 7)), &budget);
