@@ -41,6 +41,16 @@ IoResult<ByteSourcePtr> made(Result<ByteSourcePtr> r) {
     return std::move(*r);
 }
 
+// A source the caller keeps, lent to a decoder that owns its source.
+class Lent final : public ByteSource {
+public:
+    explicit Lent(ByteSource& source) : source_(source) {}
+    IoResult<size_t> read(std::span<uint8_t> buf) override { return source_.read(buf); }
+
+private:
+    ByteSource& source_;
+};
+
 IoResult<ByteSourcePtr> ppmd_h_reader(ByteSourcePtr packed, const CoderParams& p) {
     if (p.props.size() != 5) return fail(EngineError::into_io(EngineError::corrupt("bad PPMd properties")));
     return made(make_ppmd_h_reader(std::move(packed), p.size, p.props[0], le32(p.props.data() + 1)));
@@ -95,6 +105,10 @@ IoResult<ByteSourcePtr> open_coder(Coder coder, ByteSourcePtr packed, const Code
     case Coder::Bcj2: return fail(unsupported_error("unsupported coder chain"));  // four inputs: open_chain
     }
     return fail(unsupported_error("coder " + std::to_string(static_cast<int>(coder))));
+}
+
+IoResult<ByteSourcePtr> open_coder(Coder coder, ByteSource& packed, const CoderParams& params) {
+    return open_coder(coder, std::make_unique<Lent>(packed), params);
 }
 
 IoError unsupported_error(std::string text) {

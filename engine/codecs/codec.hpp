@@ -90,6 +90,9 @@ struct CoderParams {
 // is an I/O error for the reader to convert in its own context; an engine
 // error (an unsupported PPMd variant, ...) rides in it unchanged.
 IoResult<ByteSourcePtr> open_coder(Coder coder, ByteSourcePtr packed, const CoderParams& params = {});
+// The same over a source the caller keeps and that outlives the decoder
+// (a reader that digests the packed bytes once they are decoded).
+IoResult<ByteSourcePtr> open_coder(Coder coder, ByteSource& packed, const CoderParams& params = {});
 
 // How many inputs the coder reads: four for Bcj2, one for the others.
 unsigned input_count(Coder coder);

@@ -5,7 +5,6 @@
 #include "engine/base/bytes.hpp"
 #include "engine/base/utf8.hpp"
 #include "engine/codecs/codec.hpp"
-#include "engine/codecs/inflate.hpp"
 #include "engine/formats/xar/payload.hpp"
 
 namespace ombix::xar {
@@ -89,9 +88,10 @@ Result<XarToc> read_toc(const ArchiveSourcePtr& file) {
 
     // The digest of the compressed table is taken while it is inflated.
     HeapReader compressed(file, header_size, heap, kind);
-    Result<XarToc> toc = [&] {
-        InflateReader inflater(compressed, InflateMode::Zlib, packed);
-        return packed < kThreadedToc ? parse_toc(inflater, heap) : parse_large_toc(inflater, heap);
+    Result<XarToc> toc = [&]() -> Result<XarToc> {
+        auto inflater = codec::open_coder(codec::Coder::Zlib, compressed, {.packed_size = packed});
+        if (!inflater) return fail(EngineError::with_name(EngineError::from_io(inflater.error()), "table of contents"));
+        return packed < kThreadedToc ? parse_toc(**inflater, heap) : parse_large_toc(**inflater, heap);
     }();
     if (!toc) return toc;
     OMBIX_ASSIGN(DigestState digest, compressed.digest_to_end());
