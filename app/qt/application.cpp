@@ -9,11 +9,13 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QIcon>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMimeDatabase>
 #include <QTimer>
+#include <QTranslator>
 #include <QWidget>
 #include <QWindow>
 #include <chrono>
@@ -55,6 +57,44 @@ void run_detached(F fn) {
     }
 }
 
+// The name Qt's own translations (qt6-translations-l10n) carry for each of
+// our languages; none for English, Qt's own.
+const char* qt_translation_name(l10n::Language l) {
+    using L = l10n::Language;
+    switch (l) {
+    case L::English: return nullptr;
+    case L::NorwegianBokmal: return "nb";
+    case L::German: return "de";
+    case L::Spanish: return "es";
+    case L::French: return "fr";
+    case L::Japanese: return "ja";
+    case L::Russian: return "ru";
+    case L::ChineseSimplified: return "zh_CN";
+    case L::Italian: return "it";
+    case L::PortugueseBrazil: return "pt_BR";
+    case L::Dutch: return "nl";
+    case L::Swedish: return "sv";
+    case L::Danish: return "da";
+    case L::Finnish: return "fi";
+    case L::Polish: return "pl";
+    case L::Korean: return "ko";
+    case L::ChineseTraditional: return "zh_TW";
+    }
+    return nullptr;
+}
+
+// Qt's own texts in the language shown: the file panels' labels, columns
+// and tool tips, text-field menus. Missing files leave them in English.
+void install_qt_translations(QApplication& qapp) {
+    const char* name = qt_translation_name(l10n::current_language());
+    if (!name) return;
+    auto* t = new QTranslator(&qapp);
+    if (t->load(QString("qtbase_") + name, QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(t);
+    else
+        delete t;
+}
+
 // The file-name extensions the Open panels offer.
 const char* const kOpenExtensions[] = {
     "zip", "rar", "7z",  "tar",  "gz",  "tgz", "bz2", "tbz2", "tbz", "xz",  "txz",  "zst",
@@ -79,7 +119,7 @@ bool unattended() {
                           "OMBIX_OPEN_ITEM", "OMBIX_SCREENSHOT_PREVIEW", "OMBIX_SCREENSHOT_INFO",
                           "OMBIX_SCREENSHOT_SETTINGS", "OMBIX_SCREENSHOT_ABOUT", "OMBIX_SCREENSHOT_TEXT",
                           "OMBIX_EDIT", "OMBIX_SCREENSHOT_CREATE", "OMBIX_SCREENSHOT_CONFIRM",
-                          "OMBIX_SCREENSHOT_RENAME", "OMBIX_SCREENSHOT_EDITED"})
+                          "OMBIX_SCREENSHOT_RENAME", "OMBIX_SCREENSHOT_EDITED", "OMBIX_SCREENSHOT_CHOOSE"})
         if (automation::env_set(v)) return true;
     return false;
 }
@@ -114,6 +154,7 @@ void App::start(QApplication& qapp, QStringList args) {
     // The menu is built with each window from one table (Linux windows carry
     // their own menu bar); its titles are decided here, once.
     (void)l10n::current_language();
+    install_qt_translations(qapp);
     automation::metric("menu");
     QObject::connect(&qapp, &QCoreApplication::aboutToQuit, [this] { clean_up(); });
     QTimer::singleShot(0, &qapp, [this] { did_finish_launching(); });
@@ -131,6 +172,8 @@ void App::did_finish_launching() {
         for (const QString& a : args_) inputs.push_back(QFile::encodeName(a).toStdString());
         create_flow::show_create_form(std::move(inputs));
     }
+    // The New Archive panel's picture (it opens where the run started).
+    if (automation::env_set("OMBIX_SCREENSHOT_CHOOSE")) create_flow::show_create_form({});
 
     // A batch from the command line (OMBIX_EXTRACT_ARCHIVES, the desktop's
     // extract actions) opens no window; its panel keeps the application up.

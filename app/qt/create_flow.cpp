@@ -26,6 +26,7 @@
 #include "engine/base/channel.hpp"
 #include "app/qt/application.hpp"
 #include "app/qt/dialogs.hpp"
+#include "app/qt/item_chooser.hpp"
 #include "app/qt/main_thread.hpp"
 #include "app/qt/progress_panel.hpp"
 #include "app/qt/text.hpp"
@@ -145,18 +146,6 @@ void start_count(std::vector<std::string> inputs, QPointer<QLabel> label, Cancel
     }
 }
 
-std::optional<std::vector<std::string>> choose_inputs() {
-    QFileDialog dialog(nullptr, qtext(l10n::msg::kNewArchive94));
-    dialog.setFileMode(QFileDialog::ExistingFiles);
-    dialog.setLabelText(QFileDialog::Accept, qtext(l10n::msg::kChoose83));
-    if (unattended()) fail_unattended(qtext(l10n::msg::kNewArchive94));
-    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-    std::vector<std::string> out;
-    for (const QString& f : dialog.selectedFiles()) out.push_back(QFile::encodeName(f).toStdString());
-    if (out.empty()) return std::nullopt;
-    return out;
-}
-
 }  // namespace
 
 void set_form_opener_for_test(std::function<void(const std::vector<std::string>&)> opener) {
@@ -164,14 +153,14 @@ void set_form_opener_for_test(std::function<void(const std::vector<std::string>&
 }
 
 void show_create_form(std::vector<std::string> inputs) {
+    if (inputs.empty() && !automation::env_set("OMBIX_SCREENSHOT_CREATE")) {
+        auto chosen = choose_items(nullptr, qtext(l10n::msg::kNewArchive94), qtext(l10n::msg::kChoose83));
+        if (!chosen) return;
+        inputs = std::move(*chosen);
+    }
     if (g_form_opener) {
         g_form_opener(inputs);
         return;
-    }
-    if (inputs.empty() && !automation::env_set("OMBIX_SCREENSHOT_CREATE")) {
-        auto chosen = choose_inputs();
-        if (!chosen) return;
-        inputs = std::move(*chosen);
     }
     const std::optional<std::string> stored_format = prefs::string(prefs::key::kCreateFormat);
     const int64_t stored_level = prefs::integer(prefs::key::kCreateLevel);

@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -25,6 +24,7 @@
 #include "app/qt/archive_window.hpp"
 #include "app/qt/dialogs.hpp"
 #include "app/qt/file_table.hpp"
+#include "app/qt/item_chooser.hpp"
 #include "app/qt/main_thread.hpp"
 #include "app/qt/text.hpp"
 #include "engine/base/channel.hpp"
@@ -159,14 +159,7 @@ void ArchiveWindow::add_files(const std::vector<std::string>& paths) {
 
 void ArchiveWindow::choose_files_to_add() {
     if (!can_edit()) return;
-    QFileDialog dialog(this, qtext(l10n::msg::kAddFiles));
-    dialog.setFileMode(QFileDialog::ExistingFiles);
-    dialog.setLabelText(QFileDialog::Accept, qtext(l10n::msg::kAdd180));
-    if (unattended()) fail_unattended(qtext(l10n::msg::kAddFiles));
-    if (dialog.exec() != QDialog::Accepted) return;
-    std::vector<std::string> paths;
-    for (const QString& f : dialog.selectedFiles()) paths.push_back(QFile::encodeName(f).toStdString());
-    add_files(paths);
+    if (auto chosen = choose_items(this, qtext(l10n::msg::kAddFiles), qtext(l10n::msg::kAdd180))) add_files(*chosen);
 }
 
 void ArchiveWindow::start_edit(std::vector<EditOp> ops, l10n::MessageId status) {

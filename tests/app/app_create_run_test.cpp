@@ -3,7 +3,8 @@
 // that exit 1 and leave nothing, OMBIX_EDIT adding, deleting and renaming
 // in a ZIP that unzip then tests, an archive that cannot be edited, a quit
 // (SIGTERM) during an edit or a create that leaves the archive as it was and
-// no temporary file, and the pictures of the form and the edit dialogs.
+// no temporary file, and the pictures of the form, the panel that picks its
+// items and the edit dialogs.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -265,6 +266,26 @@ TEST(PicturesRun, FormAndEditDialogs) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(read_png(edited));
     EXPECT_NE(z.names().find("x.txt/a.txt"), std::string::npos);
+}
+
+// The panel that picks the items, opened on the folder the run starts in,
+// in English and German; drawing it ends the run.
+TEST(PicturesRun, ChooserPanel) {
+    Inputs in;
+    static TempDir home;
+    for (const char* lang : {"en", "de"}) {
+        SCOPED_TRACE(lang);
+        fs::path png = in.dir / (std::string("choose-") + lang + ".png");
+        std::string env = std::string("LANGUAGE=") + lang + (std::string(lang) == "de" ? " LANG=de_DE.UTF-8" : "");
+        CommandResult r = run("cd " + sh_quote(in.in.string()) + " && " + base_env(home) + env +
+                              " OMBIX_SCREENSHOT_CHOOSE=" + sh_quote(png.string()) + " timeout 60 " +
+                              sh_quote(OMBIX_APP_BIN) + " 2>&1 >/dev/null");
+        EXPECT_EQ(r.status, 0) << r.output;
+        auto pic = read_png(png);
+        ASSERT_TRUE(pic);
+        EXPECT_GT(pic->width, 300u);
+        EXPECT_GT(pic->height, 200u);
+    }
 }
 
 }  // namespace
