@@ -11,8 +11,6 @@
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLineEdit>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QMimeDatabase>
 #include <QTimer>
 #include <QTranslator>
@@ -31,6 +29,7 @@
 #include "app/qt/archive_window.hpp"
 #include "app/qt/batch_flow.hpp"
 #include "app/qt/create_flow.hpp"
+#include "app/qt/hand_over.hpp"
 #include "app/qt/main_thread.hpp"
 #include "app/qt/menus.hpp"
 #include "app/qt/settings_window.hpp"
@@ -328,9 +327,6 @@ QString instance_socket() {
 bool App::hand_over_to_running() {
     QString name = instance_socket();
     if (name.isEmpty()) return false;
-    QLocalSocket socket;
-    socket.connectToServer(name);
-    if (!socket.waitForConnected(300)) return false;
     QByteArray message;
     for (const QString& a : args_) {
         // The extract forms pass on as they are, with an absolute folder.
@@ -339,30 +335,17 @@ bool App::hand_over_to_running() {
                                                     : QFileInfo(a).absoluteFilePath();
         message += arg.toUtf8() + '\0';
     }
-    socket.write(message);
-    socket.flush();
-    socket.waitForBytesWritten(1000);
-    socket.disconnectFromServer();
-    return true;
+    return hand_over::send(QFile::encodeName(name).toStdString(), message);
 }
 
 void App::listen_for_hand_overs() {
     QString name = instance_socket();
     if (name.isEmpty()) return;
-    QLocalServer::removeServer(name);  // left by a process that ended
-    server_ = new QLocalServer(qapp_);
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server_->listen(name)) return;
-    QObject::connect(server_, &QLocalServer::newConnection, server_, [this] {
-        while (QLocalSocket* s = server_->nextPendingConnection()) {
-            QObject::connect(s, &QLocalSocket::disconnected, s, [this, s] {
-                QStringList paths;
-                for (const QByteArray& p : s->readAll().split('\0'))
-                    if (!p.isEmpty()) paths << QString::fromUtf8(p);
-                s->deleteLater();
-                if (!batch_flow::handle_request(paths)) open_files(paths);
-            });
-        }
+    hand_over::listen(QFile::encodeName(name).toStdString(), qapp_, [this](const QByteArray& message) {
+        QStringList paths;
+        for (const QByteArray& p : message.split('\0'))
+            if (!p.isEmpty()) paths << QString::fromUtf8(p);
+        if (!batch_flow::handle_request(paths)) open_files(paths);
     });
 }
 

@@ -14,7 +14,6 @@
 #include "app/core/menu.hpp"
 
 class QApplication;
-class QLocalServer;
 class QWidget;
 
 namespace ombix::app::ui {
@@ -74,7 +73,7 @@ private:
     void clean_up();
     void open_document();
     void extract_archives();
-    // A running ombix takes the files of a second one over a local socket in
+    // A running ombix takes the files of a second one over a Unix socket in
     // the private temporary root; true when this process handed its files on.
     bool hand_over_to_running();
     void listen_for_hand_overs();
@@ -84,7 +83,6 @@ private:
     std::vector<ArchiveWindow*> windows_;
     bool launch_finished_ = false;
     bool cleaned_up_ = false;
-    QLocalServer* server_ = nullptr;
 };
 
 // True when nobody can answer a dialog: the offscreen platform, or a run
