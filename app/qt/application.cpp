@@ -30,6 +30,7 @@
 #include "app/qt/batch_flow.hpp"
 #include "app/qt/create_flow.hpp"
 #include "app/qt/hand_over.hpp"
+#include "app/qt/launch_plugins.hpp"
 #include "app/qt/main_thread.hpp"
 #include "app/qt/menus.hpp"
 #include "app/qt/settings_window.hpp"
@@ -125,6 +126,7 @@ bool unattended() {
 
 void fail_unattended(const QString& text) {
     automation::write_line(text.toStdString());
+    launch_plugins::discard();
     std::_Exit(1);
 }
 
@@ -181,6 +183,9 @@ void App::did_finish_launching() {
         return;
     }
 
+    // The first window's PNGs go to Qt's own reader, not through every
+    // image plugin (see launch_plugins).
+    launch_plugins::hide_image_formats();
     for (const QString& a : args_)
         if (is_regular_file(a)) open_archive(a.toStdString());
 
@@ -193,6 +198,7 @@ void App::did_finish_launching() {
         automation::metric("window_shown");
         add_window(w);
     }
+    launch_plugins::restore_after_first_paint(windows_.front());
 
     if (automation::env_set("OMBIX_METRICS")) {
         for (QWidget* w : QApplication::topLevelWidgets())
@@ -216,6 +222,7 @@ void App::did_finish_launching() {
         // A listing thread of an archive named may still run: exit-time
         // destructors would pull its state away under it.
         std::fflush(nullptr);
+        launch_plugins::discard();
         std::_Exit(0);
     }
 

@@ -18,6 +18,7 @@
 
 #include "app/core/browse.hpp"
 #include "app/core/preview.hpp"
+#include "app/qt/launch_plugins.hpp"
 #include "app/qt/text.hpp"
 
 namespace ombix::app::ui {
@@ -72,6 +73,7 @@ PreviewItem load_preview_item(const std::filesystem::path& path) {
     item.icon_name = type.iconName();
     if (item.folder || !S_ISREG(st.st_mode)) return item;
 
+    launch_plugins::restore();  // a preview asked for before the first frame was drawn
     QImageReader reader(item.path);
     reader.setDecideFormatFromContent(true);
     if (reader.canRead()) {

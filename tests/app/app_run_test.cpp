@@ -1,5 +1,6 @@
 // Unattended runs of the ombix program under the offscreen platform: the
-// menu dump, the launch metrics and the launch screenshot.
+// menu dump, the launch metrics (with no image plugin loaded before the
+// first frame) and the launch screenshot.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -52,6 +53,24 @@ TEST(UnattendedRun, LaunchMetricsThenExit) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"main", "shared_application", "will_finish", "menu", "did_finish",
                                                 "window_built", "window_shown", "window_visible"}));
+}
+
+// The first window is built and drawn without loading any image-format
+// plugin, and the plugin-folder mirror that makes it so is gone after.
+TEST(UnattendedRun, LaunchLoadsNoImagePlugin) {
+    TempDir home;
+    std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 LC_ALL= XDG_CONFIG_HOME=" +
+                      sh_quote((home / "config").string()) + " TMPDIR=" + sh_quote(home.path().string()) +
+                      " OMBIX_METRICS=1 OMBIX_EXIT_AFTER_LAUNCH=1 LD_DEBUG=files timeout 20 " + sh_quote(OMBIX_APP_BIN) +
+                      " 2>&1 >/dev/null";
+    CommandResult r = run(cmd);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("OMBIX_METRIC window_visible"), std::string::npos);
+    EXPECT_NE(r.output.find("qt6/plugins/platforms/libqoffscreen"), std::string::npos);  // the trace works
+    EXPECT_EQ(r.output.find("/imageformats/"), std::string::npos);
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(home / "Ombix")) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST(UnattendedRun, LaunchScreenshotIsAPicture) {
