@@ -1,7 +1,8 @@
 // Drag and drop with a real file manager on a virtual X display (Xvfb,
 // pcmanfm, xdotool): a row dragged from the archive window onto the file
-// manager's folder makes the file there with the archive's bytes, and an
-// archive dragged from the file manager onto the window opens it. Skipped,
+// manager's folder makes the file there with the archive's bytes, an
+// archive dragged from the file manager onto the window opens it, and a
+// second ombix hands its files to the running one. Skipped,
 // with a message, where those programs are missing (scripts/setup installs
 // them).
 #include <gtest/gtest.h>
@@ -190,6 +191,29 @@ TEST(DesktopDrag, RowsToTheFileManagerAndArchivesFromIt) {
         if (e.path().filename() == "readme.txt" && e.path().parent_path().filename().string().starts_with("drag-"))
             kept = read_text(e.path()) == readme;
     EXPECT_TRUE(kept);
+}
+
+// A second ombix hands its arguments to the one running and ends: the
+// archive opens in the running one, a folder goes to its New Archive form.
+TEST(DesktopHandOver, SecondProcessPassesItsFilesOn) {
+    for (const char* tool : {"Xvfb", "xdotool", "zip"})
+        if (!have_tool(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
+    Desktop d;
+    ASSERT_TRUE(d.ready()) << d.log("xvfb.log");
+    fs::path in = d.dir() / "in";
+    fs::create_directories(in / "docs");
+    write_file(in / "docs" / "readme.txt", std::string("handed over\n"));
+    fs::path archive = d.dir() / "a.zip";
+    run("cd " + sh_quote(in.string()) + " && zip -qr " + sh_quote(archive.string()) + " docs");
+
+    d.start(d.env() + "OMBIX_METRICS= " + sh_quote(OMBIX_APP_BIN), "first.log");
+    ASSERT_FALSE(d.window("Ombix").empty()) << d.log("first.log");
+    CommandResult second = run("cd " + sh_quote(d.dir().string()) + " && " + d.env() + "timeout 20 " +
+                               sh_quote(OMBIX_APP_BIN) + " a.zip in/docs 2>&1");
+    EXPECT_EQ(second.status, 0) << second.output;
+    EXPECT_FALSE(d.window("a.zip").empty()) << d.log("first.log");
+    EXPECT_FALSE(d.window("New Archive").empty()) << d.log("first.log");
+    EXPECT_NE(d.log("first.log").find("OMBIX_METRIC archive_opened"), std::string::npos) << d.log("first.log");
 }
 
 }  // namespace
