@@ -31,6 +31,7 @@
 #include "app/qt/dialogs.hpp"
 #include "app/qt/file_list_model.hpp"
 #include "app/qt/file_table.hpp"
+#include "app/qt/icon_cache.hpp"
 #include "app/qt/info_window.hpp"
 #include "app/qt/main_thread.hpp"
 #include "app/qt/menus.hpp"
@@ -240,7 +241,7 @@ void ArchiveWindow::build_empty_panel() {
     layout->setSpacing(14);
     layout->addStretch(1);
     auto* icon = new QLabel(empty_panel_);
-    icon->setPixmap(QIcon::fromTheme("package-x-generic").pixmap(128, 128));
+    icon->setPixmap(cached_theme_pixmap("package-x-generic", 128));
     icon->setFixedSize(128, 128);
     layout->addWidget(icon, 0, Qt::AlignHCenter);
     auto* label = new QLabel(qtext(l10n::msg::kDropAnArchiveHere), empty_panel_);
