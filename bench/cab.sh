@@ -8,10 +8,13 @@
 #
 # The corpus tree comes from /work/shared/bench/make-corpus.sh, built in
 # WORK unless CORPUS names a finished tree; SUBSET (default "big") picks
-# the part of it archived. A cabinet folder holds at most 2 GiB.
+# the part of it archived. A cabinet folder holds at most 2 GiB. The LZX
+# sample takes a few milliseconds, so each of its timings is LOOPS
+# extractions in a row.
 #
 # Environment: OMBIX_ENGINE (default build/ombix-engine), CORPUS, SUBSET,
-# RUNS (runs per tool, best taken; default 1), SCALE (for make-corpus.sh).
+# RUNS (runs per tool, best taken; default 1), LOOPS (default 20), SCALE
+# (for make-corpus.sh).
 set -euo pipefail
 
 source "$(dirname "$0")/lib.sh"
@@ -25,7 +28,8 @@ lzx=/work/shared/fixtures/cab/cabextract-large-files-cab.cab
 [ -f "$lzx" ] && cp -f "$lzx" "$arc/lzx21.cab"
 
 size=$(du -sm "$corpus/$subset" | cut -f1)
-echo "corpus subset '$subset': $size MiB; runs per tool: $runs (best taken)"
+loops=${LOOPS:-20}
+echo "corpus subset '$subset': $size MiB; runs per tool: $runs (best taken); lzx21.cab: $loops extractions per run"
 
 printf "%-10s %8s %-11s %8s %7s\n" cabinet ombix peer "peer s" ratio
 row() {  # cabinet ombix-seconds peer-name peer-command...
@@ -37,6 +41,8 @@ row() {  # cabinet ombix-seconds peer-name peer-command...
 }
 for name in mszip.cab lzx21.cab; do
     [ -f "$arc/$name" ] || continue
+    bench_loops=1
+    [ "$name" = lzx21.cab ] && bench_loops=$loops
     ours=$(best_in_out "$engine" extract "$arc/$name" "$out")
     row "$name" "$ours" cabextract cabextract -q "$arc/$name"
     row "$name" "$ours" "7zz x" 7zz x -y "$arc/$name"

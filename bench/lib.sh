@@ -44,23 +44,29 @@ bench_need() {
 # best_of COMMAND...: the best wall time in seconds of RUNS runs of the
 # command (its output thrown away), each with a fresh, empty $out, run from
 # the current folder; "nan" when it fails. best_in_out runs it inside $out.
+# With bench_loops=N set, one run is N runs of the command in a row, each
+# into a fresh $out, and only the commands are timed: a small archive then
+# gets a figure above the clock's and the shell's resolution.
 best_of() { _bench_best "" "$@"; }
 best_in_out() { _bench_best "$out" "$@"; }
 
 _bench_best() {
-    local dir=$1 best="" t0 t1 t
+    local dir=$1 best="" t0 t1 t i
     shift
     for _ in $(seq "$runs"); do
-        rm -rf "$out"; mkdir -p "$out"; sync
-        t0=$(date +%s.%N)
-        if [ -n "$dir" ]; then
-            (cd "$dir" && "$@" >/dev/null 2>&1)
-        else
-            "$@" >/dev/null 2>&1
-        fi || { echo "failed: $*" >&2; rm -rf "$out"; echo "nan"; return; }
-        t1=$(date +%s.%N)
-        t=$(echo "$t1 - $t0" | bc -l)
-        if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+        t=0
+        for ((i = 0; i < ${bench_loops:-1}; i++)); do
+            rm -rf "$out"; mkdir -p "$out"; sync
+            t0=$EPOCHREALTIME
+            if [ -n "$dir" ]; then
+                (cd "$dir" && "$@" >/dev/null 2>&1)
+            else
+                "$@" >/dev/null 2>&1
+            fi || { echo "failed: $*" >&2; rm -rf "$out"; echo "nan"; return; }
+            t1=$EPOCHREALTIME
+            t=$(awk -v t="$t" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", t + b - a }')
+        done
+        if [ -z "$best" ] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi
     done
     rm -rf "$out"
     printf '%.3f\n' "$best"

@@ -17,8 +17,9 @@ using Lane = Channel<WriteJob>;
 
 struct WritePipeline::Shared {
     std::vector<std::unique_ptr<Lane>> channels;
-    // The lanes start with the first job: an archive of tiny entries, all
-    // written by the reading thread, needs none.
+    // A lane starts with its first job: an archive of tiny entries, all
+    // written by the reading thread, needs none, and one of a few files in
+    // one folder needs one.
     std::function<void(size_t)> lane_main;
     std::vector<std::thread> threads;
     std::atomic<bool> stop{false};
@@ -71,11 +72,9 @@ bool WritePipeline::send(WriteJob job) {
             lane = h.folder % lane_count();
         }
     }
-    if (sh.threads.empty()) {
-        sh.threads.reserve(sh.channels.size());
-        for (size_t i = 0; i < sh.channels.size(); ++i)
-            sh.threads.push_back(start_thread("ombix-write", [&sh, i] { sh.lane_main(i); }));
-    }
+    if (sh.threads.empty()) sh.threads.resize(sh.channels.size());
+    if (!sh.threads[lane].joinable())
+        sh.threads[lane] = start_thread("ombix-write", [&sh, lane] { sh.lane_main(lane); });
     return sh.channels[lane]->send(std::move(job));
 }
 
@@ -175,7 +174,8 @@ Result<ExtractOutcome> WritePipeline::run(const fs::path& dest, const ExtractOpt
         body_result = body(pipe, s, buffer);
         // Leaving the scope closes the channels and joins every lane.
         for (auto& c : sh.channels) c->close();
-        for (auto& t : sh.threads) t.join();
+        for (auto& t : sh.threads)
+            if (t.joinable()) t.join();
         sh.threads.clear();
         lane_error = std::move(sh.first_error);
         cancel_seen = sh.cancel_seen.load();

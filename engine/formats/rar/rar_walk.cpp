@@ -259,19 +259,27 @@ Status Walker::open_volume(uint32_t n) {
     volume_ = n;
 
     // The signature: at the start, or after a self-extractor stub in the
-    // first volume.
-    std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(size_, n == 0 ? kSfxSearch : 8)));
+    // first volume. The stub is looked through only when the start is not
+    // a signature: most archives have none.
+    std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(size_, 8)));
     if (head.size() < 7) return fail(bad("not a valid RAR archive"));
     OMBIX_TRY(read_at(head, 0));
-    uint64_t at = UINT64_MAX;
-    for (size_t i = 0; i + 7 <= head.size(); ++i) {
-        if (head[i] != 0x52 || std::memcmp(&head[i], kSig4, 6) != 0) continue;
-        if (head[i + 6] == 0x00 || (head[i + 6] == 0x01 && i + 8 <= head.size() && head[i + 7] == 0)) {
-            at = i;
-            break;
+    auto find = [&](size_t last) {
+        for (size_t i = 0; i + 7 <= head.size() && i <= last; ++i) {
+            if (head[i] != 0x52 || std::memcmp(&head[i], kSig4, 6) != 0) continue;
+            if (head[i + 6] == 0x00 || (head[i + 6] == 0x01 && i + 8 <= head.size() && head[i + 7] == 0)) return i;
         }
+        return SIZE_MAX;
+    };
+    size_t at = find(0);
+    if (at == SIZE_MAX && n == 0 && size_ > head.size()) {
+        head.resize(static_cast<size_t>(std::min<uint64_t>(size_, kSfxSearch)));
+        OMBIX_TRY(read_at(head, 0));
+        at = find(SIZE_MAX);
+    } else if (at == SIZE_MAX) {
+        at = find(SIZE_MAX);
     }
-    if (at == UINT64_MAX) return fail(bad("not a valid RAR archive"));
+    if (at == SIZE_MAX) return fail(bad("not a valid RAR archive"));
     bool five = head[at + 6] == 0x01;
     if (n == 0) {
         info_.version = five ? Version::Rar5 : Version::Rar4;

@@ -105,7 +105,7 @@ void widen_into(std::string_view text, wchar_t* out, size_t cap) {
 class VolumeStream {
 public:
     VolumeStream(std::shared_ptr<rar::VolumeChain> chain, bool volume_set)
-        : chain_(std::move(chain)), set_(volume_set), buf_(kReadBlock) {}
+        : chain_(std::move(chain)), set_(volume_set) {}
     ~VolumeStream() {
         for (auto& v : vols_) ::close(v.fd);
     }
@@ -155,12 +155,18 @@ private:
     }
 
     la_ssize_t read(const void** out) {
-        *out = buf_.data();
         for (;;) {
             for (const Vol& v : vols_) {
                 if (pos_ < v.start || pos_ >= v.start + v.size) continue;
-                size_t want = static_cast<size_t>(std::min<uint64_t>(buf_.size(), v.start + v.size - pos_));
-                auto n = sys::pread(v.fd, std::span(buf_.data(), want), pos_ - v.start);
+                size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBlock, v.start + v.size - pos_));
+                // Sized to the data at hand: a small archive needs no 256 KiB.
+                // libarchive is done with the last block once it asks again.
+                if (want > cap_) {
+                    cap_ = want;
+                    buf_ = std::make_unique_for_overwrite<uint8_t[]>(cap_);
+                }
+                *out = buf_.get();
+                auto n = sys::pread(v.fd, std::span(buf_.get(), want), pos_ - v.start);
                 if (!n) return -1;
                 pos_ += *n;
                 eof_reads_ = 0;
@@ -169,6 +175,7 @@ private:
             if (!open_next()) break;
         }
         // A reader that keeps asking past the end is not going anywhere.
+        *out = buf_.get();
         return ++eof_reads_ > 64 ? -1 : 0;
     }
 
@@ -188,7 +195,8 @@ private:
     std::shared_ptr<rar::VolumeChain> chain_;
     bool set_;
     std::vector<Vol> vols_;
-    std::vector<uint8_t> buf_;
+    std::unique_ptr<uint8_t[]> buf_;
+    size_t cap_ = 0;
     uint64_t pos_ = 0;
     unsigned eof_reads_ = 0;
     bool missing_ = false;
