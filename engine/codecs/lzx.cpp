@@ -128,7 +128,9 @@ struct LzxDecoder::Bits {
 LzxDecoder::LzxDecoder(unsigned window_bits)
     : window_bits_(std::clamp(window_bits, kMinWindowBits, kMaxWindowBits)),
       window_size_(size_t{1} << window_bits_),
-      window_(std::make_unique<uint8_t[]>(window_size_)),
+      // Never read before it is written: a match reaching before the data
+      // is refused.
+      window_(std::make_unique_for_overwrite<uint8_t[]>(window_size_)),
       t_(std::make_unique<Tables>(kChars + 8 * position_slots(window_bits_))),
       out_(kMaxFrame) {}
 
@@ -303,10 +305,11 @@ void LzxDecoder::translate_e8(std::span<uint8_t> frame) {
     uint8_t* d = frame.data();
     uint8_t* const end = d + frame.size() - 10;
     while (d < end) {
-        if (*d++ != 0xE8) {
-            ++cur;
-            continue;
-        }
+        // Most bytes are no call: memchr passes over them many at a time.
+        auto* hit = static_cast<uint8_t*>(std::memchr(d, 0xE8, static_cast<size_t>(end - d)));
+        if (!hit) break;
+        cur += hit - d;
+        d = hit + 1;
         int64_t abs = static_cast<int32_t>(le32(d));
         if (abs >= -cur && abs < e8_size_) {
             int64_t rel = abs >= 0 ? abs - cur : abs + e8_size_;

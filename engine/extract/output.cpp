@@ -1133,7 +1133,10 @@ Result<ExtractOutcome> OutputSession::complete(std::unique_ptr<OutputSession> s)
     // Deepest first, so a read-only folder gets its mode only after
     // everything inside it is written. The mode is the recorded one under
     // the umask, read-only folders included.
-    const mode_t mask = 01777 & ~fsx::process_umask();
+    // Read only when a folder has a mode to apply: it costs a read of
+    // /proc, which most extractions need not pay.
+    const bool any_mode = std::any_of(deferred.begin(), deferred.end(), [](const DeferredFolder& d) { return d.mode; });
+    const mode_t mask = any_mode ? 01777 & ~fsx::process_umask() : 0;
     for (const DeferredFolder& d : deferred) {
         int fd = open_folder(d);
         if (fd < 0) continue;
