@@ -610,7 +610,7 @@ IoResult<size_t> OutputFile::write(std::span<const uint8_t> data) {
     if (buffered_ == 0 && data.size() >= WorkerBuffer::kSize && fd_ >= 0)
         return put(data.data(), std::min<size_t>(data.size(), INT_MAX));
     size_t n = std::min<size_t>(data.size(), WorkerBuffer::kSize - buffered_);
-    std::memcpy(buffer() + buffered_, data.data(), n);
+    std::memcpy(buffer_ + buffered_, data.data(), n);
     buffered_ += n;
     if (buffered_ == WorkerBuffer::kSize) OMBIX_TRY(flush_io());
     return n;
@@ -626,23 +626,13 @@ IoStatus OutputFile::write_all(std::span<const uint8_t> data) {
     return {};
 }
 
-IoStatus OutputFile::write_last(std::span<const uint8_t> data) {
-    if (buffered_ != 0 || fd_ < 0) return write_all(data);
-    while (!data.empty()) {
-        OMBIX_ASSIGN(size_t n, put(data.data(), std::min<size_t>(data.size(), INT_MAX)));
-        if (n == 0) return fail(IoError(IoKind::WriteZero, "failed to write whole buffer"));
-        data = data.subspan(n);
-    }
-    return {};
-}
-
 Result<uint64_t> OutputFile::copy_from(ByteSource& reader, Progress& progress, std::string_view name) {
     if (progress.cancelled()) return fail(EngineError::cancelled());
     uint64_t total = 0;
     for (;;) {
         if (progress.stop_set()) return fail(EngineError::cancelled());
         if (buffered_ == WorkerBuffer::kSize) OMBIX_TRY(flush());
-        auto r = reader.read({buffer() + buffered_, WorkerBuffer::kSize - buffered_});
+        auto r = reader.read({buffer_ + buffered_, WorkerBuffer::kSize - buffered_});
         if (!r) return fail(EngineError::from_io(r.error(), {IoContext::Stage::Data}));
         if (*r == 0) return total;
         buffered_ += *r;
@@ -803,7 +793,20 @@ Result<bool> OutputSession::write_bytes(const OutputEntry& entry, std::span<cons
                                         WorkerBuffer& buffer) {
     OMBIX_ASSIGN(auto file, open_or_divert(entry, buffer, false));
     if (!file) return false;
-    if (auto w = file->write_last(data); !w) {
+    // Data held whole goes straight to the file: copying it through the
+    // worker's buffer first would only touch that buffer's pages.
+    IoStatus w;
+    if (file->fd_ >= 0 && file->buffered_ == 0) {
+        for (std::span<const uint8_t> left = data; !left.empty() && w;) {
+            auto n = file->put(left.data(), std::min<size_t>(left.size(), INT_MAX));
+            if (!n) w = fail(n.error());
+            else if (*n == 0) w = fail(IoError(IoKind::WriteZero, "failed to write whole buffer"));
+            else left = left.subspan(*n);
+        }
+    } else {
+        w = file->write_all(data);
+    }
+    if (!w) {
         if (const EngineError* inner = EngineError::carried(w.error())) return fail(*inner);
         return fail(EngineError::io(w.error(), file->path().string()));
     }

@@ -145,16 +145,12 @@ struct OutputEntry {
 };
 
 // The 1 MiB buffer of one writing thread, lent to each file it writes.
-// It is made on first use: a thread that only writes data held whole in
-// memory never needs it. Not thread-safe: one thread's own.
 class WorkerBuffer {
 public:
     static constexpr size_t kSize = 1u << 20;
-    std::span<uint8_t> span() { return {data(), kSize}; }
-    uint8_t* data() {
-        if (!data_) data_ = std::make_unique_for_overwrite<uint8_t[]>(kSize);
-        return data_.get();
-    }
+    WorkerBuffer() : data_(std::make_unique_for_overwrite<uint8_t[]>(kSize)) {}
+    std::span<uint8_t> span() { return {data_.get(), kSize}; }
+    uint8_t* data() { return data_.get(); }
 
 private:
     std::unique_ptr<uint8_t[]> data_;
@@ -239,9 +235,6 @@ public:
     // Byte-stream write: may accept fewer bytes than offered.
     IoResult<size_t> write(std::span<const uint8_t> data);
     IoStatus write_all(std::span<const uint8_t> data) override;
-    // Writes data that ends the file straight to it, not through the
-    // buffer (which is then never needed); for content held whole.
-    IoStatus write_last(std::span<const uint8_t> data);
     // Writes what the buffer holds.
     Status flush();
     // Copies the reader to the file; damaged input is Corrupt, a cancel
@@ -256,13 +249,8 @@ public:
 
 private:
     friend class OutputSession;
-    OutputFile(OutputSession& s, WorkerBuffer& buf) : session_(&s), worker_(&buf) {}
+    OutputFile(OutputSession& s, WorkerBuffer& buf) : session_(&s), worker_(&buf), buffer_(buf.data()) {}
     IoStatus flush_io();
-    // The worker's buffer, taken when the first bytes are buffered.
-    uint8_t* buffer() {
-        if (!buffer_) buffer_ = worker_->data();
-        return buffer_;
-    }
     // One write(2) of at most n bytes, or for a sparse file a seek over a
     // leading run of zero blocks; the bytes passed.
     IoResult<size_t> put(const uint8_t* data, size_t n);
@@ -280,7 +268,7 @@ private:
     std::string rel_;           // sanitized path
     ResolvedDestination::Action action_ = ResolvedDestination::Action::Create;
     EntryTime time_;
-    uint8_t* buffer_ = nullptr;
+    uint8_t* buffer_;
     uint64_t buffered_ = 0;
     uint64_t bytes_written_ = 0;
     std::optional<PendingAppleDouble> appledouble_;

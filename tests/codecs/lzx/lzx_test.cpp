@@ -173,6 +173,27 @@ TEST(Lzx, E8OperandsTurnBackIntoRelativeOnes) {
     EXPECT_TRUE(got.bytes == want);
 }
 
+TEST(Lzx, E8OperandsArePassedOverAndCountedAcrossFrames) {
+    // E8 at 3 with an operand of E8 bytes: out of range, kept, and its
+    // operand is no call. E8 at 32768 + 5, in the second frame: its
+    // position counts from the start of the data.
+    std::vector<uint8_t> raw(32768 + 40, 0x90);
+    auto put = [&](size_t at, uint32_t v) {
+        raw[at] = 0xE8;
+        for (int i = 0; i < 4; ++i) raw[at + 1 + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put(3, 0xE8E8E8E8);
+    put(32768 + 5, 40000);
+    LzxWriter w(16, 1000000);
+    w.stored(raw);
+    Decoded got = decode(16, w.frames());
+    ASSERT_EQ(got.error, "");
+    std::vector<uint8_t> want = raw;
+    const uint32_t rel = 40000 - (32768 + 5);
+    for (int i = 0; i < 4; ++i) want[32768 + 6 + i] = static_cast<uint8_t>(rel >> (8 * i));
+    EXPECT_TRUE(got.bytes == want);
+}
+
 // Damaged streams end with the reason, never a crash.
 TEST(Lzx, DamagedStreamsFailWithTheirReason) {
     auto header_only = [](unsigned type, uint32_t size) {

@@ -319,6 +319,39 @@ TEST(RarReader, TestFindsDamagedData) {
     EXPECT_NE(r.error().message().find("helloworld.txt"), std::string::npos) << r.error().text();
 }
 
+// A self-extracting archive: a program stub before the signature, short
+// or longer than any first read, in either version; the walker finds the
+// signature past it and the data comes out as from the bare archive.
+TEST(RarReader, SelfExtractorStubBeforeTheSignature) {
+    struct Case {
+        const char* sample;
+        size_t stub;
+    };
+    const Case cases[] = {
+        {"rar4/test_read_format_rar_compress_best.rar", 1},
+        {"rar4/test_read_format_rar_compress_best.rar", 70000},
+        {"rar5/test_read_format_rar5_stored.rar", 9},
+        {"rar5/test_read_format_rar5_stored.rar", 300000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sample) + " after a stub of " + std::to_string(c.stub));
+        TempDir dir, bare, sfx;
+        std::vector<uint8_t> bytes(c.stub, 'M');
+        auto archive = test::read_file(fx(c.sample));
+        bytes.insert(bytes.end(), archive.begin(), archive.end());
+        test::write_file(dir / "sfx.rar", bytes);
+        auto want = list(fx(c.sample));
+        auto got = list(dir / "sfx.rar");
+        ASSERT_TRUE(want && got) << (got ? want.error().text() : got.error().text());
+        ASSERT_EQ(got->size(), want->size());
+        for (size_t i = 0; i < got->size(); ++i) EXPECT_EQ((*got)[i].path, (*want)[i].path);
+        ASSERT_TRUE(extract(fx(c.sample), bare.path()));
+        auto out = extract(dir / "sfx.rar", sfx.path());
+        ASSERT_TRUE(out) << out.error().text();
+        EXPECT_EQ(tree_of(sfx.path()), tree_of(bare.path()));
+    }
+}
+
 TEST(RarWalk, DecodesRar4UnicodeNames) {
     // Plain part "ab", then high byte 0x04, flags 01 01 .. : two characters
     // from the high page (U+0430, U+0431).
