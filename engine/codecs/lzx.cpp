@@ -130,7 +130,7 @@ LzxDecoder::LzxDecoder(unsigned window_bits)
       window_size_(size_t{1} << window_bits_),
       // Never read before it is written: a match reaching before the data
       // is refused.
-      window_(std::make_unique_for_overwrite<uint8_t[]>(window_size_)),
+      window_(pages::allocate(window_size_)),
       t_(std::make_unique<Tables>(kChars + 8 * position_slots(window_bits_))),
       out_(kMaxFrame) {}
 
@@ -327,6 +327,10 @@ void LzxDecoder::translate_e8(std::span<uint8_t> frame) {
 IoResult<std::span<const uint8_t>> LzxDecoder::decode_frame(std::span<const uint8_t> chunk, size_t out_len) {
     auto failed = [&]() -> IoResult<std::span<const uint8_t>> { return ombix::fail(IoError::invalid_data(error_)); };
     if (!error_.empty()) return failed();
+    if (!window_) {
+        set_error("not enough memory for the LZX window");
+        return failed();
+    }
     if (out_len > kMaxFrame) {
         set_error("tried reading a chunk longer than " + std::to_string(kMaxFrame) + " bytes");
         return failed();

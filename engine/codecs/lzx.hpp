@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/base/error.hpp"
+#include "engine/base/pages.hpp"
 
 namespace ombix::lzx {
 
@@ -52,7 +53,7 @@ private:
 
     unsigned window_bits_;
     size_t window_size_;
-    std::unique_ptr<uint8_t[]> window_;
+    pages::Buffer window_;
     size_t pos_ = 0;          // next write position in the window
     uint64_t produced_ = 0;   // bytes decoded since the start
     std::unique_ptr<Tables> t_;

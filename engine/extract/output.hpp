@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/base/pages.hpp"
 #include "engine/extract/appledouble.hpp"
 #include "engine/catalog/entry.hpp"
 #include "engine/base/error.hpp"
@@ -145,15 +147,19 @@ struct OutputEntry {
 };
 
 // The 1 MiB buffer of one writing thread, lent to each file it writes.
+// Its pages come from pages::allocate: filled once, they cost one fault
+// rather than 256.
 class WorkerBuffer {
 public:
     static constexpr size_t kSize = 1u << 20;
-    WorkerBuffer() : data_(std::make_unique_for_overwrite<uint8_t[]>(kSize)) {}
+    WorkerBuffer() : data_(pages::allocate(kSize)) {
+        if (!data_) throw std::bad_alloc();
+    }
     std::span<uint8_t> span() { return {data_.get(), kSize}; }
     uint8_t* data() { return data_.get(); }
 
 private:
-    std::unique_ptr<uint8_t[]> data_;
+    pages::Buffer data_;
 };
 
 // A folder whose mode and times are applied when the extraction completes.
