@@ -17,7 +17,9 @@ TEST(Pages, WholeLengthUsableAndLargeOnesAligned) {
         pages::Buffer b = pages::allocate(size);
         ASSERT_TRUE(b);
         std::memset(b.get(), 0xA5, size);
-        if (size) EXPECT_EQ(b[size - 1], 0xA5);
+        if (size) {
+            EXPECT_EQ(b[size - 1], 0xA5);
+        }
         const bool large = size >= (size_t{1} << 20);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(b.get()) % (large ? size_t{2} << 20 : 4096), 0u);
     }

@@ -102,10 +102,12 @@ void widen_into(std::string_view text, wchar_t* out, size_t cap) {
 // The volumes of the set read as one byte range, for libarchive. Volumes
 // past the known ones are found through the shared chain: asked for when
 // the walker saw data going on into them, looked up quietly otherwise.
+// A self-extractor's stub before the first signature is left out:
+// libarchive finds the archive only at the start of what it reads.
 class VolumeStream {
 public:
-    VolumeStream(std::shared_ptr<rar::VolumeChain> chain, bool volume_set)
-        : chain_(std::move(chain)), set_(volume_set) {}
+    VolumeStream(std::shared_ptr<rar::VolumeChain> chain, bool volume_set, uint64_t stub)
+        : chain_(std::move(chain)), set_(volume_set), stub_(stub) {}
     ~VolumeStream() {
         for (auto& v : vols_) ::close(v.fd);
     }
@@ -130,6 +132,7 @@ private:
     struct Vol {
         int fd;
         uint64_t start, size;
+        uint64_t skip;  // bytes of the file before its part of the range
     };
 
     bool open_next() {
@@ -150,7 +153,8 @@ private:
             return false;
         }
         uint64_t start = vols_.empty() ? 0 : vols_.back().start + vols_.back().size;
-        vols_.push_back({fd, start, static_cast<uint64_t>(st.st_size)});
+        const uint64_t skip = n == 0 ? std::min<uint64_t>(stub_, static_cast<uint64_t>(st.st_size)) : 0;
+        vols_.push_back({fd, start, static_cast<uint64_t>(st.st_size) - skip, skip});
         return true;
     }
 
@@ -166,7 +170,7 @@ private:
                     buf_ = std::make_unique_for_overwrite<uint8_t[]>(cap_);
                 }
                 *out = buf_.get();
-                auto n = sys::pread(v.fd, std::span(buf_.get(), want), pos_ - v.start);
+                auto n = sys::pread(v.fd, std::span(buf_.get(), want), pos_ - v.start + v.skip);
                 if (!n) return -1;
                 pos_ += *n;
                 eof_reads_ = 0;
@@ -194,6 +198,7 @@ private:
 
     std::shared_ptr<rar::VolumeChain> chain_;
     bool set_;
+    uint64_t stub_;
     std::vector<Vol> vols_;
     std::unique_ptr<uint8_t[]> buf_;
     size_t cap_ = 0;
@@ -205,7 +210,8 @@ private:
 // One libarchive reader over the set, counting the entries it has passed.
 class Decoder {
 public:
-    Decoder(std::shared_ptr<rar::VolumeChain> chain, bool volume_set) : stream_(std::move(chain), volume_set) {}
+    Decoder(std::shared_ptr<rar::VolumeChain> chain, const rar::ArchiveInfo& info)
+        : stream_(std::move(chain), info.volume, info.sfx_offset) {}
     ~Decoder() {
         if (a_) la_->archive_read_free(a_);
     }
@@ -401,7 +407,7 @@ struct Archive {
         copy_source = it->header;
         if (copy_source.unpacked == 0) return ERAR_END_ARCHIVE;
         if (int r = check_decodable(copy_source); r != ERAR_SUCCESS) return r;
-        copy = std::make_unique<Decoder>(chain, walker->info().volume);
+        copy = std::make_unique<Decoder>(chain, walker->info());
         if (int r = copy->seek_entry(source_index, copy_source); r != ERAR_SUCCESS) return r;
         return ERAR_SUCCESS;
     }
@@ -487,7 +493,7 @@ RarHandle RAROpenArchiveEx(RAROpenArchiveDataEx* data) {
         data->OpenResult = static_cast<unsigned>(a->password_needed("RAR archives with encrypted file names"));
         return a.release();
     }
-    if (a->mode == RAR_OM_EXTRACT) a->decoder = std::make_unique<Decoder>(a->chain, info.volume);
+    if (a->mode == RAR_OM_EXTRACT) a->decoder = std::make_unique<Decoder>(a->chain, info);
     return a.release();
 }
 
