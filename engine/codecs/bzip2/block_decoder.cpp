@@ -141,6 +141,140 @@ inline unsigned decode_symbol(const Table& t, Bits& b) {
     return kMaxAlpha;  // unreachable with a complete table
 }
 
+// ---- inverse Burrows-Wheeler ----
+
+// An entry of t: the link to the next position from bit kLinkShift up, the
+// start mark, and the byte in the low 8 bits.
+constexpr unsigned kLinkShift = 9;
+constexpr uint32_t kStartMark = 1u << 8;
+// The walk is a chain of dependent loads over a table far larger than the
+// first cache levels; with kChains walks in step their misses overlap.
+constexpr unsigned kChains = 8;
+constexpr unsigned kSegments = 64;
+constexpr size_t kSlab = 4096;
+// Below this a block is walked as one segment.
+constexpr uint32_t kSegmentedFrom = 16384;
+
+struct Run {
+    uint32_t seg, offset, length;
+};
+
+struct WalkScratch {
+    std::vector<uint8_t> slabs;  // where the walks write, a slab at a time
+    std::vector<Run> runs;       // what each segment wrote, in the order written
+};
+
+// Writes the n bytes a walk of n steps from t[orig_ptr] gives. The cycle is
+// cut at up to kSegments marked positions, the walks take the segments in
+// turn, each stopping at the next mark, and the segments are put back in
+// cycle order. Only a block repeating a shorter period has a cycle shorter
+// than n; its bytes repeat, as the plain walk gives. False when the table
+// is inconsistent.
+bool unbwt(uint32_t* t, uint32_t n, uint32_t orig_ptr, WalkScratch& w, uint8_t* out) {
+    const uint32_t first = t[orig_ptr] >> kLinkShift;
+    uint32_t starts[kSegments];
+    unsigned segs = 0;
+    starts[segs++] = first;
+    if (n >= kSegmentedFrom) {
+        for (unsigned m = 1; m < kSegments; ++m) {
+            const auto r = static_cast<uint32_t>(uint64_t{m} * n / kSegments);
+            if (r != first) starts[segs++] = r;
+        }
+    }
+    for (unsigned k = 0; k < segs; ++k) t[starts[k]] |= kStartMark;
+    // starts[1..segs) ascend.
+    auto seg_of = [&](uint32_t p) -> unsigned {
+        if (p == first) return 0;
+        const uint32_t* at = std::lower_bound(starts + 1, starts + segs, p);
+        return at != starts + segs && *at == p ? static_cast<unsigned>(at - starts) : kSegments;
+    };
+
+    const size_t cap = n + (kChains + 1) * kSlab;
+    if (w.slabs.size() < cap) w.slabs.resize(cap);
+    uint8_t* const base = w.slabs.data();
+    size_t used = 0;
+    w.runs.clear();
+    uint32_t seg_end[kSegments], seg_len[kSegments] = {};
+
+    struct Chain {
+        uint32_t p, seg;
+        bool started;
+        uint8_t *o, *lim, *from;
+    };
+    Chain ch[kChains];
+    unsigned active = 0, next_seg = 0;
+    for (; active < kChains && next_seg < segs; ++active) {
+        ch[active] = {starts[next_seg], next_seg, false, nullptr, nullptr, nullptr};
+        ++next_seg;
+    }
+    auto record = [&](Chain& c) {
+        if (c.o == c.from) return;
+        const auto len = static_cast<uint32_t>(c.o - c.from);
+        w.runs.push_back({c.seg, static_cast<uint32_t>(c.from - base), len});
+        seg_len[c.seg] += len;
+        c.from = c.o;
+    };
+    while (active) {
+        for (unsigned k = 0; k < active;) {
+            Chain& c = ch[k];
+            const uint32_t e = t[c.p];
+            if (e & kStartMark) [[unlikely]] {
+                if (c.started) {
+                    // The next segment's start: this one ends here.
+                    record(c);
+                    seg_end[c.seg] = c.p;
+                    if (next_seg < segs) {
+                        c.seg = next_seg;
+                        c.p = starts[next_seg++];
+                        c.started = false;
+                    } else {
+                        c = ch[--active];
+                    }
+                    continue;
+                }
+                c.started = true;
+            }
+            if (c.o == c.lim) [[unlikely]] {
+                record(c);
+                if (used + kSlab > cap) return false;  // more steps than positions
+                c.o = c.from = base + used;
+                c.lim = c.o + kSlab;
+                used += kSlab;
+            }
+            *c.o++ = static_cast<uint8_t>(e);
+            c.p = e >> kLinkShift;
+            ++k;
+        }
+    }
+
+    // The segments in cycle order from the first one.
+    uint8_t rank[kSegments];
+    std::memset(rank, 0xff, sizeof rank);
+    uint32_t total = 0;
+    for (unsigned s = 0, r = 0;;) {
+        rank[s] = static_cast<uint8_t>(r++);
+        total += seg_len[s];
+        s = seg_of(seg_end[s]);
+        if (s == 0) break;
+        if (s >= segs || rank[s] != 0xff) return false;
+    }
+    if (total == 0 || total > n) return false;
+    std::stable_sort(w.runs.begin(), w.runs.end(),
+                     [&](const Run& a, const Run& b) { return rank[a.seg] < rank[b.seg]; });
+    uint8_t* o = out;
+    for (const Run& r : w.runs) {
+        if (rank[r.seg] == 0xff) break;
+        std::memcpy(o, base + r.offset, r.length);
+        o += r.length;
+    }
+    for (size_t k = total; k < n;) {
+        const size_t len = std::min<size_t>(k, n - k);
+        std::memcpy(out + k, out, len);
+        k += len;
+    }
+    return true;
+}
+
 }  // namespace
 
 uint32_t block_crc_update(uint32_t crc, std::span<const uint8_t> data) {
@@ -159,11 +293,11 @@ uint32_t block_crc_update(uint32_t crc, std::span<const uint8_t> data) {
 }
 
 struct BlockDecoder::Scratch {
-    std::vector<uint32_t> tt;  // byte in the low 8 bits, link to the next position above
-    std::vector<uint32_t> lf;  // byte in the low 8 bits, link to the previous position above
+    std::vector<uint32_t> tt;  // byte, start mark and link to the next position
     std::vector<uint8_t> bytes;  // the block before the initial run-length stage is undone
     std::array<Table, kMaxGroups> tables;
     std::array<uint8_t, kMaxSelectors> selectors;
+    WalkScratch walk;
 };
 
 BlockDecoder::BlockDecoder() : s_(std::make_unique<Scratch>()) {}
@@ -285,13 +419,8 @@ OwnOutcome BlockDecoder::decode(std::span<const uint8_t> data, uint64_t first_bi
     if ((end_bit ? b.pos > b.end : b.pos != b.end) || orig_ptr >= n) return OwnOutcome::Invalid;
     if (end_bit) *end_bit = b.pos;
 
-    // Inverse Burrows-Wheeler. t links every position to the next one (the
-    // byte stays in the low 8 bits); lf links it to the previous one. The
-    // walk follows both from the two ends at once, so that two independent
-    // chains of cache misses overlap.
-    auto& lf = s_->lf;
-    if (lf.size() < max_block) lf.resize(max_block);
-    uint32_t* l = lf.data();
+    // Inverse Burrows-Wheeler: t links every position to the next one
+    // above the byte in its low 8 bits.
     uint32_t next[256];
     for (uint32_t c = 0, sum = 0; c < 256; ++c) {
         next[c] = sum;
@@ -299,25 +428,12 @@ OwnOutcome BlockDecoder::decode(std::span<const uint8_t> data, uint64_t first_bi
     }
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t c = t[i] & 0xff;
-        const uint32_t j = next[c]++;
-        t[j] |= i << 8;
-        l[i] = j << 8 | c;
+        t[next[c]++] |= i << kLinkShift;
     }
     auto& bwt = s_->bytes;
     if (bwt.size() < max_block) bwt.resize(max_block);
     uint8_t* u = bwt.data();
-    {
-        uint32_t pf = t[orig_ptr] >> 8, pb = orig_ptr;
-        const uint32_t half = n / 2;
-        for (uint32_t k = 0; k < half; ++k) {
-            const uint32_t ef = t[pf], eb = l[pb];
-            u[k] = static_cast<uint8_t>(ef);
-            u[n - 1 - k] = static_cast<uint8_t>(eb);
-            pf = ef >> 8;
-            pb = eb >> 8;
-        }
-        if (n & 1) u[half] = static_cast<uint8_t>(t[pf]);
-    }
+    if (!unbwt(t, n, orig_ptr, s_->walk, u)) return OwnOutcome::Invalid;
 
     // Undo the initial run-length stage.
     size_t cap = out.capacity() ? out.capacity() : static_cast<size_t>(max_block) * 5 / 4;
