@@ -122,6 +122,23 @@ Build build_table(Table& t, const uint8_t* lengths, unsigned alpha) {
     return Build::Ok;
 }
 
+// mtf[0..j) one place up. Most moves are short, where a call to memmove
+// costs more than the move.
+inline void move_up(uint8_t* mtf, unsigned j) {
+    if (j >= 16) {
+        std::memmove(mtf + 1, mtf, j);
+        return;
+    }
+    uint8_t* p = mtf + j;
+    for (; j >= 4; j -= 4, p -= 4) {
+        p[0] = p[-1];
+        p[-1] = p[-2];
+        p[-2] = p[-3];
+        p[-3] = p[-4];
+    }
+    for (; j; --j, --p) p[0] = p[-1];
+}
+
 inline unsigned decode_symbol(const Table& t, Bits& b) {
     uint64_t w = b.window();
     uint16_t e = t.fast[w >> (64 - kTableBits)];
@@ -306,7 +323,6 @@ BlockDecoder::~BlockDecoder() = default;
 OwnOutcome BlockDecoder::decode(std::span<const uint8_t> data, uint64_t first_bit, uint64_t bit_count,
                                 uint8_t level, std::vector<uint8_t>& out, uint32_t& stored_crc,
                                 const std::function<bool(size_t)>& before_grow, uint64_t* end_bit) {
-    out.clear();
     if (level < '1' || level > '9') return OwnOutcome::Invalid;
     const uint32_t max_block = static_cast<uint32_t>(level - '0') * 100000;
     Bits b{data.data(), data.size(), first_bit, first_bit + bit_count};
@@ -409,7 +425,7 @@ OwnOutcome BlockDecoder::decode(std::span<const uint8_t> data, uint64_t first_bi
         }
         const unsigned j = sym - 1;
         const uint8_t c = mtf[j];
-        std::memmove(mtf + 1, mtf, j);
+        move_up(mtf, j);
         mtf[0] = c;
         if (n >= max_block) return fail();
         ++counts[c];

@@ -39,10 +39,10 @@ public:
     // Decodes the block whose bits are bits [first_bit, first_bit +
     // bit_count) of data, most significant bit first, beginning with the
     // 48-bit block magic. level is the stream's block size digit ('1'..'9').
-    // The decoded bytes replace out's contents; stored_crc receives the
-    // block's stored CRC. before_grow (may be empty) is called with the
-    // bytes produced since its last call before out grows past what it
-    // held; returning false gives up. With end_bit given, the block may end
+    // The decoded bytes replace out's contents (unspecified after any other
+    // outcome); stored_crc receives the block's stored CRC. before_grow
+    // (may be empty) is called with the bytes produced since its last call
+    // before out grows past what it held; returning false gives up. With end_bit given, the block may end
     // before its bits do, and end_bit receives the bit after it.
     OwnOutcome decode(std::span<const uint8_t> data, uint64_t first_bit, uint64_t bit_count, uint8_t level,
                       std::vector<uint8_t>& out, uint32_t& stored_crc,
