@@ -77,6 +77,12 @@ Bytes runs(std::initializer_list<std::pair<size_t, uint8_t>> parts) {
     return b;
 }
 
+Bytes repeated(const Bytes& period, size_t times) {
+    Bytes b;
+    for (size_t i = 0; i < times; ++i) b.insert(b.end(), period.begin(), period.end());
+    return b;
+}
+
 TEST(Bz2BlockDecoder, MatchesTheInputAtEveryLevel) {
     std::vector<std::pair<std::string, Bytes>> inputs = {
         {"one byte", {'x'}},
@@ -88,6 +94,10 @@ TEST(Bz2BlockDecoder, MatchesTheInputAtEveryLevel) {
         {"runs at 255", runs({{258, 'a'}, {259, 'b'}, {260, 'c'}, {263, 'd'}, {264, 'e'}, {4, 'f'}})},
         // The second stage's zero runs: a long run of one byte, whole blocks of it.
         {"one byte repeated", Bytes(400000, 0x55)},
+        // A block that repeats a period has a cycle for each repeat (at
+        // levels 5 and 9 these are one block); the walk keeps to its own.
+        {"two bytes repeated", repeated(Bytes{'a', 'b'}, 200000)},
+        {"a line repeated", repeated(Bytes{'h', 'e', 'l', 'o', ',', ' ', 'w', 'r', 'd', '\n'}, 30000)},
         {"all byte values", [] {
              Bytes b;
              for (int r = 0; r < 1000; ++r)
@@ -108,6 +118,17 @@ TEST(Bz2BlockDecoder, MatchesTheInputAtEveryLevel) {
     for (int level = 1; level <= 9; ++level) {
         SCOPED_TRACE(level);
         EXPECT_EQ(decode_all(compress(mixed, level)), mixed);
+    }
+    // Random bytes without runs, repeated whole within one block: its
+    // cycles are a period long, shorter and longer than the shortest block
+    // walked in segments.
+    for (size_t period : {size_t{1001}, size_t{16411}, size_t{25000}}) {
+        SCOPED_TRACE(period);
+        Bytes noise = test::random_bytes(period, 13), unit;
+        for (uint8_t b : noise)
+            if (unit.empty() || unit.back() != b) unit.push_back(b);
+        const Bytes data = repeated(unit, 300000 / unit.size());
+        EXPECT_EQ(decode_all(compress(data, 9)), data);
     }
 }
 
