@@ -24,8 +24,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,11 +93,13 @@ std::optional<uint64_t> parse_size(std::string_view v) {
     return n * unit;
 }
 
+// The first line of the file.
 std::optional<std::string> read_password_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::FILE* in = std::fopen(path.c_str(), "rbe");
     if (!in) return std::nullopt;
     std::string line;
-    std::getline(in, line);
+    for (int c; (c = std::getc(in)) != EOF && c != '\n';) line += static_cast<char>(c);
+    std::fclose(in);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
 }
@@ -289,7 +289,7 @@ std::string printable_path(std::string_view p) {
 // Texts may carry entry names from the archive: no control characters
 // reach the terminal.
 int engine_error(const EngineError& e) {
-    std::cerr << "ombix-engine: " << printable_path(e.text()) << "\n";
+    std::fprintf(stderr, "ombix-engine: %s\n", printable_path(e.text()).c_str());
     return e.is(EngineError::Kind::Cancelled) ? kCancelled : kEngineError;
 }
 
@@ -466,28 +466,28 @@ constexpr Command kCommands[] = {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::cerr << kUsageText;
+        std::fputs(kUsageText, stderr);
         return kUsage;
     }
     std::string_view name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
-        std::cout << kUsageText;
+        std::fputs(kUsageText, stdout);
         return kOk;
     }
     for (const Command& c : kCommands) {
         if (c.name != name) continue;
         Args args;
         if (auto bad = parse(argc, argv, 2, c.takes_password, c.takes_extract, c.takes_create, c.takes_edit, args)) {
-            std::cerr << "ombix-engine: " << bad->text << "\n" << kUsageText;
+            std::fprintf(stderr, "ombix-engine: %s\n%s", bad->text.c_str(), kUsageText);
             return kUsage;
         }
         if (args.positional.size() != c.positionals && !(c.variadic && args.positional.size() > c.positionals)) {
-            std::cerr << "ombix-engine: " << c.name << " takes " << (c.variadic ? "at least " : "") << c.positionals
-                      << (c.positionals == 1 ? " path\n" : " paths\n") << kUsageText;
+            std::fprintf(stderr, "ombix-engine: %.*s takes %s%zu %s\n%s", static_cast<int>(c.name.size()), c.name.data(),
+                         c.variadic ? "at least " : "", c.positionals, c.positionals == 1 ? "path" : "paths", kUsageText);
             return kUsage;
         }
         return c.run(args);
     }
-    std::cerr << "ombix-engine: unknown command " << name << "\n" << kUsageText;
+    std::fprintf(stderr, "ombix-engine: unknown command %s\n%s", argv[1], kUsageText);
     return kUsage;
 }

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -53,10 +52,21 @@ std::optional<std::string> file_name_of(const fs::path& p) {
 
 // Field 22 of /proc/PID/stat: the process's start time in clock ticks.
 std::optional<std::string> process_start(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in) return std::nullopt;
+    // Read with plain calls: file streams would pull the locale machinery
+    // into every program that links the engine statically.
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
     std::string line;
-    std::getline(in, line);
+    char buf[512];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        line.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    line = line.substr(0, line.find('\n'));
     size_t close = line.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     // Fields after the name start with field 3 (state).
