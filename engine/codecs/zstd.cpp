@@ -6,7 +6,8 @@
 namespace ombix {
 
 namespace {
-constexpr size_t kInputSize = 256 * 1024;
+// A block at most (128 KiB) is what the library takes in at a time.
+constexpr size_t kInputSize = 128 * 1024;
 // The library's default limit: frames needing a larger window are refused.
 constexpr unsigned kWindowLogLimit = 27;
 }

@@ -45,8 +45,9 @@ private:
 
 class TarStreamReader final : public TarInput {
 public:
-    // Header reads go through it; reads this large or more pass it by.
-    static constexpr size_t kBuffer = 64 * 1024;
+    // Header reads go through it; reads this large or more pass it by. No
+    // larger than the read-ahead's first chunk, which it would make grow.
+    static constexpr size_t kBuffer = 32 * 1024;
 
     TarStreamReader(ByteSourcePtr inner, HeaderBudget* budget)
         : budget_(budget), buf_(kBuffer), inner_(std::move(inner)) {}
@@ -72,7 +73,7 @@ private:
 // stops and joins the thread.
 class ReadAhead final : public ByteSource {
 public:
-    static constexpr size_t kFirstChunk = 64 * 1024;
+    static constexpr size_t kFirstChunk = 32 * 1024;
     static constexpr size_t kChunk = 1u << 20;  // the largest
     static constexpr size_t kDepth = 4;
 
