@@ -12,6 +12,8 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include "engine/base/dynlib.hpp"
+
 namespace ombix::crypto {
 
 #define OMBIX_CRYPTO_FUNCTIONS(X)                                                                            \
@@ -25,12 +27,6 @@ namespace ombix::crypto {
     X(EVP_MAC_final) X(OSSL_PARAM_construct_utf8_string)
 
 // The functions the engine uses, each under its OpenSSL name.
-struct Lib {
-#define OMBIX_CRYPTO_MEMBER(name) decltype(&::name) name = nullptr;
-    OMBIX_CRYPTO_FUNCTIONS(OMBIX_CRYPTO_MEMBER)
-#undef OMBIX_CRYPTO_MEMBER
-};
-
-const Lib& lib();
+OMBIX_DYNLIB(Lib, lib, "libcrypto.so.3", OMBIX_CRYPTO_FUNCTIONS)
 
 }  // namespace ombix::crypto

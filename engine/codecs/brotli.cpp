@@ -1,6 +1,6 @@
 #include "engine/codecs/brotli.hpp"
 
-#include <brotli/decode.h>
+#include "engine/codecs/libs.hpp"
 
 namespace ombix {
 
@@ -10,7 +10,7 @@ constexpr size_t kInputSize = 256 * 1024;
 
 struct BrotliReader::State {
     BrotliDecoderState* s = nullptr;
-    ~State() { BrotliDecoderDestroyInstance(s); }
+    ~State() { codec::brotli().BrotliDecoderDestroyInstance(s); }
 };
 
 BrotliReader::BrotliReader(ByteSourcePtr source)
@@ -20,7 +20,7 @@ BrotliReader::~BrotliReader() = default;
 
 IoResult<std::unique_ptr<BrotliReader>> BrotliReader::make(ByteSourcePtr source) {
     std::unique_ptr<BrotliReader> r(new BrotliReader(std::move(source)));
-    r->state_->s = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    r->state_->s = codec::brotli().BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
     if (r->state_->s == nullptr) return fail(IoError::other("Brotli decoder could not start"));
     return r;
 }
@@ -34,7 +34,7 @@ IoResult<size_t> BrotliReader::read(std::span<uint8_t> buf) {
         const uint8_t* next_in = input_.next();
         size_t avail_in = input_.available();
         BrotliDecoderResult rc =
-            BrotliDecoderDecompressStream(state_->s, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+            codec::brotli().BrotliDecoderDecompressStream(state_->s, &avail_in, &next_in, &avail_out, &next_out, nullptr);
         size_t consumed = input_.available() - avail_in;
         input_.pos += consumed;
         size_t produced = buf.size() - avail_out;

@@ -1,8 +1,5 @@
 #include "engine/codecs/encode.hpp"
 
-#include <bzlib.h>
-#include <libdeflate.h>
-#include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -10,6 +7,8 @@
 #include <array>
 #include <cstring>
 #include <string>
+
+#include "engine/codecs/libs.hpp"
 
 namespace ombix::codec {
 
@@ -120,11 +119,11 @@ class Bzip2Encoder final : public Encoder {
 public:
     Bzip2Encoder(ByteSink& inner, int level) : out_(inner), level_(std::clamp(level, 1, 9)) {}
     ~Bzip2Encoder() override {
-        if (started_) BZ2_bzCompressEnd(&s_);
+        if (started_) codec::bz2().BZ2_bzCompressEnd(&s_);
     }
 
     IoStatus start() {
-        if (BZ2_bzCompressInit(&s_, level_, 0, 30) != BZ_OK)
+        if (codec::bz2().BZ2_bzCompressInit(&s_, level_, 0, 30) != BZ_OK)
             return fail(library_error("cannot start the bzip2 compressor"));
         started_ = true;
         return {};
@@ -158,7 +157,7 @@ private:
     IoResult<int> step(int action) {
         s_.next_out = reinterpret_cast<char*>(out_.data());
         s_.avail_out = static_cast<unsigned>(out_.size());
-        int r = BZ2_bzCompress(&s_, action);
+        int r = codec::bz2().BZ2_bzCompress(&s_, action);
         if (r != BZ_RUN_OK && r != BZ_FINISH_OK && r != BZ_STREAM_END) {
             failed_ = true;
             return fail(library_error("bzip2 compression failed"));
@@ -182,7 +181,7 @@ private:
 class XzEncoder final : public Encoder {
 public:
     XzEncoder(ByteSink& inner, int level) : out_(inner), level_(std::clamp(level, 0, 9)) {}
-    ~XzEncoder() override { lzma_end(&s_); }
+    ~XzEncoder() override { codec::lzma().lzma_end(&s_); }
 
     IoStatus start(unsigned threads) {
         block_ = xz_block_size(level_);
@@ -193,11 +192,11 @@ public:
             mt.block_size = block_;
             mt.preset = static_cast<uint32_t>(level_);
             mt.check = LZMA_CHECK_CRC64;
-            r = lzma_stream_encoder_mt(&s_, &mt);
+            r = codec::lzma().lzma_stream_encoder_mt(&s_, &mt);
         } else {
             // The single-threaded encoder cuts the same blocks by full flushes.
             cut_blocks_ = true;
-            r = lzma_easy_encoder(&s_, static_cast<uint32_t>(level_), LZMA_CHECK_CRC64);
+            r = codec::lzma().lzma_easy_encoder(&s_, static_cast<uint32_t>(level_), LZMA_CHECK_CRC64);
         }
         if (r != LZMA_OK) return fail(library_error("cannot start the xz compressor (liblzma error " +
                                                     std::to_string(static_cast<int>(r)) + ")"));
@@ -236,7 +235,7 @@ private:
         for (;;) {
             s_.next_out = out_.data();
             s_.avail_out = out_.size();
-            lzma_ret r = lzma_code(&s_, action);
+            lzma_ret r = codec::lzma().lzma_code(&s_, action);
             if (r != LZMA_OK && r != LZMA_STREAM_END) {
                 failed_ = true;
                 return fail(library_error("xz compression failed (liblzma error " +
@@ -323,13 +322,13 @@ libdeflate_compressor* thread_compressor(int level) {
         std::array<libdeflate_compressor*, 13> by_level{};
         ~Cache() {
             for (auto* c : by_level)
-                if (c) libdeflate_free_compressor(c);
+                if (c) codec::libdeflate().libdeflate_free_compressor(c);
         }
     };
     thread_local Cache cache;
     level = std::clamp(level, 0, 12);
     auto& slot = cache.by_level[static_cast<size_t>(level)];
-    if (!slot) slot = libdeflate_alloc_compressor(level);
+    if (!slot) slot = codec::libdeflate().libdeflate_alloc_compressor(level);
     return slot;
 }
 
@@ -347,9 +346,9 @@ int libdeflate_level(int level) {
 IoStatus libdeflate_raw(std::span<const uint8_t> in, int level, std::vector<uint8_t>& out, size_t at) {
     libdeflate_compressor* c = thread_compressor(libdeflate_level(level));
     if (!c) return fail(IoError(IoKind::OutOfMemory, "cannot make a Deflate compressor"));
-    size_t bound = libdeflate_deflate_compress_bound(c, in.size());
+    size_t bound = codec::libdeflate().libdeflate_deflate_compress_bound(c, in.size());
     out.resize(at + bound);
-    size_t n = libdeflate_deflate_compress(c, in.data(), in.size(), out.data() + at, bound);
+    size_t n = codec::libdeflate().libdeflate_deflate_compress(c, in.data(), in.size(), out.data() + at, bound);
     if (n == 0) return fail(library_error("Deflate compression failed"));
     out.resize(at + n);
     return {};
@@ -358,13 +357,13 @@ IoStatus libdeflate_raw(std::span<const uint8_t> in, int level, std::vector<uint
 }  // namespace
 
 uint32_t crc32(uint32_t crc, std::span<const uint8_t> data) {
-    return libdeflate_crc32(crc, data.data(), data.size());
+    return codec::libdeflate().libdeflate_crc32(crc, data.data(), data.size());
 }
 
 uint64_t xz_block_size(int level) {
     uint32_t preset = static_cast<uint32_t>(std::clamp(level, 0, 9));
     lzma_options_lzma opt{};
-    uint64_t dict = lzma_lzma_preset(&opt, preset) ? 8u << 20 : opt.dict_size;
+    uint64_t dict = codec::lzma().lzma_lzma_preset(&opt, preset) ? 8u << 20 : opt.dict_size;
     return std::max<uint64_t>(3 * dict, 1u << 20);
 }
 
@@ -417,7 +416,7 @@ IoStatus deflate_whole(std::span<const uint8_t> in, int level, std::vector<uint8
 
 IoStatus bzip2_stream(std::span<const uint8_t> in, int level, std::vector<uint8_t>& out) {
     bz_stream s{};
-    if (BZ2_bzCompressInit(&s, std::clamp(level, 1, 9), 0, 30) != BZ_OK)
+    if (codec::bz2().BZ2_bzCompressInit(&s, std::clamp(level, 1, 9), 0, 30) != BZ_OK)
         return fail(library_error("cannot start the bzip2 compressor"));
     // bzip2 may grow incompressible data by about 1 %; grow further if needed.
     out.resize(in.size() + in.size() / 64 + 1024);
@@ -428,15 +427,15 @@ IoStatus bzip2_stream(std::span<const uint8_t> in, int level, std::vector<uint8_
         if (produced == out.size()) out.resize(out.size() * 2);
         s.next_out = reinterpret_cast<char*>(out.data() + produced);
         s.avail_out = static_cast<unsigned>(out.size() - produced);
-        int r = BZ2_bzCompress(&s, BZ_FINISH);
+        int r = codec::bz2().BZ2_bzCompress(&s, BZ_FINISH);
         produced = out.size() - s.avail_out;
         if (r == BZ_STREAM_END) break;
         if (r != BZ_FINISH_OK) {
-            BZ2_bzCompressEnd(&s);
+            codec::bz2().BZ2_bzCompressEnd(&s);
             return fail(library_error("bzip2 compression failed"));
         }
     }
-    BZ2_bzCompressEnd(&s);
+    codec::bz2().BZ2_bzCompressEnd(&s);
     out.resize(produced);
     return {};
 }

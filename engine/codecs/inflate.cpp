@@ -1,7 +1,7 @@
 #include "engine/codecs/inflate.hpp"
 
-#include <isa-l/igzip_lib.h>
 #include <zlib.h>
+#include "engine/codecs/libs.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -72,11 +72,11 @@ IoResult<size_t> BlockInflater::inflate(std::span<const uint8_t> in, std::span<u
         return IoError::invalid_data(text ? text : "deflate decompression error");
     };
     inflate_state& z = *state_;
-    isal_inflate_reset(&z);
+    codec::isal().isal_inflate_reset(&z);
     z.crc_flag = ISAL_DEFLATE;
     if (!dictionary.empty()) {
         dictionary = dictionary.last(std::min<size_t>(dictionary.size(), 32 * 1024));
-        int rc = isal_inflate_set_dict(&z, const_cast<uint8_t*>(dictionary.data()),
+        int rc = codec::isal().isal_inflate_set_dict(&z, const_cast<uint8_t*>(dictionary.data()),
                                        static_cast<uint32_t>(dictionary.size()));
         if (rc != ISAL_DECOMP_OK) return fail(failure(rc));
     }
@@ -87,7 +87,7 @@ IoResult<size_t> BlockInflater::inflate(std::span<const uint8_t> in, std::span<u
     z.avail_out = static_cast<uint32_t>(std::min<size_t>(out.size(), UINT32_MAX));
     for (;;) {
         const uint32_t before_in = z.avail_in, before_out = z.avail_out;
-        const int rc = isal_inflate(&z);
+        const int rc = codec::isal().isal_inflate(&z);
         if (rc < 0 || rc == ISAL_NEED_DICT) return fail(failure(rc));
         if (z.block_state == ISAL_BLOCK_FINISH || z.avail_out == 0) break;
         if (z.avail_in == before_in && z.avail_out == before_out) break;
@@ -113,7 +113,7 @@ void InflateReader::init(std::optional<uint64_t> size_hint) {
         error_.keep(inflate::zlib_error(Z_MEM_ERROR, nullptr));
         return;
     }
-    isal_inflate_init(stream_.get());
+    codec::isal().isal_inflate_init(stream_.get());
     stream_->crc_flag = crc_flag(mode_);
 }
 
@@ -151,7 +151,7 @@ IoResult<size_t> InflateReader::next_member(size_t produced) {
         done_ = true;
         return produced;
     }
-    isal_inflate_reset(stream_.get());
+    codec::isal().isal_inflate_reset(stream_.get());
     stream_->crc_flag = crc_flag(mode_);
     return produced == 0 ? SIZE_MAX : produced;
 }
@@ -171,7 +171,7 @@ IoResult<size_t> InflateReader::read(std::span<uint8_t> buf) {
         z.avail_in = avail_in;
         z.next_out = buf.data();
         z.avail_out = static_cast<uint32_t>(buf.size());
-        const int rc = isal_inflate(&z);
+        const int rc = codec::isal().isal_inflate(&z);
         input_.pos += avail_in - z.avail_in;
         const size_t produced = buf.size() - z.avail_out;
 

@@ -2,8 +2,8 @@
 
 #include "engine/base/bytes.hpp"
 #include "engine/base/channel.hpp"
+#include "engine/codecs/libs.hpp"
 
-#include <lz4.h>
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -351,11 +351,11 @@ IoResult<Decoder::Fill> Decoder::fill(std::vector<uint8_t>& out, size_t& len, co
         } else {
             const char* in = reinterpret_cast<const char*>(src.data());
             int r = linked_ && history > 0
-                        ? LZ4_decompress_safe_usingDict(in, reinterpret_cast<char*>(dst), static_cast<int>(size),
+                        ? codec::lz4().LZ4_decompress_safe_usingDict(in, reinterpret_cast<char*>(dst), static_cast<int>(size),
                                                         static_cast<int>(room),
                                                         reinterpret_cast<const char*>(window_.data()),
                                                         static_cast<int>(history))
-                        : LZ4_decompress_safe(in, reinterpret_cast<char*>(dst), static_cast<int>(size),
+                        : codec::lz4().LZ4_decompress_safe(in, reinterpret_cast<char*>(dst), static_cast<int>(size),
                                               static_cast<int>(room));
             bool empty_block = size == 1 && src[0] == 0;
             if (r < 0 || (r == 0 && !empty_block)) return fail(corrupt_error("bad block"));

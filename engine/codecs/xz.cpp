@@ -1,12 +1,10 @@
 #include "engine/codecs/xz.hpp"
 
-#include <dlfcn.h>
-#include <lzma.h>
-
 #include <algorithm>
 
 #include "engine/codecs/codec.hpp"
 #include "engine/base/pool.hpp"
+#include "engine/codecs/libs.hpp"
 
 namespace ombix {
 
@@ -19,19 +17,21 @@ using LzipDecoderFn = lzma_ret (*)(lzma_stream*, uint64_t, uint32_t);
 
 // Older liblzma versions lack the lzip decoder, so it is found at run time.
 LzipDecoderFn find_lzip_decoder() {
-    return reinterpret_cast<LzipDecoderFn>(dlsym(RTLD_DEFAULT, "lzma_lzip_decoder"));
+    static const auto fn =
+        reinterpret_cast<LzipDecoderFn>(dynlib::optional_symbol("liblzma.so.5", "lzma_lzip_decoder"));
+    return fn;
 }
 
 }  // namespace
 
 struct XzReader::Stream {
     lzma_stream s = LZMA_STREAM_INIT;
-    ~Stream() { lzma_end(&s); }
+    ~Stream() { codec::lzma().lzma_end(&s); }
 };
 
 struct xz::ChunkDecoder::Stream {
     lzma_stream s = LZMA_STREAM_INIT;
-    ~Stream() { lzma_end(&s); }
+    ~Stream() { codec::lzma().lzma_end(&s); }
 };
 
 namespace xz {
@@ -60,13 +60,13 @@ ChunkDecoder::~ChunkDecoder() = default;
 
 IoStatus ChunkDecoder::decode(std::span<const uint8_t> chunk, std::span<uint8_t> out) {
     lzma_stream& s = stream_->s;
-    lzma_ret rc = lzma_stream_decoder(&s, kMemoryLimit, 0);
+    lzma_ret rc = codec::lzma().lzma_stream_decoder(&s, kMemoryLimit, 0);
     if (rc != LZMA_OK) return fail(lzma_error(rc, "xz"));
     s.next_in = chunk.data();
     s.avail_in = chunk.size();
     s.next_out = out.data();
     s.avail_out = out.size();
-    rc = lzma_code(&s, LZMA_FINISH);
+    rc = codec::lzma().lzma_code(&s, LZMA_FINISH);
     bool room_left = s.avail_out > 0;
     switch (rc) {
     case LZMA_STREAM_END:
@@ -104,10 +104,10 @@ IoResult<std::unique_ptr<XzReader>> XzReader::make(ByteSourcePtr source, XzForma
         mt.timeout = 0;
         mt.memlimit_threading = kThreadingLimit;
         mt.memlimit_stop = xz::kMemoryLimit;
-        rc = lzma_stream_decoder_mt(&r->stream_->s, &mt);
+        rc = codec::lzma().lzma_stream_decoder_mt(&r->stream_->s, &mt);
         break;
     }
-    case XzFormat::LzmaAlone: rc = lzma_alone_decoder(&r->stream_->s, xz::kMemoryLimit); break;
+    case XzFormat::LzmaAlone: rc = codec::lzma().lzma_alone_decoder(&r->stream_->s, xz::kMemoryLimit); break;
     case XzFormat::Lzip: rc = lzip(&r->stream_->s, xz::kMemoryLimit, LZMA_CONCATENATED); break;
     }
     if (rc != LZMA_OK) return fail(xz::lzma_error(rc, r->name_));
@@ -123,7 +123,7 @@ IoResult<size_t> XzReader::read(std::span<uint8_t> buf) {
         s.avail_in = input_.available();
         s.next_out = buf.data();
         s.avail_out = buf.size();
-        lzma_ret rc = lzma_code(&s, input_.ended ? LZMA_FINISH : LZMA_RUN);
+        lzma_ret rc = codec::lzma().lzma_code(&s, input_.ended ? LZMA_FINISH : LZMA_RUN);
         input_.pos = input_.fill - s.avail_in;
         size_t produced = buf.size() - s.avail_out;
         if (rc == LZMA_OK) {

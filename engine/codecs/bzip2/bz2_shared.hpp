@@ -3,7 +3,6 @@
 // the reader, and the helpers that rebuild one block as a bzip2 stream.
 #pragma once
 
-#include <bzlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -17,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/codecs/libs.hpp"
 #include "engine/codecs/bzip2/block_decoder.hpp"
 #include "engine/codecs/bzip2/bz2.hpp"
 #include "engine/codecs/codec.hpp"
@@ -113,9 +113,9 @@ namespace bz2 {
 // keeps a pointer to the stream record, so it never moves.
 class Decompressor {
 public:
-    Decompressor() : init_(BZ2_bzDecompressInit(&s_, 0, 0)) {}
+    Decompressor() : init_(codec::bz2().BZ2_bzDecompressInit(&s_, 0, 0)) {}
     ~Decompressor() {
-        if (init_ == BZ_OK) BZ2_bzDecompressEnd(&s_);
+        if (init_ == BZ_OK) codec::bz2().BZ2_bzDecompressEnd(&s_);
     }
     Decompressor(const Decompressor&) = delete;
     Decompressor& operator=(const Decompressor&) = delete;
@@ -133,7 +133,7 @@ public:
         s_.next_out = reinterpret_cast<char*>(out.data());
         s_.avail_out = static_cast<unsigned>(std::min<size_t>(out.size(), 1u << 30));
         unsigned in0 = s_.avail_in, out0 = s_.avail_out;
-        int rc = BZ2_bzDecompress(&s_);
+        int rc = codec::bz2().BZ2_bzDecompress(&s_);
         return {rc, in0 - s_.avail_in, out0 - s_.avail_out};
     }
 

@@ -1,7 +1,5 @@
 #include "engine/codecs/sevenzip/lzma2_parallel.hpp"
 
-#include <lzma.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +11,7 @@
 
 #include "engine/base/bytes.hpp"
 #include "engine/codecs/codec.hpp"
+#include "engine/codecs/libs.hpp"
 #include "engine/codecs/sevenzip/lzma_raw.hpp"
 
 namespace ombix::lzma2_parallel {
@@ -50,22 +49,22 @@ private:
 
 IoStatus decode_segment(Segment& s, uint32_t dict) {
     lzma_options_lzma opt;
-    lzma_lzma_preset(&opt, 0);
+    codec::lzma().lzma_lzma_preset(&opt, 0);
     // A segment starts with a dictionary reset, so it never looks further
     // back than its own output.
     opt.dict_size = static_cast<uint32_t>(std::clamp<uint64_t>(s.size, LZMA_DICT_SIZE_MIN, std::max<uint32_t>(dict, LZMA_DICT_SIZE_MIN)));
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream st = LZMA_STREAM_INIT;
-    lzma_ret rc = lzma_raw_decoder(&st, filters);
+    lzma_ret rc = codec::lzma().lzma_raw_decoder(&st, filters);
     if (rc != LZMA_OK) return fail(lzma_raw::error_of(rc));
     s.out.resize(static_cast<size_t>(s.size));
     st.next_in = s.packed.data();
     st.avail_in = s.packed.size();
     st.next_out = s.out.data();
     st.avail_out = s.out.size();
-    rc = lzma_code(&st, LZMA_FINISH);
+    rc = codec::lzma().lzma_code(&st, LZMA_FINISH);
     const bool full = st.avail_out == 0;
-    lzma_end(&st);
+    codec::lzma().lzma_end(&st);
     std::vector<uint8_t>().swap(s.packed);
     if (rc == LZMA_STREAM_END && full) return {};
     if (rc == LZMA_STREAM_END || rc == LZMA_OK || rc == LZMA_BUF_ERROR)

@@ -1,12 +1,11 @@
 #include "engine/codecs/sevenzip/lzma_raw.hpp"
 
-#include <lzma.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 
 #include "engine/codecs/codec.hpp"
+#include "engine/codecs/libs.hpp"
 
 namespace ombix::lzma_raw {
 
@@ -42,7 +41,7 @@ struct Chain {
 IoResult<void> decode_props(const Step& step, lzma_filter& out) {
     out.id = filter_id(step.filter);
     out.options = nullptr;
-    lzma_ret rc = lzma_properties_decode(&out, nullptr, step.props.data(), step.props.size());
+    lzma_ret rc = codec::lzma().lzma_properties_decode(&out, nullptr, step.props.data(), step.props.size());
     if (rc != LZMA_OK) {
         out.options = nullptr;
         return fail(codec::unsupported_error("unsupported 7z coder properties"));
@@ -89,10 +88,10 @@ private:
 class RawReader final : public codec::StreamDecoder {
 public:
     RawReader(ByteSourcePtr packed, uint64_t size) : StreamDecoder(std::move(packed), kInputSize), size_(size) {}
-    ~RawReader() override { lzma_end(&s_); }
+    ~RawReader() override { codec::lzma().lzma_end(&s_); }
 
     IoStatus init(const Chain& chain) {
-        lzma_ret rc = lzma_raw_decoder(&s_, chain.filters.data());
+        lzma_ret rc = codec::lzma().lzma_raw_decoder(&s_, chain.filters.data());
         if (rc != LZMA_OK) return fail(error_of(rc));
         return {};
     }
@@ -113,7 +112,7 @@ public:
             }
             s_.next_in = input_.next();
             s_.avail_in = input_.available();
-            lzma_ret rc = lzma_code(&s_, input_.ended ? LZMA_FINISH : LZMA_RUN);
+            lzma_ret rc = codec::lzma().lzma_code(&s_, input_.ended ? LZMA_FINISH : LZMA_RUN);
             input_.pos = input_.fill - s_.avail_in;
             size_t n = out_count(buf);
             if (rc == LZMA_STREAM_END) {
@@ -212,7 +211,7 @@ IoResult<ByteSourcePtr> open(ByteSourcePtr packed, std::span<const Step> chain, 
         // The plain input travels as stored LZMA2 chunks.
         auto* o = static_cast<lzma_options_lzma*>(calloc(1, sizeof(lzma_options_lzma)));
         if (!o) return fail(IoError(IoKind::OutOfMemory, "out of memory"));
-        lzma_lzma_preset(o, 0);
+        codec::lzma().lzma_lzma_preset(o, 0);
         o->dict_size = LZMA_DICT_SIZE_MIN;
         c.filters[end] = lzma_filter{LZMA_FILTER_LZMA2, o};
         packed = std::make_unique<StoredLzma2>(std::move(packed));

@@ -1,13 +1,12 @@
 #include "engine/formats/xar/payload.hpp"
 
-#include <lzma.h>
-
 #include <array>
 #include <cstring>
 
 #include "engine/archive/format.hpp"
 #include "engine/base/bytes.hpp"
 #include "engine/codecs/codec.hpp"
+#include "engine/codecs/libs.hpp"
 #include "engine/codecs/xz.hpp"
 #include "engine/formats/xar/pbzx.hpp"
 #include "engine/formats/xar/xar.hpp"
@@ -32,7 +31,7 @@ size_t pbzx_head(ByteSource& src, std::span<uint8_t, 512> out) {
         return n ? *n : 0;
     }
     lzma_stream s = LZMA_STREAM_INIT;
-    if (lzma_stream_decoder(&s, xz::kMemoryLimit, 0) != LZMA_OK) return 0;
+    if (codec::lzma().lzma_stream_decoder(&s, xz::kMemoryLimit, 0) != LZMA_OK) return 0;
     s.next_out = out.data();
     s.avail_out = out.size();
     while (s.avail_out > 0) {
@@ -45,10 +44,10 @@ size_t pbzx_head(ByteSource& src, std::span<uint8_t, 512> out) {
             s.next_in = in.data();
             s.avail_in = *n;
         }
-        if (lzma_code(&s, LZMA_RUN) != LZMA_OK) break;
+        if (codec::lzma().lzma_code(&s, LZMA_RUN) != LZMA_OK) break;
     }
     const size_t produced = out.size() - s.avail_out;
-    lzma_end(&s);
+    codec::lzma().lzma_end(&s);
     return produced;
 }
 
