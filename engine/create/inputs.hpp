@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -94,10 +95,14 @@ std::string warning_text(const IoError& e);
 
 // A reader over one input file: fails with Cancelled once the job is
 // cancelled, counts the bytes into the progress with throttled reports.
-// Reads of 1 MiB or more go straight into the caller's buffer.
+// A read finding the buffer empty goes straight into the caller's buffer
+// when it is the file's first read or asks for 64 KiB or more, so whole
+// small files and large pieces cost one system call and no copy; only
+// small pieces after the first are served from the 1 MiB buffer.
 class InputFileReader final : public ByteSource {
 public:
     static constexpr size_t kCapacity = 1u << 20;
+    static constexpr size_t kDirect = 64u << 10;
 
     // Takes ownership of fd.
     InputFileReader(int fd, Progress& progress) : fd_(fd), progress_(progress) {}
@@ -108,13 +113,17 @@ public:
     static IoResult<std::unique_ptr<InputFileReader>> open(const std::filesystem::path& path, Progress& progress);
 
     IoResult<size_t> read(std::span<uint8_t> buf) override;
+    // One read straight into buf whatever its size, bypassing the buffer
+    // (for callers that never mix it with read()).
+    IoResult<size_t> read_direct(std::span<uint8_t> buf);
     int fd() const { return fd_; }
 
 private:
     int fd_;
     Progress& progress_;
-    std::vector<uint8_t> buf_;
+    std::unique_ptr<uint8_t[]> buf_;  // allocated at the first buffered read, not zeroed
     size_t pos_ = 0, len_ = 0;
+    bool started_ = false;
 };
 
 }  // namespace ombix

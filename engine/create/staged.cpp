@@ -545,7 +545,7 @@ IoStatus ArchiveSink::flush_buffer() {
 IoStatus ArchiveSink::write_all(std::span<const uint8_t> data) {
     if (data.empty()) return {};
     if (data.size() > buf_.size() - len_) OMBIX_TRY(flush_buffer());
-    if (data.size() >= buf_.size()) return put_all(data);
+    if (data.size() >= buf_.size() || (len_ == 0 && data.size() >= kDirect)) return put_all(data);
     std::memcpy(buf_.data() + len_, data.data(), data.size());
     len_ += data.size();
     return {};

@@ -146,6 +146,8 @@ private:
 class ArchiveSink final : public ByteSink {
 public:
     static constexpr size_t kCapacity = 1u << 20;
+    // A write of this size or more finding the buffer empty is not copied.
+    static constexpr size_t kDirect = 64u << 10;
 
     // Takes ownership of fd.
     explicit ArchiveSink(int fd);

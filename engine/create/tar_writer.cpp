@@ -7,7 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 
+#include "engine/base/channel.hpp"
 #include "engine/base/utf8.hpp"
 #include "engine/codecs/encode.hpp"
 #include "engine/create/block_compressor.hpp"
@@ -186,14 +191,13 @@ namespace create {
 
 namespace {
 
-constexpr size_t kCopyChunk = 1u << 20;
+// Small enough that a piece read in is still in the core's cache when it
+// is written out (1 MiB pieces cost a third more time in the kernel's
+// copies), large enough to keep the calls per byte few.
+constexpr size_t kPiece = 128u << 10;
+constexpr size_t kPiecesAhead = 8;
 
 EngineError write_failed(const IoError& e) { return EngineError::from_io(e, {IoContext::Stage::Writing}); }
-
-Status write_io(ByteSink& out, std::span<const uint8_t> data) {
-    if (auto w = out.write_all(data); !w) return fail(write_failed(w.error()));
-    return {};
-}
 
 std::string path_text(const std::filesystem::path& p) { return utf8::lossy(p.native()); }
 
@@ -228,27 +232,147 @@ std::optional<std::string> read_link(const std::filesystem::path& p, int& err) {
     }
 }
 
+// The tar stream is assembled in 128 KiB pieces: headers are appended and
+// file data is read straight into the piece, so every byte is copied once
+// on its way in and the output gets whole pieces (one write or one
+// compressor call per piece, not one per header or small file). With write
+// behind, full pieces go to a second thread that writes them into the
+// output while this one reads on; the output is then touched only by that
+// thread until finish() or the destructor has joined it.
+class Pieces {
+public:
+    Pieces(ByteSink& out, bool behind) : out_(out) {
+        if (!behind) return;
+        full_ = std::make_unique<Channel<Piece>>(kPiecesAhead);
+        empty_ = std::make_unique<Channel<std::vector<uint8_t>>>(kPiecesAhead + 2);
+        try {
+            writer_ = start_thread("ombix-tar-out", [this] { write_behind(); });
+        } catch (const std::system_error&) {
+            full_.reset();  // written by this thread instead
+        }
+    }
+
+    ~Pieces() { stop(); }
+    Pieces(const Pieces&) = delete;
+    Pieces& operator=(const Pieces&) = delete;
+
+    // Room left in the current piece; never empty.
+    std::span<uint8_t> space() {
+        if (cur_.empty()) {
+            if (full_)
+                if (auto spare = empty_->try_receive()) cur_ = std::move(*spare);
+            if (cur_.empty()) cur_.resize(kPiece);
+        }
+        return std::span(cur_.data() + len_, kPiece - len_);
+    }
+
+    // The first n bytes of space() are filled.
+    Status commit(size_t n) {
+        len_ += n;
+        return len_ == kPiece ? hand_over() : Status{};
+    }
+
+    Status append(std::span<const uint8_t> data) {
+        while (!data.empty()) {
+            std::span<uint8_t> room = space();
+            size_t k = std::min(room.size(), data.size());
+            std::memcpy(room.data(), data.data(), k);
+            OMBIX_TRY(commit(k));
+            data = data.subspan(k);
+        }
+        return {};
+    }
+
+    Status zeros(size_t n) {
+        while (n > 0) {
+            std::span<uint8_t> room = space();
+            size_t k = std::min(room.size(), n);
+            std::memset(room.data(), 0, k);
+            OMBIX_TRY(commit(k));
+            n -= k;
+        }
+        return {};
+    }
+
+    // Hands over the last piece and waits until everything is written.
+    Status finish() {
+        OMBIX_TRY(hand_over());
+        if (!full_) return {};
+        full_->close();
+        writer_.join();
+        if (error_) return fail(write_failed(*error_));
+        return {};
+    }
+
+private:
+    struct Piece {
+        std::vector<uint8_t> bytes;
+        size_t len = 0;
+    };
+
+    Status hand_over() {
+        if (len_ == 0) return {};
+        if (!full_) {
+            auto w = out_.write_all(std::span(cur_.data(), len_));
+            len_ = 0;
+            if (!w) return fail(write_failed(w.error()));
+            return {};
+        }
+        Piece p{std::move(cur_), len_};
+        cur_.clear();
+        len_ = 0;
+        // The writer records its error before it stops taking pieces.
+        if (!full_->send(std::move(p))) return fail(write_failed(error_.value_or(IoError::other("write stopped"))));
+        return {};
+    }
+
+    void write_behind() {
+        while (std::optional<Piece> p = full_->receive()) {
+            if (auto w = out_.write_all(std::span(p->bytes.data(), p->len)); !w) {
+                error_ = w.error();
+                full_->drop_receiver();
+                return;
+            }
+            (void)empty_->try_send(p->bytes);
+        }
+    }
+
+    // After a failure: what is queued is dropped and the writer ends.
+    void stop() {
+        if (!writer_.joinable()) return;
+        full_->drop_receiver();
+        full_->close();
+        writer_.join();
+    }
+
+    ByteSink& out_;
+    std::vector<uint8_t> cur_;
+    size_t len_ = 0;
+    std::unique_ptr<Channel<Piece>> full_;  // null: written by this thread
+    std::unique_ptr<Channel<std::vector<uint8_t>>> empty_;
+    std::thread writer_;
+    std::optional<IoError> error_;
+};
+
 // Copies exactly `size` bytes of the file into out; zeros stand for bytes
 // a file lost after it was gathered. Returns whether it was padded.
-Result<bool> copy_padded(InputFileReader& in, uint64_t size, ByteSink& out, std::vector<uint8_t>& buf) {
+Result<bool> copy_padded(InputFileReader& in, uint64_t size, Pieces& out) {
     bool padded = false;
     while (size > 0) {
-        size_t k = static_cast<size_t>(std::min<uint64_t>(size, buf.size()));
-        size_t got = 0;
+        std::span<uint8_t> room = out.space();
+        size_t k = static_cast<size_t>(std::min<uint64_t>(size, room.size()));
+        size_t got = k;
         if (!padded) {
-            for (;;) {
-                auto n = in.read(std::span(buf.data(), k));
-                if (!n) return fail(write_failed(n.error()));
-                got = *n;
-                break;
+            auto n = in.read_direct(room.first(k));
+            if (!n) return fail(write_failed(n.error()));
+            got = *n;
+            if (got == 0) {
+                padded = true;
+                got = k;
             }
-            if (got == 0) padded = true;
         }
-        if (padded) {
-            std::memset(buf.data(), 0, k);
-            got = k;
-        }
-        OMBIX_TRY(write_io(out, std::span(buf.data(), got)));
+        if (padded) std::memset(room.data(), 0, got);
+        OMBIX_TRY(out.commit(got));
         size -= got;
     }
     return padded;
@@ -256,21 +380,23 @@ Result<bool> copy_padded(InputFileReader& in, uint64_t size, ByteSink& out, std:
 
 }  // namespace
 
-Status write_tar_entries(ByteSink& out, const std::vector<InputItem>& items, Progress& progress,
-                         CreateOutcome& outcome) {
+Status write_tar_entries(ByteSink& sink, const std::vector<InputItem>& items, Progress& progress,
+                         CreateOutcome& outcome, bool write_behind) {
+    Pieces out(sink, write_behind);
     std::vector<uint8_t> header;
-    std::vector<uint8_t> buf;
-    static constexpr uint8_t kZeros[1024] = {};
+    auto put_header = [&](const tar::HeaderFields& f) -> Status {
+        header.clear();
+        if (auto s = tar::append_gnu_header(header, f); !s) return fail(write_failed(s.error()));
+        return out.append(header);
+    };
     for (const InputItem& item : items) {
         OMBIX_TRY(progress.check());
         tar::HeaderFields f = fields_of(item);
-        header.clear();
         switch (item.kind) {
         case InputKind::Folder: {
             f.size = 0;
             f.name += "/";
-            if (auto s = tar::append_gnu_header(header, f); !s) return fail(write_failed(s.error()));
-            OMBIX_TRY(write_io(out, header));
+            OMBIX_TRY(put_header(f));
             ++outcome.folders;
             break;
         }
@@ -287,8 +413,7 @@ Status write_tar_entries(ByteSink& out, const std::vector<InputItem>& items, Pro
             f.size = 0;
             f.type = '2';
             f.link = std::move(*target);
-            if (auto s = tar::append_gnu_header(header, f); !s) return fail(write_failed(s.error()));
-            OMBIX_TRY(write_io(out, header));
+            OMBIX_TRY(put_header(f));
             ++outcome.links;
             break;
         }
@@ -300,11 +425,9 @@ Status write_tar_entries(ByteSink& out, const std::vector<InputItem>& items, Pro
             }
             f.size = static_cast<uint64_t>(std::max<off_t>(item.status.st_size, 0));
             f.type = '0';
-            if (auto s = tar::append_gnu_header(header, f); !s) return fail(write_failed(s.error()));
-            OMBIX_TRY(write_io(out, header));
-            if (buf.empty()) buf.resize(kCopyChunk);
-            OMBIX_ASSIGN(bool padded, copy_padded(**in, f.size, out, buf));
-            if (size_t tail = f.size % 512) OMBIX_TRY(write_io(out, std::span(kZeros, 512 - tail)));
+            OMBIX_TRY(put_header(f));
+            OMBIX_ASSIGN(bool padded, copy_padded(**in, f.size, out));
+            if (size_t tail = f.size % 512) OMBIX_TRY(out.zeros(512 - tail));
             if (padded)
                 outcome.warnings.push_back(path_text(item.source) + ": shrank while being read (padded)");
             progress.add_items(1);
@@ -314,7 +437,8 @@ Status write_tar_entries(ByteSink& out, const std::vector<InputItem>& items, Pro
         }
         }
     }
-    return write_io(out, kZeros);
+    OMBIX_TRY(out.zeros(1024));
+    return out.finish();
 }
 
 int tar_level(ArchiveFormat format, LevelPreset preset) {
@@ -339,12 +463,12 @@ Status write_tar_family(ArchiveSink& sink, const std::vector<InputItem>& items, 
     auto io_fail = [](const IoError& e) { return fail(EngineError::io(e)); };
 
     if (kind == ArchiveFormat::Tar) {
-        OMBIX_TRY(write_tar_entries(sink, items, progress, outcome));
+        OMBIX_TRY(write_tar_entries(sink, items, progress, outcome, threads >= 2));
     } else if ((kind == ArchiveFormat::TarGz || kind == ArchiveFormat::TarBz2) && threads >= 2) {
         auto fn = kind == ArchiveFormat::TarGz ? codec::gzip_member : codec::bzip2_stream;
         auto blocks = BlockCompressor::start(sink, threads, level, fn);
         if (!blocks) return io_fail(blocks.error());
-        OMBIX_TRY(write_tar_entries(**blocks, items, progress, outcome));
+        OMBIX_TRY(write_tar_entries(**blocks, items, progress, outcome, true));
         if (auto s = (*blocks)->finish(); !s) return io_fail(s.error());
     } else {
         CodecKind codec = kind == ArchiveFormat::TarGz    ? CodecKind::Gzip
@@ -352,7 +476,7 @@ Status write_tar_family(ArchiveSink& sink, const std::vector<InputItem>& items, 
                           : kind == ArchiveFormat::TarXz  ? CodecKind::Xz
                                                           : CodecKind::Zstd;
         OMBIX_ASSIGN(codec::EncoderPtr enc, codec::open_encoder(sink, codec, level, threads));
-        OMBIX_TRY(write_tar_entries(*enc, items, progress, outcome));
+        OMBIX_TRY(write_tar_entries(*enc, items, progress, outcome, threads >= 2));
         if (auto s = enc->finish(); !s) return io_fail(s.error());
     }
     if (auto s = sink.flush_buffer(); !s) return io_fail(s.error());

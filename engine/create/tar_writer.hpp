@@ -55,9 +55,11 @@ namespace create {
 
 // Writes every item as a GNU tar entry and the two zero end blocks.
 // Unreadable files and links are left out with a warning; cancellation is
-// checked before every entry and inside file data.
+// checked before every entry and inside file data. With write_behind a
+// second thread makes the calls into out (one at a time, in order, all
+// done when this returns) while this one reads the files ahead.
 Status write_tar_entries(ByteSink& out, const std::vector<InputItem>& items, Progress& progress,
-                         CreateOutcome& outcome);
+                         CreateOutcome& outcome, bool write_behind = false);
 
 // The compression level of a tar kind at a preset (Tar has none: 0).
 int tar_level(ArchiveFormat format, LevelPreset preset);

@@ -142,6 +142,38 @@ TEST(WalkInputs, AFolderLoopIsCut) {
     EXPECT_EQ(g.warnings[0], (d / "top/loop").string() + ": is a folder inside itself (a folder loop)");
 }
 
+// Reads of every size in any order, direct or through the buffer, give the
+// file's bytes in order and count each byte once.
+TEST(InputFileReader, MixedReadSizesGiveTheFileInOrder) {
+    TempDir d;
+    std::string data(3 * InputFileReader::kCapacity + 777, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + i / 4096) % 256);
+    test::write_file(d / "f", data);
+    const size_t K = 1024, M = InputFileReader::kCapacity;
+    const std::vector<std::vector<size_t>> plans = {
+        {M},                       // whole pieces, all direct
+        {10, 10, 64 * K, 5, M},    // buffered, then large ones draining the buffer first
+        {100 * K, 7, 3 * M},       // direct, buffered, then the rest
+        {1, 64 * K - 1, 64 * K},   // just under and at the direct size
+    };
+    for (const auto& plan : plans) {
+        CancelFlag c;
+        Progress p(c);
+        auto r = InputFileReader::open(d / "f", p);
+        ASSERT_TRUE(r);
+        std::string got;
+        for (size_t i = 0; got.size() < data.size() + 1; ++i) {
+            std::vector<uint8_t> buf(plan[std::min(i, plan.size() - 1)]);
+            auto n = (*r)->read(buf);
+            ASSERT_TRUE(n);
+            if (*n == 0) break;
+            got.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        EXPECT_TRUE(got == data) << plan.size();
+        EXPECT_EQ(p.done(), data.size());
+    }
+}
+
 TEST(InputFileReader, CancelStopsTheNextRead) {
     TempDir d;
     test::write_file(d / "f", std::string(10, 'x'));

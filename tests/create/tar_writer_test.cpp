@@ -38,16 +38,32 @@ struct Written {
     Status status;
 };
 
-Written write(const std::vector<InputItem>& items, bool cancel = false) {
+Written write(const std::vector<InputItem>& items, bool cancel = false, bool behind = false) {
     CancelFlag c;
     if (cancel) c.cancel();
     Progress p(c);
     io::VectorSink sink;
     Written w;
-    w.status = create::write_tar_entries(sink, items, p, w.outcome);
+    w.status = create::write_tar_entries(sink, items, p, w.outcome, behind);
     w.bytes = std::move(sink.data);
     return w;
 }
+
+// Takes `room` bytes, then fails every write.
+class FullSink final : public ByteSink {
+public:
+    explicit FullSink(size_t room) : room_(room) {}
+    IoStatus write_all(std::span<const uint8_t> data) override {
+        if (data.size() > room_) return fail(IoError::from_errno(ENOSPC));
+        room_ -= data.size();
+        taken += data.size();
+        return {};
+    }
+    size_t taken = 0;
+
+private:
+    size_t room_;
+};
 
 TEST(GnuHeader, LongNamesAndLinkTargets) {
     struct Case {
@@ -166,13 +182,71 @@ TEST(TarEntries, ShrunkVanishedAndUnreadableItemsAreWarnedAbout) {
     EXPECT_TRUE(std::all_of(w.bytes.begin() + 512, w.bytes.end(), [](uint8_t b) { return b == 0; }));
 }
 
+// Files across piece boundaries, with the stream written on this thread and
+// written behind by a second one: the same bytes, which GNU tar reads back.
+TEST(TarEntries, WriteBehindGivesTheSameStream) {
+    TempDir d;
+    std::vector<InputItem> items;
+    const size_t sizes[] = {0, 1, 511, 512, 513, 100000, 131072, 131073, 300001, 1 << 20};
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        std::string data(sizes[i], '\0');
+        for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>((k * 7 + i) % 251);
+        std::string name = "f" + std::to_string(i);
+        test::write_file(d / name, data);
+        items.push_back(item_of(d / name, name));
+    }
+    fs::create_directory(d / "dir");
+    items.push_back(item_of(d / "dir", "dir"));
+    auto inline_w = write(items);
+    auto behind_w = write(items, false, true);
+    ASSERT_TRUE(inline_w.status) << inline_w.status.error().text();
+    ASSERT_TRUE(behind_w.status) << behind_w.status.error().text();
+    EXPECT_EQ(inline_w.outcome.files, std::size(sizes));
+    EXPECT_TRUE(inline_w.bytes == behind_w.bytes);
+    if (!test::have_tool("tar")) return;
+    test::write_file(d / "t.tar", behind_w.bytes);
+    fs::create_directory(d / "x");
+    auto r = test::run("tar -xf " + test::sh_quote((d / "t.tar").string()) + " -C " + test::sh_quote((d / "x").string()));
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        std::string name = "f" + std::to_string(i);
+        EXPECT_EQ(test::read_file(d / "x" / name), test::read_file(d / name)) << name;
+    }
+}
+
+// A full disk early, mid-stream or at the end blocks ends the call with
+// the write error in both modes, without waiting forever.
+TEST(TarEntries, WriteFailureEndsTheCall) {
+    TempDir d;
+    std::vector<InputItem> items;
+    for (int i = 0; i < 8; ++i) {
+        std::string name = "f" + std::to_string(i);
+        test::write_file(d / name, std::string(200000, 'a'));
+        items.push_back(item_of(d / name, name));
+    }
+    for (bool behind : {false, true}) {
+        for (size_t room : {size_t{0}, size_t{500000}, size_t{1000000}}) {
+            CancelFlag c;
+            Progress p(c);
+            CreateOutcome outcome;
+            FullSink sink(room);
+            auto s = create::write_tar_entries(sink, items, p, outcome, behind);
+            ASSERT_FALSE(s) << behind << " " << room;
+            EXPECT_TRUE(s.error().is(EngineError::Kind::Io)) << s.error().text();
+            EXPECT_LE(sink.taken, room);
+        }
+    }
+}
+
 TEST(TarEntries, CancelBeforeTheFirstItemWritesNothing) {
     TempDir d;
     test::write_file(d / "f", std::string("x"));
-    auto w = write({item_of(d / "f", "f")}, true);
-    ASSERT_FALSE(w.status);
-    EXPECT_TRUE(w.status.error().is(EngineError::Kind::Cancelled));
-    EXPECT_TRUE(w.bytes.empty());
+    for (bool behind : {false, true}) {
+        auto w = write({item_of(d / "f", "f")}, true, behind);
+        ASSERT_FALSE(w.status);
+        EXPECT_TRUE(w.status.error().is(EngineError::Kind::Cancelled));
+        EXPECT_TRUE(w.bytes.empty());
+    }
     EXPECT_EQ(write({}).bytes, std::vector<uint8_t>(1024, 0));
 }
 
