@@ -38,6 +38,11 @@ struct Pending {
     fs::path source;
     std::string name;
     std::shared_ptr<const Ancestors> ancestors;
+    // Read with the folder's listing (fstatat from the open folder, no
+    // walk of the whole path per child); else lstat when taken.
+    bool have_status = false;
+    int status_error = 0;
+    struct stat status {};
 };
 
 FileIdentity identity(const struct stat& st) {
@@ -82,18 +87,31 @@ std::optional<std::string> top_level_name(const fs::path& input) {
     return name;
 }
 
-// The entries of a folder, or the errno of opening it.
-std::variant<std::vector<std::string>, int> list_folder(const fs::path& folder) {
+// A folder entry with its status read without following a final link
+// (error: the errno of that).
+struct Listed {
+    std::string name;
+    int error = 0;
+    struct stat status {};
+};
+
+// The entries of a folder, or the errno of opening it. Clutter names are
+// left out when asked (they are never statted).
+std::variant<std::vector<Listed>, int> list_folder(const fs::path& folder, bool skip_clutter) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return errno;
-    std::vector<std::string> names;
+    const int fd = ::dirfd(dir);
+    std::vector<Listed> entries;
     while (struct dirent* d = ::readdir(dir)) {
         std::string_view n = d->d_name;
         if (n == "." || n == "..") continue;
-        names.emplace_back(n);
+        if (skip_clutter && create::is_clutter(n)) continue;
+        Listed& e = entries.emplace_back();
+        e.name = n;
+        if (::fstatat(fd, d->d_name, &e.status, AT_SYMLINK_NOFOLLOW) != 0) e.error = errno;
     }
     ::closedir(dir);
-    return names;
+    return entries;
 }
 
 std::string last_component(std::string_view name) {
@@ -156,8 +174,13 @@ std::vector<InputItem> walk_inputs(const std::vector<fs::path>& inputs, const st
         stack.pop_back();
         if (skip_clutter && is_clutter(last_component(p.name))) continue;
         InputItem item;
-        if (::lstat(p.source.c_str(), &item.status) != 0) {
-            warn(outcome, p.source, warning_text(IoError::from_errno(errno)));
+        if (p.have_status) {
+            item.status = p.status;
+        } else if (::lstat(p.source.c_str(), &item.status) != 0) {
+            p.status_error = errno;
+        }
+        if (p.status_error != 0) {
+            warn(outcome, p.source, warning_text(IoError::from_errno(p.status_error)));
             continue;
         }
         FileIdentity id = identity(item.status);
@@ -173,16 +196,17 @@ std::vector<InputItem> walk_inputs(const std::vector<fs::path>& inputs, const st
                 warn(outcome, p.source, "is a folder inside itself (a folder loop)");
                 continue;
             }
-            auto listed = list_folder(p.source);
+            auto listed = list_folder(p.source, skip_clutter);
             if (int* err = std::get_if<int>(&listed)) {
                 warn(outcome, p.source, warning_text(IoError::from_errno(*err)));
             } else {
-                auto& names = std::get<std::vector<std::string>>(listed);
+                auto& entries = std::get<std::vector<Listed>>(listed);
                 std::vector<Pending> children;
-                children.reserve(names.size());
+                children.reserve(entries.size());
                 auto chain = std::make_shared<const Ancestors>(Ancestors{id, p.ancestors});
-                for (const std::string& n : names)
-                    children.push_back({p.source / n, p.name + "/" + utf8::lossy(n), chain});
+                for (const Listed& e : entries)
+                    children.push_back({p.source / e.name, p.name + "/" + utf8::lossy(e.name), chain, true,
+                                        e.error, e.status});
                 std::stable_sort(children.begin(), children.end(),
                                  [](const Pending& a, const Pending& b) { return a.name < b.name; });
                 for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
@@ -277,9 +301,13 @@ InputFileReader::~InputFileReader() {
 }
 
 IoResult<std::unique_ptr<InputFileReader>> InputFileReader::open(const fs::path& path, Progress& progress) {
+    return open_in(AT_FDCWD, path.c_str(), progress);
+}
+
+IoResult<std::unique_ptr<InputFileReader>> InputFileReader::open_in(int folder, const char* name, Progress& progress) {
     // Not following a link and not blocking on a pipe that replaced the
     // file since it was gathered.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return fail(IoError::from_errno(errno));
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

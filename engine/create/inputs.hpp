@@ -111,6 +111,8 @@ public:
     InputFileReader& operator=(const InputFileReader&) = delete;
 
     static IoResult<std::unique_ptr<InputFileReader>> open(const std::filesystem::path& path, Progress& progress);
+    // The same for name inside an open folder (AT_FDCWD: name is a path).
+    static IoResult<std::unique_ptr<InputFileReader>> open_in(int folder, const char* name, Progress& progress);
 
     IoResult<size_t> read(std::span<uint8_t> buf) override;
     // One read straight into buf whatever its size, bypassing the buffer

@@ -354,6 +354,38 @@ private:
     std::optional<IoError> error_;
 };
 
+// Opens the files of one folder after another by their names inside the
+// open folder, so the kernel walks each folder's path once, not once per
+// file. Falls back to the whole path when the folder cannot be opened.
+class FolderOpener {
+public:
+    ~FolderOpener() { close_folder(); }
+
+    IoResult<std::unique_ptr<InputFileReader>> open(const std::filesystem::path& source, Progress& progress) {
+        const std::string& whole = source.native();
+        size_t slash = whole.rfind('/');
+        if (slash == std::string::npos || slash + 1 == whole.size())
+            return InputFileReader::open(source, progress);
+        std::string_view folder(whole.data(), slash == 0 ? 1 : slash);
+        if (fd_ < 0 || folder != folder_) {
+            close_folder();
+            folder_.assign(folder);
+            fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (fd_ < 0) return InputFileReader::open(source, progress);
+        return InputFileReader::open_in(fd_, whole.c_str() + slash + 1, progress);
+    }
+
+private:
+    void close_folder() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    std::string folder_;
+    int fd_ = -1;
+};
+
 // Copies exactly `size` bytes of the file into out; zeros stand for bytes
 // a file lost after it was gathered. Returns whether it was padded.
 Result<bool> copy_padded(InputFileReader& in, uint64_t size, Pieces& out) {
@@ -383,6 +415,7 @@ Result<bool> copy_padded(InputFileReader& in, uint64_t size, Pieces& out) {
 Status write_tar_entries(ByteSink& sink, const std::vector<InputItem>& items, Progress& progress,
                          CreateOutcome& outcome, bool write_behind) {
     Pieces out(sink, write_behind);
+    FolderOpener files;
     std::vector<uint8_t> header;
     auto put_header = [&](const tar::HeaderFields& f) -> Status {
         header.clear();
@@ -418,7 +451,7 @@ Status write_tar_entries(ByteSink& sink, const std::vector<InputItem>& items, Pr
             break;
         }
         case InputKind::File: {
-            auto in = InputFileReader::open(item.source, progress);
+            auto in = files.open(item.source, progress);
             if (!in) {
                 outcome.warnings.push_back(path_text(item.source) + ": " + warning_text(in.error()));
                 continue;

@@ -214,6 +214,32 @@ TEST(TarEntries, WriteBehindGivesTheSameStream) {
     }
 }
 
+// Files are opened inside their folders: going into a sub-folder and back,
+// and a folder that cannot be opened any more, still give each its own data.
+TEST(TarEntries, FilesOfInterleavedFoldersKeepTheirData) {
+    TempDir d;
+    const char* names[] = {"a/x", "a/b/y", "a/z", "q", "c/w"};
+    std::vector<InputItem> items;
+    for (const char* n : names) {
+        fs::create_directories((d / n).parent_path());
+        test::write_file(d / n, std::string("data of ") + n);
+        items.push_back(item_of(d / n, n));
+    }
+    // c can no longer be searched: its file is warned about, the others kept.
+    ASSERT_EQ(::chmod((d / "c").c_str(), 0), 0);
+    const bool root = ::access((d / "c/w").c_str(), R_OK) == 0;
+    auto w = write(items);
+    ::chmod((d / "c").c_str(), 0755);
+    ASSERT_TRUE(w.status) << w.status.error().text();
+    EXPECT_EQ(w.outcome.files, root ? 5u : 4u);
+    size_t at = 0;
+    for (size_t i = 0; i < (root ? 5u : 4u); ++i) {
+        EXPECT_EQ(field(w.bytes, at, 100), names[i]);
+        EXPECT_EQ(field(w.bytes, at + 512, 512), std::string("data of ") + names[i]);
+        at += 1024;
+    }
+}
+
 // A full disk early, mid-stream or at the end blocks ends the call with
 // the write error in both modes, without waiting forever.
 TEST(TarEntries, WriteFailureEndsTheCall) {
