@@ -628,9 +628,32 @@ IoStatus OutputFile::write_all(std::span<const uint8_t> data) {
 
 Result<uint64_t> OutputFile::copy_from(ByteSource& reader, Progress& progress, std::string_view name) {
     if (progress.cancelled()) return fail(EngineError::cancelled());
+    // Runs the source holds unchanged in a file go from file to file in the
+    // kernel, which saves reading them into the buffer and writing them out
+    // again. Any refusal or short count leaves the rest to plain reads, which
+    // also report a damaged source as usual.
+    constexpr uint64_t kKernelChunk = 8u << 20;
+    auto* backed = fd_ >= 0 && !sparse_ ? dynamic_cast<FileBackedSource*>(&reader) : nullptr;
     uint64_t total = 0;
     for (;;) {
         if (progress.stop_set()) return fail(EngineError::cancelled());
+        if (backed) {
+            if (std::optional<FileSpan> span = backed->next_span(); span && span->length != 0) {
+                OMBIX_TRY(flush());
+                const int64_t n = fsx::copy_range(span->fd, span->offset, fd_, std::min(span->length, kKernelChunk));
+                if (n > 0) {
+                    const auto got = static_cast<uint64_t>(n);
+                    backed->pass_span(got);
+                    bytes_written_ += got;
+                    total += got;
+                    progress.add_done(got);
+                    progress.report_throttled(name);
+                    if (progress.cancelled()) return fail(EngineError::cancelled());
+                    continue;
+                }
+                backed = nullptr;
+            }
+        }
         if (buffered_ == WorkerBuffer::kSize) OMBIX_TRY(flush());
         auto r = reader.read({buffer_ + buffered_, WorkerBuffer::kSize - buffered_});
         if (!r) return fail(EngineError::from_io(r.error(), {IoContext::Stage::Data}));

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -58,6 +59,40 @@ void preallocate(int fd, uint64_t size) {
     if (::fstat(fd, &st) != 0 || st.st_blocks == 0) return;
     // Truncating past the end and back releases the reserved blocks.
     if (::ftruncate(fd, st.st_size + 1) == 0) (void)::ftruncate(fd, st.st_size);
+}
+
+namespace {
+
+std::atomic<int> g_copy_refusal{0};
+std::atomic<uint64_t> g_copy_allowed{0};
+std::atomic<uint64_t> g_copy_total{0};
+
+}  // namespace
+
+int64_t copy_range(int in, uint64_t offset, int out, uint64_t len) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return -EINVAL;
+    if (const int refusal = g_copy_refusal.load(std::memory_order_relaxed)) {
+        uint64_t allowed = g_copy_allowed.load(std::memory_order_relaxed);
+        uint64_t take = 0;
+        do {
+            if (allowed == 0) return -refusal;
+            take = std::min(len, allowed);
+        } while (!g_copy_allowed.compare_exchange_weak(allowed, allowed - take, std::memory_order_relaxed));
+        len = take;
+    }
+    auto off = static_cast<loff_t>(offset);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(len, 1u << 30));
+    const ssize_t r = ::copy_file_range(in, &off, out, nullptr, n, 0);
+    if (r < 0) return -errno;
+    g_copy_total.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
+    return r;
+}
+
+uint64_t copy_range_total() { return g_copy_total.load(std::memory_order_relaxed); }
+
+void set_copy_range_refusal(int error, uint64_t after) {
+    g_copy_allowed.store(after, std::memory_order_relaxed);
+    g_copy_refusal.store(error, std::memory_order_relaxed);
 }
 
 int set_times_fd(int fd, const struct timespec& t) { return set_times_fd(fd, t, t); }

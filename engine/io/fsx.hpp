@@ -39,6 +39,18 @@ std::optional<std::vector<uint8_t>> get_attr_path(const char* path, std::string_
 // the file system refuses or lacks room for all of it, nothing is reserved.
 void preallocate(int fd, uint64_t size);
 
+// Copies up to len bytes from in at offset (in's own position untouched)
+// to out at its position, inside the kernel (copy_file_range): no pass
+// through user memory. The count copied (0 at in's end) or -errno; EXDEV,
+// EINVAL, ENOSYS, EOPNOTSUPP and the like say the kernel will not do it
+// for these files, and the caller reads and writes instead.
+int64_t copy_range(int in, uint64_t offset, int out, uint64_t len);
+// Makes copy_range refuse with error once `after` more bytes are copied
+// (tests of the fallback); error 0 lifts it.
+void set_copy_range_refusal(int error, uint64_t after = 0);
+// The bytes copy_range has copied in this process.
+uint64_t copy_range_total();
+
 // Access and modification times through a descriptor; 0 or the errno.
 int set_times_fd(int fd, const struct timespec& t);
 int set_times_fd(int fd, const struct timespec& atime, const struct timespec& mtime);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -21,6 +22,27 @@ public:
 };
 
 using ByteSourcePtr = std::unique_ptr<ByteSource>;
+
+// A run of bytes as they lie in an open file.
+struct FileSpan {
+    int fd = -1;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
+// A source whose bytes are, in runs, unchanged bytes of an open file that
+// nothing checks (a plain disc image's extents): a writer may have the
+// kernel copy such a run rather than read and write it. Reading works as
+// for any source; the two calls below let a writer pass over a run that
+// it copied by itself.
+class FileBackedSource : public ByteSource {
+public:
+    // Where the bytes the next read would give lie; none when they are not
+    // such a run (a hole, data that is transformed or past the file).
+    virtual std::optional<FileSpan> next_span() = 0;
+    // The first n bytes of that run were copied by the caller.
+    virtual void pass_span(uint64_t n) = 0;
+};
 
 // A byte sink: write_all takes every byte or fails.
 class ByteSink {

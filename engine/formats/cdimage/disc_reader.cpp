@@ -1,5 +1,6 @@
 #include "engine/formats/cdimage/disc_reader.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "engine/formats/cdimage/image_open.hpp"
@@ -10,7 +11,7 @@ namespace {
 
 // An entry's extents, failing the read that would end them when they hold
 // fewer or more bytes than the entry's size.
-class EntryReader final : public ByteSource {
+class EntryReader final : public FileBackedSource {
 public:
     EntryReader(const ImageSource& source, const ImageEntry& entry)
         : extents_(source, entry.extents), size_(entry.size) {}
@@ -24,6 +25,16 @@ public:
             return fail(IoError::with_payload(IoKind::InvalidData, std::move(text), std::move(e)));
         }
         return n;
+    }
+    // Spans end at the entry's size: bytes beyond it are read, and fail.
+    std::optional<FileSpan> next_span() override {
+        std::optional<FileSpan> s = extents_.next_span();
+        if (s) s->length = std::min(s->length, size_ - std::min(size_, done_));
+        return s;
+    }
+    void pass_span(uint64_t n) override {
+        extents_.pass_span(n);
+        done_ += n;
     }
 
 private:

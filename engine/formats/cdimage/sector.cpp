@@ -84,12 +84,32 @@ Status ImageSource::read(uint32_t sector, uint64_t byte_offset, std::span<uint8_
     return {};
 }
 
-IoResult<size_t> ExtentReader::read(std::span<uint8_t> buf) {
+std::optional<FileSpan> ImageSource::span(uint32_t sector, uint64_t byte_offset, uint64_t length) const {
+    const ArchiveFile* file = source_->file();
+    if (layout_ != SectorLayout::Plain || !file) return std::nullopt;
+    const uint64_t p = add_saturating(uint64_t{sector} * kSectorSize, byte_offset);
+    const uint64_t end_byte = add_saturating(p, length);
+    const uint64_t end_sector = end_byte / kSectorSize + (end_byte % kSectorSize != 0);
+    if (end_byte == UINT64_MAX || end_sector > sector_count_) return std::nullopt;
+    return FileSpan{file->fd(), data_offset_ + p, length};
+}
+
+bool ExtentReader::at_data() {
     while (index_ < extents_.size() && pos_ >= extents_[index_].length) {
         ++index_;
         pos_ = 0;
     }
-    if (index_ >= extents_.size() || buf.empty()) return 0;
+    return index_ < extents_.size();
+}
+
+std::optional<FileSpan> ExtentReader::next_span() {
+    if (!at_data() || extents_[index_].sparse) return std::nullopt;
+    const Extent& e = extents_[index_];
+    return source_->span(e.sector, uint64_t{e.byte_offset} + pos_, e.length - pos_);
+}
+
+IoResult<size_t> ExtentReader::read(std::span<uint8_t> buf) {
+    if (!at_data() || buf.empty()) return 0;
     const Extent& e = extents_[index_];
     const size_t n = std::min<uint64_t>({e.length - pos_, buf.size(), kMaxRead});
     if (e.sparse) {

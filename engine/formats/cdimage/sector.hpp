@@ -80,6 +80,11 @@ public:
     // Corrupt and copy nothing. One positioned read per call.
     Status read(uint32_t sector, uint64_t byte_offset, std::span<uint8_t> dst, std::vector<uint8_t>& scratch) const;
 
+    // Where length bytes from `byte_offset` into `sector` lie in the data
+    // file, when the image is one plain file of 2048-byte sectors and they
+    // lie within its whole sectors; otherwise none (read them).
+    std::optional<FileSpan> span(uint32_t sector, uint64_t byte_offset, uint64_t length) const;
+
     uint64_t sector_count() const { return sector_count_; }
     SectorLayout layout() const { return layout_; }
     uint64_t data_offset() const { return data_offset_; }
@@ -114,15 +119,21 @@ struct ImageEntry {
 
 // The data of one entry as a byte stream. Failures are InvalidData errors
 // carrying the engine error (EngineError::from_io gives it back).
-class ExtentReader final : public ByteSource {
+// Recorded extents of a plain image are offered as file spans.
+class ExtentReader final : public FileBackedSource {
 public:
     static constexpr size_t kMaxRead = 1u << 20;
 
     ExtentReader(const ImageSource& source, std::span<const Extent> extents)
         : source_(&source), extents_(extents) {}
     IoResult<size_t> read(std::span<uint8_t> buf) override;
+    std::optional<FileSpan> next_span() override;
+    void pass_span(uint64_t n) override { pos_ += n; }
 
 private:
+    // Steps over finished extents; false at the end.
+    bool at_data();
+
     const ImageSource* source_;
     std::span<const Extent> extents_;
     size_t index_ = 0;

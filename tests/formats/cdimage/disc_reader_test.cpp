@@ -7,7 +7,9 @@
 #include "engine/archive/archive.hpp"
 #include "engine/archive/format.hpp"
 #include "engine/extract/output.hpp"
+#include "engine/io/fsx.hpp"
 #include "formats/cdimage/disc_builder.hpp"
+#include "formats/iso9660/iso_builder.hpp"
 
 namespace ombix {
 namespace {
@@ -127,6 +129,110 @@ TEST(DiscImageReader, SelectionsAndCancellation) {
     EXPECT_EQ((*reader)->extract(dir / "c", ExtractOptions{}, stopped).error(), EngineError::cancelled());
     Progress stopped_test(cancelled);
     EXPECT_EQ((*reader)->test(ExtractOptions{}, stopped_test).error(), EngineError::cancelled());
+}
+
+Result<ExtractOutcome> extract(const fs::path& image, const fs::path& out) {
+    auto reader = open(image);
+    if (!reader) return fail(std::move(reader).error());
+    CancelFlag cancel;
+    Progress progress(cancel);
+    return (*reader)->extract(out, ExtractOptions{}, progress);
+}
+
+void expect_same_tree(const fs::path& want, const fs::path& got) {
+    auto r = test::run("diff -r --no-dereference " + test::sh_quote(want.string()) + " " + test::sh_quote(got.string()));
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+// Plain images have their extents copied file to file by the kernel; when
+// the kernel refuses (at once, or part-way through a file) the rest is read
+// and written. Both give the bytes bsdtar extracts, for an xorriso image
+// and for images of multi-extent files (one with its extents out of order
+// and a last extent shorter than a sector).
+TEST(DiscImageReader, KernelCopyAndItsFallbackGiveTheSameBytes) {
+    OMBIX_REQUIRE_TOOL("xorriso");
+    OMBIX_REQUIRE_TOOL("bsdtar");
+    TempDir dir;
+    make_tree(dir / "t");
+    fs::remove(dir / "t/fifo");
+    const fs::path tree_iso = test::make_iso(dir / "t", dir / "tree.iso", "-J -R");
+
+    using I = test::IsoBuilder;
+    I b;
+    const auto s31 = test::random_bytes(2048, 31), s32 = test::random_bytes(2048, 32), s33 = test::random_bytes(2048, 33);
+    b.put(31, 0, s31);
+    b.put(32, 0, s32);
+    b.put(33, 0, s33);
+    const uint32_t len = b.folder(I::kRoot, {I::self(I::kRoot, 2048), I::parent(I::kRoot, 2048),
+                                             I::record(31, 2048, 0x80, "MULTI.;1"), I::record(33, 2048, 0x80, "MULTI.;1"),
+                                             I::record(32, 10, 0, "MULTI.;1")});
+    test::write_file(dir / "hand.iso", b.finish(len));
+    std::vector<uint8_t> multi = s31;
+    multi.insert(multi.end(), s33.begin(), s33.end());
+    multi.insert(multi.end(), s32.begin(), s32.begin() + 10);
+
+    const fs::path images[] = {tree_iso, test::fixtures_dir() / "iso/test_read_format_iso_multi_extent.iso",
+                               dir / "hand.iso"};
+    struct Refusal {
+        int error;
+        uint64_t after;
+    };
+    const Refusal refusals[] = {{0, 0}, {EXDEV, 0}, {ENOSYS, 0}, {EINVAL, 0}, {EIO, 300000}, {EXDEV, 4000}};
+    for (const fs::path& image : images) {
+        // bsdtar reads no hand-made image: its one file is known.
+        const bool hand = image == dir / "hand.iso";
+        const fs::path peer = dir / ("peer-" + image.filename().string());
+        if (!hand) {
+            fs::create_directories(peer);
+            auto r = test::run("bsdtar -xf " + test::sh_quote(image.string()) + " -C " + test::sh_quote(peer.string()));
+            ASSERT_EQ(r.status, 0) << r.output;
+        }
+        for (const Refusal& refusal : refusals) {
+            SCOPED_TRACE(image.filename().string() + " refused with " + std::to_string(refusal.error) + " after " +
+                         std::to_string(refusal.after));
+            const fs::path out = dir / "out";
+            fs::remove_all(out);
+            fsx::set_copy_range_refusal(refusal.error, refusal.after);
+            const uint64_t before = fsx::copy_range_total();
+            auto done = extract(image, out);
+            const uint64_t copied = fsx::copy_range_total() - before;
+            fsx::set_copy_range_refusal(0);
+            ASSERT_TRUE(done) << done.error().text();
+            if (hand) {
+                EXPECT_EQ(test::read_file(out / "MULTI"), multi);
+            } else {
+                expect_same_tree(peer, out);
+            }
+            if (refusal.error == 0) {
+                EXPECT_EQ(copied, done->bytes);
+            }
+            EXPECT_LE(copied, refusal.error == 0 ? done->bytes : refusal.after);
+        }
+    }
+}
+
+// Images whose bytes are not one plain file's (raw sectors behind a cue
+// sheet, numbered pieces) are read and written, never copied in the kernel.
+TEST(DiscImageReader, OnlyPlainImagesAreCopiedInTheKernel) {
+    OMBIX_REQUIRE_TOOL("xorriso");
+    TempDir dir;
+    make_tree(dir / "t");
+    fs::remove(dir / "t/fifo");
+    const auto iso = test::read_file(test::make_iso(dir / "t", dir / "tree.iso", "-R"));
+    const auto raw = test::to_raw(iso, test::SectorLayout::Mode1);
+    test::write_file(dir / "raw.bin", raw);
+    test::write_file(dir / "raw.cue", std::string("FILE raw.bin BINARY\nTRACK 1 MODE1/2352\nINDEX 01 00:00:00\n"));
+    test::write_file(dir / "cut.iso.001", std::vector<uint8_t>(iso.begin(), iso.begin() + 3000000));
+    test::write_file(dir / "cut.iso.002", std::vector<uint8_t>(iso.begin() + 3000000, iso.end()));
+    for (const char* name : {"raw.cue", "cut.iso.001"}) {
+        SCOPED_TRACE(name);
+        const fs::path out = dir / (std::string("out-") + name);
+        const uint64_t before = fsx::copy_range_total();
+        auto done = extract(dir / name, out);
+        ASSERT_TRUE(done) << done.error().text();
+        EXPECT_EQ(fsx::copy_range_total(), before);
+        expect_same_tree(dir / "t", out);
+    }
 }
 
 TEST(DiscImageReader, ImagesWithoutAFileSystemAreRefused) {
