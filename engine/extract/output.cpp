@@ -403,7 +403,9 @@ Result<std::optional<ResolvedDestination>> OutputSession::resolve_destination_im
     r.folder = std::move(*parent);
     r.name = last;
     r.rel = std::move(*rel);
-    if (!check) return r;
+    // In a folder this run made, only this run's items can be in the way:
+    // moving the file into place settles those, which saves a lookup a file.
+    if (!check || r.folder->made()) return r;
 
     struct stat st{};
     if (::fstatat(r.folder->fd(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -20,9 +20,13 @@ constexpr size_t kMaxLinkTarget = 65536;
 constexpr uint64_t kCancelEvery = 4096;
 
 constexpr uint32_t kNoText = UINT32_MAX;
-// Files packed into at most this many bytes are written by their folder's
-// job.
-constexpr uint64_t kTinyJob = 4096;
+// Files packed into less than this many bytes are written by a job of
+// their folder's, which takes such files of the folder in catalogue order
+// until they hold kFolderJob bytes: writers making items in one folder at
+// once only take turns at its lock in the kernel, while small files cost
+// little to decode.
+constexpr uint64_t kSmallJob = 256 * 1024;
+constexpr uint64_t kFolderJob = 1u << 20;
 
 // What a driver keeps of one kept entry beyond the entry table. Texts few
 // entries have are kept aside: an archive may hold millions of entries.
@@ -399,20 +403,29 @@ Result<ExtractOutcome> extract_random_access(Catalogue& catalogue, const std::fi
             if (std::optional<std::string> rel = session->sanitize_path(t.table.path(pos))) {
                 const output::FoldHashes h = output::fold_hashes(*rel);
                 names.emplace_back(h.path, f);
-                if (t.kept[pos].cost <= kTinyJob) folders.emplace_back(h.folder, f);
+                if (t.kept[pos].cost < kSmallJob) folders.emplace_back(h.folder, f);
             }
             if (t.kept[pos].unit != kNoUnit) {
                 auto [it, fresh] = by_unit.try_emplace(t.kept[pos].unit, f);
                 if (!fresh) groups.join(it->second, f);
             }
         }
-        for (Keyed* keyed : {&names, &folders}) {
-            Keyed& v = *keyed;
-            std::sort(v.begin(), v.end());
-            for (size_t i = 1; i < v.size(); ++i)
-                if (v[i].first == v[i - 1].first) groups.join(v[i - 1].second, v[i].second);
-            Keyed().swap(v);
+        std::sort(names.begin(), names.end());
+        for (size_t i = 1; i < names.size(); ++i)
+            if (names[i].first == names[i - 1].first) groups.join(names[i - 1].second, names[i].second);
+        Keyed().swap(names);
+        std::sort(folders.begin(), folders.end());
+        uint64_t held = 0;
+        for (size_t i = 0; i < folders.size(); ++i) {
+            const uint64_t cost = t.kept[files[folders[i].second]].cost;
+            if (i > 0 && folders[i].first == folders[i - 1].first && held + cost <= kFolderJob) {
+                groups.join(folders[i - 1].second, folders[i].second);
+                held += cost;
+            } else {
+                held = cost;
+            }
         }
+        Keyed().swap(folders);
         // A group's first file is its root (joins keep the lower number), so
         // jobs are numbered in catalogue order of their first file.
         std::vector<uint32_t> job_of(files.size());
