@@ -377,6 +377,18 @@ ConflictPolicy OutputSession::ask(const fs::path& dest, ConflictPolicy current) 
     return mapped;
 }
 
+namespace {
+
+// The kind of the item named name in folder; none when there is none.
+Result<std::optional<mode_t>> existing_kind(const fsx::Folder& folder, const std::string& name, const fs::path& dest) {
+    struct stat st{};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::optional<mode_t>(st.st_mode);
+    if (errno == ENOENT) return std::optional<mode_t>();
+    return fail(io_at(errno, dest));
+}
+
+}  // namespace
+
 Result<std::optional<ResolvedDestination>> OutputSession::resolve_destination(std::string_view archive_path,
                                                                               bool check) {
     auto r = resolve_destination_impl(archive_path, check);
@@ -403,16 +415,11 @@ Result<std::optional<ResolvedDestination>> OutputSession::resolve_destination_im
     r.folder = std::move(*parent);
     r.name = last;
     r.rel = std::move(*rel);
-    // In a folder this run made, only this run's items can be in the way:
-    // moving the file into place settles those, which saves a lookup a file.
-    if (!check || r.folder->made()) return r;
+    if (!check) return r;
 
-    struct stat st{};
-    if (::fstatat(r.folder->fd(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return r;
-        return fail(io_at(errno, r.dest));
-    }
-    OMBIX_ASSIGN(auto action, settle_existing(archive_path, r.dest, st.st_mode));
+    OMBIX_ASSIGN(std::optional<mode_t> kind, existing_kind(*r.folder, r.name, r.dest));
+    if (!kind) return r;
+    OMBIX_ASSIGN(auto action, settle_existing(archive_path, r.dest, *kind));
     if (!action) return std::nullopt;
     r.action = *action;
     return r;
@@ -696,8 +703,21 @@ Result<std::optional<OutputFile>> OutputSession::create_file_impl(const OutputEn
     // the destination and takes its own name only once complete and
     // checked, so a killed or cancelled run never leaves a short file under
     // a real name.
-    OMBIX_ASSIGN(auto resolved, resolve_destination(entry.path, settle_first));
+    OMBIX_ASSIGN(auto resolved, resolve_destination(entry.path, false));
     if (!resolved) return std::nullopt;
+    // In a folder this run made, only this run's items can be in the way:
+    // moving the file into place settles those, which saves a lookup a file.
+    if (settle_first && !resolved->folder->made()) {
+        OMBIX_ASSIGN(std::optional<mode_t> kind, existing_kind(*resolved->folder, resolved->name, resolved->dest));
+        if (kind) {
+            OMBIX_ASSIGN(auto action, settle_existing(entry.path, resolved->dest, *kind));
+            if (!action) {
+                note_unmade(entry.path);
+                return std::nullopt;
+            }
+            resolved->action = *action;
+        }
+    }
     OutputFile f(*this, buffer);
     f.time_ = entry.time;
     f.path_hash_ = path_hash(resolved->rel);
