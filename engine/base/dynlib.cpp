@@ -18,7 +18,9 @@ namespace {
 }  // namespace
 
 void* open(const char* soname) {
-    void* h = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    // Lazy: every function we call is looked up by name below; binding all
+    // of a library's own calls (and its dependencies') at once costs start-up.
+    void* h = ::dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
     if (!h) unavailable(soname, "could not be loaded", ::dlerror());
     return h;
 }

@@ -56,7 +56,9 @@ const LibArchive& libarchive() {
     static LibArchive lib;
     static std::once_flag once;
     std::call_once(once, [] {
-        void* h = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+        // Lazy binding: libarchive pulls in libxml2 and ICU, whose thousands
+        // of calls would otherwise all be bound on every open.
+        void* h = ::dlopen("libarchive.so.13", RTLD_LAZY | RTLD_LOCAL);
         if (!h) {
             const char* e = ::dlerror();
             lib.failure = std::string("libarchive could not be loaded: ") + (e ? e : "unknown reason");
