@@ -22,6 +22,7 @@
 #include "app/qt/item_chooser.hpp"
 #include "support/test_util.hpp"
 #include "widget_support.hpp"
+#include "window_support.hpp"
 
 namespace ombix::test {
 namespace {
@@ -188,12 +189,8 @@ TEST(ChooserWidgets, AddFilesAddsTheFolderAndTheFile) {
     fs::path zip = p.dir / "a.zip";
     write_file(p.dir / "top.txt", std::string("t"));
     run("cd " + sh_quote(p.dir.path().string()) + " && zip -q " + sh_quote(zip.string()) + " top.txt");
-    App::get().open_archive(zip.string());
-    ArchiveWindow* w = nullptr;
-    for (ArchiveWindow* each : App::get().windows())
-        if (each->archive_path() == fs::canonical(zip).string()) w = each;
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(wait_for([&] { return w->listing() && w->listing()->complete; }, 20000));
+    ArchiveWindow* w = open_window(zip);
+    ASSERT_TRUE(w && w->listing() && w->listing()->complete);
     ASSERT_TRUE(w->can_edit());
     {
         Driver driver([&](QFileDialog& d) {

@@ -18,6 +18,7 @@
 #include "app/qt/create_flow.hpp"
 #include "support/test_util.hpp"
 #include "widget_support.hpp"
+#include "window_support.hpp"
 
 namespace ombix::test {
 namespace {
@@ -45,23 +46,6 @@ struct Files {
         fs::create_directories(folder);
     }
 };
-
-ArchiveWindow* window_of(const fs::path& archive) {
-    for (ArchiveWindow* w : App::get().windows())
-        if (w->archive_path() == fs::canonical(archive).string()) return w;
-    return nullptr;
-}
-
-ArchiveWindow* open_window(const fs::path& archive) {
-    qt();
-    App::get().open_archive(archive.string());
-    ArchiveWindow* w = window_of(archive);
-    EXPECT_TRUE(w);
-    if (w) {
-        EXPECT_TRUE(wait_for([&] { return w->listing() && w->listing()->complete; }, 20000));
-    }
-    return w;
-}
 
 void drop(QWidget* target, const std::vector<fs::path>& paths, Qt::KeyboardModifiers mods = {}) {
     QMimeData data;

@@ -18,6 +18,7 @@
 #include "app/qt/archive_window.hpp"
 #include "support/test_util.hpp"
 #include "widget_support.hpp"
+#include "window_support.hpp"
 
 namespace ombix::test {
 namespace {
@@ -59,12 +60,8 @@ TEST(PreviewWidgets, SpaceShowsFilesFollowsTheSelectionAndHides) {
 
     // The customised toolbar holds the Quick Look button.
     app::prefs::set_string(app::prefs::key::kToolbar, "open,quicklook,search");
-    App::get().open_archive(zip.string());
-    ArchiveWindow* w = nullptr;
-    for (ArchiveWindow* each : App::get().windows())
-        if (each->archive_path() == fs::canonical(zip).string()) w = each;
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(wait_for([&] { return w->listing() && w->listing()->complete; }, 20000));
+    ArchiveWindow* w = open_window(zip);
+    ASSERT_TRUE(w && w->listing() && w->listing()->complete);
     auto* table = w->findChild<QTableView*>("OmbixFileList");
     ASSERT_TRUE(table);
     table->setFocus();
