@@ -42,6 +42,10 @@ WritePipeline::~WritePipeline() {
 }
 
 size_t WritePipeline::lane_count() const { return shared_->channels.size(); }
+size_t WritePipeline::lanes_started() const {
+    return static_cast<size_t>(std::count_if(shared_->threads.begin(), shared_->threads.end(),
+                                             [](const std::thread& t) { return t.joinable(); }));
+}
 bool WritePipeline::stopped() const { return shared_->stop.load(std::memory_order_relaxed); }
 
 bool WritePipeline::send(WriteJob job) {
@@ -100,8 +104,13 @@ Result<bool> WritePipeline::put_file(ByteSource& data, const OutputEntry& entry)
         }
         buf.resize(got);
         // A tiny entry is written here: for a few system calls a lane would
-        // add a hand-off between threads, which costs more.
-        if (got <= kMaxHereBytes && !more) {
+        // add a hand-off between threads, which costs more. So are the first
+        // few of any size: an archive of a handful of files would spend more
+        // starting lanes (a thread, its stack, a wake-up per file) than the
+        // overlap gives back.
+        const bool first = first_here_ > 0;
+        if ((got <= kMaxHereBytes || first) && !more) {
+            if (got > kMaxHereBytes) --first_here_;
             progress_.add_done(got);
             OMBIX_TRY(session_.write_held(entry, buf, buffer_));
             return !stopped();

@@ -34,6 +34,9 @@ public:
     static constexpr uint64_t kMaxJobBytes = 256 * 1024;
     // ...unless they are this small: those are written at once.
     static constexpr uint64_t kMaxHereBytes = 4096;
+    // The first entries of an extraction are written at once too, whatever
+    // their size: a lane pays for its thread only when files keep coming.
+    static constexpr unsigned kFirstHere = 8;
     // Jobs queued per lane before the sender blocks.
     static constexpr size_t kChannelSlots = 32;
     static constexpr uint32_t kDefaultLanes = 4;
@@ -59,6 +62,12 @@ public:
     // are written here. True: go on decoding; false: stop (a lane failed).
     Result<bool> put_file(ByteSource& data, const OutputEntry& entry);
 
+    // How many of the first small entries are written by the decoding
+    // thread (kFirstHere unless changed; 0 sends every one of them to a lane).
+    void set_first_here(unsigned count) { first_here_ = count; }
+    // Lane threads started so far.
+    size_t lanes_started() const;
+
     OutputSession& session() { return session_; }
     Progress& progress() { return progress_; }
     size_t lane_count() const;
@@ -79,6 +88,7 @@ private:
     Progress& progress_;
     WorkerBuffer& buffer_;
     std::unique_ptr<Shared> shared_;
+    unsigned first_here_ = kFirstHere;
 };
 
 }  // namespace ombix

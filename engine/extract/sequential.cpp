@@ -1,6 +1,8 @@
 #include "engine/extract/sequential.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "engine/extract/kit_common.hpp"
@@ -10,7 +12,7 @@ namespace ombix::kit {
 
 namespace {
 
-constexpr size_t kDataBuffer = 1u << 20;
+constexpr size_t kTestBuffer = 64u << 10;
 
 EngineError ends_before_selection() { return EngineError::corrupt("the data ends before the selected entries"); }
 
@@ -106,7 +108,10 @@ Status test_sequential(SequentialSource& source, const ExtractOptions& options, 
         }
         OMBIX_ASSIGN(std::unique_ptr<EntryWalk> walk,
                      source.walk(WalkRequest{Purpose::Test, sel.has_value(), &options.password}));
-        std::vector<uint8_t> buf(kDataBuffer);
+        // Only passed through: not zeroed, and small, as a first touch of
+        // each page costs more than the extra reads.
+        auto held = std::make_unique_for_overwrite<uint8_t[]>(kTestBuffer);
+        const std::span<uint8_t> buf(held.get(), kTestBuffer);
         std::optional<std::string> seen;
         for (uint64_t index = 0;; ++index) {
             auto next = walk->next(progress);

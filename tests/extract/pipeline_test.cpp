@@ -26,6 +26,7 @@ Item file(std::string name, std::string_view text) { return {std::move(name), by
 // Decodes the items in order and hands them over as a reader would.
 WritePipeline::Body reader(const std::vector<Item>& items, size_t* sent = nullptr) {
     return [&items, sent](WritePipeline& pipe, OutputSession& s, WorkerBuffer&) -> Status {
+        pipe.set_first_here(0);  // these tests are about the lanes
         for (const Item& it : items) {
             if (it.is_folder) {
                 OMBIX_TRY(s.make_folder(OutputEntry{it.name, 0, std::nullopt, {}}));
@@ -84,6 +85,55 @@ TEST(WritePipeline, SmallAndLargeEntries) {
         EXPECT_EQ(out->bytes, total);
         EXPECT_EQ(progress.done(), total);
     }
+}
+
+// The first few entries of any small size are written by the decoding
+// thread; lanes start with the entries after them. Names alike keep their
+// order across the switch.
+TEST(WritePipeline, FirstEntriesStartNoLane) {
+    const unsigned first = WritePipeline::kFirstHere;
+    const size_t size = WritePipeline::kMaxHereBytes + 1;
+    std::vector<Item> items;
+    for (unsigned i = 0; i < first + 4; ++i)
+        items.push_back(file("f" + std::to_string(i), random_bytes(size + i, i)));
+    items.push_back(file("f0", random_bytes(size, 99)));  // meets f0 written here
+    items.push_back(file("tiny", "t"));
+    TempDir dest;
+    ExtractOptions o;
+    o.policy = ConflictPolicy::Replace;
+    std::vector<size_t> started;
+    CancelFlag cancel;
+    Progress progress(cancel);
+    auto out = WritePipeline::run(dest.path(), o, progress, [&](WritePipeline& p, OutputSession&, WorkerBuffer&) -> Status {
+        for (const Item& it : items) {
+            io::SpanSource src(it.data);
+            OMBIX_ASSIGN(bool go_on, p.put_file(src, OutputEntry{it.name, it.data.size(), std::nullopt, {}}));
+            if (!go_on) break;
+            started.push_back(p.lanes_started());
+        }
+        return {};
+    });
+    ASSERT_TRUE(out) << out.error().debug();
+    ASSERT_EQ(started.size(), items.size());
+    for (unsigned i = 0; i < first; ++i) EXPECT_EQ(started[i], 0u) << i;
+    EXPECT_GE(started[first], 1u);
+    for (unsigned i = 1; i < first + 4; ++i)
+        EXPECT_EQ(read_file(dest / ("f" + std::to_string(i))), items[i].data) << i;
+    EXPECT_EQ(read_file(dest / "f0"), items[first + 4].data);
+
+    // A one-file archive of an entry just under the lane limit runs no lane.
+    TempDir one;
+    const auto data = random_bytes(WritePipeline::kMaxJobBytes, 7);
+    size_t lanes = 9;
+    auto r = WritePipeline::run(one.path(), {}, progress, [&](WritePipeline& p, OutputSession&, WorkerBuffer&) -> Status {
+        io::SpanSource src(data);
+        OMBIX_TRY(p.put_file(src, OutputEntry{"only", data.size(), std::nullopt, {}}));
+        lanes = p.lanes_started();
+        return {};
+    });
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(lanes, 0u);
+    EXPECT_EQ(read_file(one / "only"), data);
 }
 
 // Same names meet the conflict policy in archive order, whichever thread
