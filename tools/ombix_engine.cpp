@@ -38,6 +38,7 @@
 #include "engine/formats/tar/tar.hpp"
 #include "engine/extract/output.hpp"
 #include "engine/base/progress.hpp"
+#include "engine/io/fsx.hpp"
 #include "engine/io/sys.hpp"
 #include "engine/io/volume.hpp"
 #include "tools/driver_options.hpp"
@@ -95,12 +96,8 @@ std::optional<uint64_t> parse_size(std::string_view v) {
 
 // The first line of the file.
 std::optional<std::string> read_password_file(const std::string& path) {
-    std::FILE* in = std::fopen(path.c_str(), "rbe");
-    if (!in) return std::nullopt;
-    std::string line;
-    for (int c; (c = std::getc(in)) != EOF && c != '\n';) line += static_cast<char>(c);
-    std::fclose(in);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::optional<std::string> line = fsx::first_line(path.c_str());
+    if (line && !line->empty() && line->back() == '\r') line->pop_back();
     return line;
 }
 

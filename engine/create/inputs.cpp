@@ -320,21 +320,18 @@ IoResult<std::unique_ptr<InputFileReader>> InputFileReader::open_in(int folder, 
 
 IoResult<size_t> InputFileReader::read(std::span<uint8_t> buf) {
     if (progress_.cancelled()) return fail(EngineError::into_io(EngineError::cancelled()));
-    size_t n = 0;
-    if (pos_ == len_ && (!started_ || buf.size() >= kDirect)) {
-        OMBIX_ASSIGN(n, sys::read(fd_, buf.first(std::min(buf.size(), kMaxReadChunk))));
-    } else {
-        if (pos_ == len_) {
-            if (!buf_) buf_.reset(new uint8_t[kCapacity]);
-            OMBIX_ASSIGN(const size_t r, sys::read(fd_, std::span(buf_.get(), kCapacity)));
-            pos_ = 0;
-            len_ = r;
-        }
-        n = std::min(buf.size(), len_ - pos_);
-        std::memcpy(buf.data(), buf_.get() + pos_, n);
-        pos_ += n;
-    }
+    const bool first = !started_;
     started_ = true;
+    if (pos_ == len_ && (first || buf.size() >= kDirect)) return read_direct(buf);
+    if (pos_ == len_) {
+        if (!buf_) buf_.reset(new uint8_t[kCapacity]);
+        OMBIX_ASSIGN(const size_t r, sys::read(fd_, std::span(buf_.get(), kCapacity)));
+        pos_ = 0;
+        len_ = r;
+    }
+    const size_t n = std::min(buf.size(), len_ - pos_);
+    std::memcpy(buf.data(), buf_.get() + pos_, n);
+    pos_ += n;
     progress_.add_done(n);
     progress_.report_throttled();
     return n;

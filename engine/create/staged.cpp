@@ -19,6 +19,7 @@
 
 #include "engine/base/utf8.hpp"
 #include "engine/archive/format.hpp"
+#include "engine/io/fsx.hpp"
 #include "engine/io/sys.hpp"
 #include "engine/io/volume.hpp"
 
@@ -52,21 +53,9 @@ std::optional<std::string> file_name_of(const fs::path& p) {
 
 // Field 22 of /proc/PID/stat: the process's start time in clock ticks.
 std::optional<std::string> process_start(long pid) {
-    // Read with plain calls: file streams would pull the locale machinery
-    // into every program that links the engine statically.
-    std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string line;
-    char buf[512];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        line.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    line = line.substr(0, line.find('\n'));
+    std::optional<std::string> read = fsx::first_line(("/proc/" + std::to_string(pid) + "/stat").c_str());
+    if (!read) return std::nullopt;
+    const std::string& line = *read;
     size_t close = line.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     // Fields after the name start with field 3 (state).

@@ -177,6 +177,15 @@ int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to)
     return 0;
 }
 
+std::optional<std::string> first_line(const char* path) {
+    std::FILE* f = std::fopen(path, "rbe");
+    if (!f) return std::nullopt;
+    std::string line;
+    for (int c; (c = std::getc(f)) != EOF && c != '\n';) line += static_cast<char>(c);
+    std::fclose(f);
+    return line;
+}
+
 mode_t process_umask() {
     mode_t mask = 022;
     if (FILE* f = std::fopen("/proc/self/status", "re")) {

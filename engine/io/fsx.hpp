@@ -94,5 +94,9 @@ int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to)
 // The process's file-mode creation mask, read without changing it (umask(2)
 // would set it, racing other threads); 022 where the kernel does not say.
 mode_t process_umask();
+// The file's first line without its line end, read with plain C calls (no
+// file streams, which would pull the locale machinery into a statically
+// linked program); none when the file cannot be opened.
+std::optional<std::string> first_line(const char* path);
 
 }  // namespace ombix::fsx

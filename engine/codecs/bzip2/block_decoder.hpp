@@ -42,8 +42,9 @@ public:
     // The decoded bytes replace out's contents (unspecified after any other
     // outcome); stored_crc receives the block's stored CRC. before_grow
     // (may be empty) is called with the bytes produced since its last call
-    // before out grows past what it held; returning false gives up. With end_bit given, the block may end
-    // before its bits do, and end_bit receives the bit after it.
+    // before out grows past what it held; returning false gives up. With
+    // end_bit given, the block may end before its bits do, and end_bit
+    // receives the bit after it.
     OwnOutcome decode(std::span<const uint8_t> data, uint64_t first_bit, uint64_t bit_count, uint8_t level,
                       std::vector<uint8_t>& out, uint32_t& stored_crc,
                       const std::function<bool(size_t)>& before_grow, uint64_t* end_bit = nullptr);

@@ -3,7 +3,6 @@
 // the reader, and the helpers that rebuild one block as a bzip2 stream.
 #pragma once
 
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -16,10 +15,10 @@
 #include <span>
 #include <vector>
 
-#include "engine/codecs/libs.hpp"
 #include "engine/codecs/bzip2/block_decoder.hpp"
 #include "engine/codecs/bzip2/bz2.hpp"
 #include "engine/codecs/codec.hpp"
+#include "engine/codecs/libs.hpp"
 #include "engine/io/io.hpp"
 
 namespace ombix {
