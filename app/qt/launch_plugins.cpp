@@ -27,6 +27,18 @@ std::mutex g_lock;  // discard() may run at exit on another thread
 QStringList g_saved;
 fs::path g_mirror;
 bool g_hidden = false;
+std::thread g_warm;  // loads the image plugins after restore()
+
+// The warm-up walks Qt's plugin loader, which exit tears down: whatever
+// ends the process normally waits for it first.
+void join_warm_up() {
+    std::thread t;
+    {
+        std::lock_guard g(g_lock);
+        t = std::move(g_warm);
+    }
+    if (t.joinable()) t.join();
+}
 
 // Builds the mirror of each plugin folder: links to all its kinds but
 // "imageformats". False (and nothing left) on any failure.
@@ -96,14 +108,21 @@ void restore() {
         std::lock_guard g(g_lock);
         if (!g_hidden) return;
         g_hidden = false;
+        // Makes the image loader now, on the mirror (cheap: no image
+        // plugins), so its exit-time destructor is registered before ours.
+        (void)QImageReader::supportedImageFormats();
         // Plugins found through the mirror are known by their real paths, so
         // nothing loaded so far depends on it.
         QCoreApplication::setLibraryPaths(g_saved);
         tmp::remove_tree(g_mirror);
         g_mirror.clear();
     }
+    // The application object's end waits for it; exit without one too.
+    if (std::atexit(join_warm_up) != 0) return;
+    qAddPostRoutine(join_warm_up);
+    std::lock_guard g(g_lock);
     try {
-        std::thread([] { (void)QImageReader::supportedImageFormats(); }).detach();
+        g_warm = std::thread([] { (void)QImageReader::supportedImageFormats(); });
     } catch (const std::system_error&) {
     }
 }
