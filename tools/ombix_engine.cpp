@@ -22,6 +22,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -483,7 +484,13 @@ int main(int argc, char** argv) {
                          c.variadic ? "at least " : "", c.positionals, c.positionals == 1 ? "path" : "paths", kUsageText);
             return kUsage;
         }
-        return c.run(args);
+        const int code = c.run(args);
+        // Every command has joined its threads and closed its files by now.
+        // Exiting at once skips the libraries' exit-time destructors (all of
+        // libarchive's dependencies after a RAR run), which only free memory
+        // the kernel takes back anyway, and would first fault in their code.
+        std::fflush(nullptr);
+        std::_Exit(code);
     }
     std::fprintf(stderr, "ombix-engine: unknown command %s\n%s", argv[1], kUsageText);
     return kUsage;

@@ -84,6 +84,13 @@ bool WritePipeline::send(WriteJob job) {
 
 Result<bool> WritePipeline::put_file(ByteSource& data, const OutputEntry& entry) {
     OMBIX_TRY(progress_.check());
+    if (first_here_ > 0 && entry.size > kStreamHereBytes) {
+        // Written here anyway: streamed through the worker buffer (one large
+        // page) rather than held in fresh memory, a page fault per 4 KiB.
+        --first_here_;
+        OMBIX_TRY(session_.write_entry(data, entry, progress_, buffer_));
+        return !stopped();
+    }
     if (entry.size <= kMaxJobBytes) {
         // Read at most one byte more than a lane takes: a declared size that
         // lies cannot make this buffer grow without bound.

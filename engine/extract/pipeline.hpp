@@ -37,6 +37,9 @@ public:
     // The first entries of an extraction are written at once too, whatever
     // their size: a lane pays for its thread only when files keep coming.
     static constexpr unsigned kFirstHere = 8;
+    // Those larger than this go through the worker buffer, not memory of
+    // their own.
+    static constexpr uint64_t kStreamHereBytes = 64 * 1024;
     // Jobs queued per lane before the sender blocks.
     static constexpr size_t kChannelSlots = 32;
     static constexpr uint32_t kDefaultLanes = 4;

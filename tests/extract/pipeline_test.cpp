@@ -94,8 +94,11 @@ TEST(WritePipeline, FirstEntriesStartNoLane) {
     const unsigned first = WritePipeline::kFirstHere;
     const size_t size = WritePipeline::kMaxHereBytes + 1;
     std::vector<Item> items;
+    // f0 is large enough to be streamed through the worker buffer; the rest
+    // are held in memory.
     for (unsigned i = 0; i < first + 4; ++i)
-        items.push_back(file("f" + std::to_string(i), random_bytes(size + i, i)));
+        items.push_back(file("f" + std::to_string(i),
+                             random_bytes(i == 0 ? WritePipeline::kStreamHereBytes + 1 : size + i, i)));
     items.push_back(file("f0", random_bytes(size, 99)));  // meets f0 written here
     items.push_back(file("tiny", "t"));
     TempDir dest;

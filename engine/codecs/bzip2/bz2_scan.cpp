@@ -18,7 +18,7 @@ constexpr uint64_t kMagicMask = (uint64_t{1} << 48) - 1;
 // 5 bytes further on, for every k: the only places worth a full comparison.
 struct PairTable {
     std::array<uint64_t, 1024> bits{};
-    PairTable() {
+    constexpr PairTable() {
         for (uint64_t m : {kBz2BlockMagic, kBz2EndMagic})
             for (unsigned k = 0; k < 8; ++k) {
                 unsigned pair = static_cast<unsigned>((m >> k) & 0xffff);
@@ -27,7 +27,7 @@ struct PairTable {
     }
     bool marked(unsigned pair) const { return (bits[pair >> 6] >> (pair & 63)) & 1; }
 };
-const PairTable kPairs;
+constexpr PairTable kPairs;
 
 // Runs a thread body; an escaping fault marks the pipeline broken so the
 // reader stops waiting for it.
