@@ -489,8 +489,12 @@ int main(int argc, char** argv) {
         // Exiting at once skips the libraries' exit-time destructors (all of
         // libarchive's dependencies after a RAR run), which only free memory
         // the kernel takes back anyway, and would first fault in their code.
+#ifdef __SANITIZE_ADDRESS__
+        return code;  // the leak check runs at exit
+#else
         std::fflush(nullptr);
         std::_Exit(code);
+#endif
     }
     std::fprintf(stderr, "ombix-engine: unknown command %s\n%s", argv[1], kUsageText);
     return kUsage;
