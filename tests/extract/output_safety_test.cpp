@@ -101,9 +101,12 @@ TEST(KilledExtraction, NoShortFileUnderARealName) {
             EXPECT_TRUE(read_file(p) == content[i]) << p;
         }
     };
-    // Waits until `files` items sit under real names and a temporary file
-    // is being written; false when the run ended first (then reaped, its
-    // status in `status`).
+    // Waits until exactly `files` items sit under real names and a
+    // temporary file is being written: with one writer that is the next
+    // file, so the signal lands with a whole file still to write (a later
+    // one's temporary could be about to be renamed, the run then finished
+    // with nothing left to cancel). False when the run ended first (then
+    // reaped, its status in `status`).
     auto wait_for = [&](pid_t pid, const fs::path& folder, int files, bool& reaped, int& status) {
         for (int spin = 0; spin < 20000; ++spin) {
             int real = 0;
@@ -114,7 +117,7 @@ TEST(KilledExtraction, NoShortFileUnderARealName) {
                     temp = true;
                 else
                     ++real;
-            if (real >= files && temp) return true;
+            if (real == files && temp) return true;
             if (::waitpid(pid, &status, WNOHANG) == pid) {
                 reaped = true;
                 return false;
