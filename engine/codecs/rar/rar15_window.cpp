@@ -35,6 +35,7 @@ IoStatus WindowUnpacker::begin_file(ByteSource& packed, std::optional<uint64_t> 
     size_ = size;
     started_ = true;
     complete_ = false;
+    file_begun();
     return {};
 }
 

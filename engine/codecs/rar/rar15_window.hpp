@@ -28,6 +28,9 @@ protected:
 
     // Forgets every state of the stream (a file that is not solid).
     virtual void reset_stream() = 0;
+    // Called as every file begins, after reset_stream() where it is not
+    // solid.
+    virtual void file_begun() {}
     // Decodes until at least `want` bytes wait to be read or the file is
     // complete (more() false); false on damage, with damage() called.
     virtual bool decode(uint64_t want) = 0;

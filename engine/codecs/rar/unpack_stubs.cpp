@@ -6,9 +6,6 @@
 
 namespace ombix::codec::rar {
 
-IoResult<std::unique_ptr<Unpacker>> make_unpacker15(uint64_t) {
-    return std::unexpected(unsupported_error("RAR 1.5 compression"));
-}
 IoResult<std::unique_ptr<Unpacker>> make_unpacker29(uint64_t) {
     return std::unexpected(unsupported_error("RAR 3 compression"));
 }

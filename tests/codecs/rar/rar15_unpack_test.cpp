@@ -127,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SampleCase{"rar202-comment-nopsw.rar", "", {{"FILE1.TXT", 0x7A197DBA}, {"FILE2.TXT", 0x785FC3E3}}},
                       SampleCase{"rar202-comment-psw.rar",
                                  "password",
-                                 {{"FILE1.TXT", 0x7A197DBA}, {"FILE2.TXT", 0x785FC3E3}}}));
+                                 {{"FILE1.TXT", 0x7A197DBA}, {"FILE2.TXT", 0x785FC3E3}}},
+                      SampleCase{"rar15-comment.rar", "", {{"FILE1.TXT", 0xE27F07A9}, {"FILE2.TXT", 0x3C4306F7}}}));
 
 }  // namespace
 }  // namespace ombix
