@@ -54,6 +54,7 @@ class Huffman {
 public:
     // False for lengths that oversubscribe the code space.
     bool build(const uint8_t* lengths, unsigned n) {
+        if (n > kMainSize) return false;
         std::array<uint16_t, 17> count{};
         for (unsigned i = 0; i < n; ++i) ++count[lengths[i] & 15];
         count[0] = 0;
@@ -115,7 +116,7 @@ private:
     static constexpr unsigned kQuick = 10;
     std::array<uint32_t, 17> limit_{};
     std::array<uint16_t, 17> first_{};
-    std::array<uint16_t, kAudioSize> symbols_{};
+    std::array<uint16_t, kMainSize> symbols_{};  // the largest table
     std::array<uint16_t, 1u << kQuick> quick_{};
     unsigned used_ = 0;
     bool built_ = false;

@@ -130,5 +130,252 @@ INSTANTIATE_TEST_SUITE_P(
                                  {{"FILE1.TXT", 0x7A197DBA}, {"FILE2.TXT", 0x785FC3E3}}},
                       SampleCase{"rar15-comment.rar", "", {{"FILE1.TXT", 0xE27F07A9}, {"FILE2.TXT", 0x3C4306F7}}}));
 
+
+// Writes bits most significant first, as the RAR 1.5 and 2.0 decoders read.
+class BitWriter {
+public:
+    void put(uint32_t value, unsigned n) {
+        for (unsigned i = n; i-- > 0;) {
+            acc_ = static_cast<uint8_t>(acc_ << 1 | ((value >> i) & 1));
+            if (++count_ == 8) {
+                bytes.push_back(acc_);
+                count_ = 0;
+            }
+        }
+    }
+    std::vector<uint8_t> finish() {
+        if (count_) put(0, 8 - count_);
+        return bytes;
+    }
+    std::vector<uint8_t> bytes;
+
+private:
+    uint8_t acc_ = 0;
+    unsigned count_ = 0;
+};
+
+// A RAR 2.0 encoder for tests: fixed-length codes (every symbol of a table
+// the same length, so a symbol's code is its number), sent as changes to
+// the previous lengths through a code-length code of 4-bit codes.
+class Rar20Writer {
+public:
+    static constexpr unsigned kMain = 9, kDist = 6, kRep = 5, kAudio = 9;
+
+    // An LZ table header; `keep` sends the lengths as changes.
+    void lz_tables(bool keep = true) {
+        std::vector<uint8_t> lens(298, kMain);
+        lens.resize(298 + 48, kDist);
+        lens.resize(298 + 48 + 28, kRep);
+        tables(0x0000, lens, keep);
+    }
+    void audio_tables(unsigned channels, bool keep = true) {
+        tables(0x8000 | (channels - 1) << 12, std::vector<uint8_t>(257 * channels, kAudio), keep);
+    }
+    void literal(uint8_t b) { w.put(b, kMain); }
+    void new_tables_marker() { w.put(269, kMain); }
+    void audio_delta(uint8_t d) { w.put(d, kAudio); }
+    void audio_marker() { w.put(256, kAudio); }
+    // A match by its length and distance (length at least 3, more where
+    // the distance adds to it).
+    void match(uint32_t length, uint32_t distance) {
+        if (distance >= 0x2000) --length;
+        if (distance >= 0x40000) --length;
+        length -= 3;
+        unsigned s = slot(kLenBase, length);
+        w.put(270 + s, kMain);
+        w.put(length - kLenBase[s], kLenBits[s]);
+        uint32_t d = distance - 1;
+        unsigned ds = 0;
+        while (ds + 1 < dist_base_.size() && dist_base_[ds + 1] <= d) ++ds;
+        w.put(ds, kDist);
+        w.put(d - dist_base_[ds], dist_bits_[ds]);
+    }
+    // Length 2 at distance 1 to 256.
+    void short_match(uint32_t distance) {
+        static constexpr uint32_t base[] = {0, 4, 8, 16, 32, 64, 128, 192, 256};
+        static constexpr unsigned bits[] = {2, 2, 3, 4, 5, 6, 6, 6};
+        uint32_t d = distance - 1;
+        unsigned s = 0;
+        while (base[s + 1] <= d) ++s;
+        w.put(261 + s, kMain);
+        w.put(d - base[s], bits[s]);
+    }
+    void repeat_last() { w.put(256, kMain); }
+    // The n-th last distance (0 to 3) with a length of 2 or more (plus what
+    // the distance adds).
+    void repeat_old(unsigned n, uint32_t length) {
+        w.put(257 + n, kMain);
+        length -= 2;
+        unsigned s = slot(kLenBase, length);
+        w.put(s, kRep);
+        w.put(length - kLenBase[s], kLenBits[s]);
+    }
+
+    // The current file's bytes; the next file's bits start afresh while the
+    // lengths carry on, as in a solid stream.
+    std::vector<uint8_t> next_file() {
+        std::vector<uint8_t> out = w.finish();
+        w = BitWriter();
+        return out;
+    }
+
+    BitWriter w;
+
+    Rar20Writer() {
+        uint32_t b = 0;
+        for (unsigned i = 0; i < 48; ++i) {
+            dist_bits_[i] = i < 4 ? 0 : std::min(16u, i / 2 - 1);
+            dist_base_[i] = b;
+            b += 1u << dist_bits_[i];
+        }
+    }
+
+private:
+    static constexpr uint32_t kLenBase[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
+                                            24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
+    static constexpr unsigned kLenBits[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
+                                            2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
+    static unsigned slot(const uint32_t* base, uint32_t v) {
+        unsigned s = 0;
+        while (s + 1 < 28 && base[s + 1] <= v) ++s;
+        return s;
+    }
+    void tables(uint32_t head, const std::vector<uint8_t>& lens, bool keep) {
+        w.put((head | (keep ? 0x4000 : 0)) >> 14, 2);
+        if (head & 0x8000) w.put((head >> 12) & 3, 2);
+        // The code-length code: symbols 0 to 15, four bits each.
+        for (unsigned i = 0; i < 19; ++i) w.put(i < 16 ? 4 : 0, 4);
+        if (!keep) old_.assign(old_.size(), 0);
+        for (size_t i = 0; i < lens.size(); ++i) {
+            w.put((lens[i] - old_[i]) & 15, 4);
+            old_[i] = lens[i];
+        }
+    }
+    std::vector<uint8_t> old_ = std::vector<uint8_t>(257 * 4, 0);
+    std::array<uint32_t, 48> dist_base_{};
+    std::array<unsigned, 48> dist_bits_{};
+};
+
+// Decodes `packed` as one file of `size` bytes.
+IoResult<std::vector<uint8_t>> unpack_one(Version v, std::span<const uint8_t> packed, uint64_t size,
+                                          size_t piece = 1000) {
+    auto u = codec::rar::make_unpacker(v, 0);
+    if (!u) return std::unexpected(u.error());
+    io::SpanSource src(packed);
+    if (auto st = (*u)->begin_file(src, size, false); !st) return std::unexpected(st.error());
+    return drain(**u, piece);
+}
+
+TEST(Rar20Coding, EveryKindOfMatch) {
+    Rar20Writer e;
+    std::vector<uint8_t> want;
+    e.lz_tables(false);
+    for (uint8_t b : std::string_view("abcdefgh")) {
+        e.literal(b);
+        want.push_back(b);
+    }
+    auto again = [&](uint32_t length, uint32_t distance) {
+        for (uint32_t i = 0; i < length; ++i) want.push_back(want[want.size() - distance]);
+    };
+    e.match(5, 8);          // "abcde"
+    again(5, 8);
+    e.short_match(3);       // "cd"
+    again(2, 3);
+    e.repeat_last();        // length 2 at 3 again
+    again(2, 3);
+    e.repeat_old(1, 4);     // the distance before the last: 3 (the repeat pushed it), then 8
+    again(4, 3);
+    e.repeat_old(3, 6);     // four back: 8
+    again(6, 8);
+    e.match(40, 1);         // an overlapping run
+    again(40, 1);
+    auto got = unpack_one(Version::Rar20, e.w.finish(), want.size(), 7);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, want);
+}
+
+// Far matches add to their length; the window wraps past 1 MiB.
+TEST(Rar20Coding, FarMatchesAcrossTheWindowEnd) {
+    Rar20Writer e;
+    std::vector<uint8_t> want;
+    e.lz_tables(false);
+    std::mt19937 rng(7);
+    while (want.size() < (1u << 20) + 300000) {
+        if (want.size() > 0x50000 && rng() % 64 == 0) {
+            uint32_t distance = want.size() > (1u << 20) ? (1u << 20) - rng() % 5 : 0x40000 + rng() % 0x10000;
+            uint32_t length = 5 + rng() % 200;
+            e.match(length, distance);
+            for (uint32_t i = 0; i < length; ++i) want.push_back(want[want.size() - distance]);
+        } else {
+            uint8_t b = static_cast<uint8_t>(rng());
+            e.literal(b);
+            want.push_back(b);
+        }
+    }
+    auto got = unpack_one(Version::Rar20, e.w.finish(), want.size(), 65536);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_TRUE(*got == want);
+}
+
+// The multimedia mode: with fresh predictors (their weights change only
+// after 32 bytes of a channel) a byte is the channel's last byte less the
+// coded delta. Channels interleave; a marker switches back to LZ.
+TEST(Rar20Coding, AudioChannelsThenLz) {
+    Rar20Writer e;
+    std::vector<uint8_t> want;
+    e.audio_tables(3, false);
+    std::array<uint8_t, 3> last{};
+    for (unsigned i = 0; i < 60; ++i) {
+        uint8_t b = static_cast<uint8_t>(i * 37 + (i % 3) * 100);
+        e.audio_delta(static_cast<uint8_t>(last[i % 3] - b));
+        last[i % 3] = b;
+        want.push_back(b);
+    }
+    e.audio_marker();
+    e.lz_tables();
+    e.literal('z');
+    want.push_back('z');
+    e.match(4, 3);
+    for (int i = 0; i < 4; ++i) want.push_back(want[want.size() - 3]);
+    auto got = unpack_one(Version::Rar20, e.w.finish(), want.size());
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, want);
+}
+
+// A solid stream: the second file matches into the first, and the first
+// file's data ends with the tables the second one uses.
+TEST(Rar20Coding, SolidFilesShareWindowAndTables) {
+    Rar20Writer e;
+    e.lz_tables(false);
+    std::string first = "solid data, solid data";
+    for (char c : first) e.literal(static_cast<uint8_t>(c));
+    e.new_tables_marker();
+    e.audio_tables(1);
+    std::vector<uint8_t> p1 = e.next_file();
+    // The second file starts in the audio mode the first one's end set.
+    e.audio_delta(static_cast<uint8_t>(0 - 'A'));
+    e.audio_marker();
+    e.lz_tables();
+    e.match(10, 23);  // "solid data" of the first file
+    std::vector<uint8_t> p2 = e.next_file();
+
+    auto u = codec::rar::make_unpacker(Version::Rar20, 0);
+    ASSERT_TRUE(u.has_value());
+    io::SpanSource s1(p1), s2(p2);
+    ASSERT_TRUE((*u)->begin_file(s1, first.size(), false).has_value());
+    auto r1 = drain(**u);
+    ASSERT_TRUE(r1.has_value()) << r1.error().text();
+    EXPECT_EQ(std::string(r1->begin(), r1->end()), first);
+    ASSERT_TRUE((*u)->begin_file(s2, 11, true).has_value());
+    auto r2 = drain(**u);
+    ASSERT_TRUE(r2.has_value()) << r2.error().text();
+    EXPECT_EQ(std::string(r2->begin(), r2->end()), "Asolid data");
+
+    // Not solid: the same second file has neither tables nor window.
+    io::SpanSource s3(p2);
+    ASSERT_TRUE((*u)->begin_file(s3, 11, false).has_value());
+    EXPECT_FALSE(drain(**u).has_value());
+}
+
 }  // namespace
 }  // namespace ombix
