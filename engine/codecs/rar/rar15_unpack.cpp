@@ -171,7 +171,7 @@ private:
 
     bool next_flags() {
         unsigned at = decode_num(kHf2);
-        if (at >= 256) return damage("bad RAR 1.5 flags");
+        if (at >= 256) return bad("bad RAR 1.5 flags");
         uint16_t e = flags_.use(at, [](uint32_t v) { return (v & 0xFF) == 0; });
         flag_bits_ = e >> 8;
         return true;
@@ -235,7 +235,7 @@ private:
         const unsigned toggled = first_set ? 1 : 3;
         unsigned length = 0;
         for (;; ++length) {
-            if (length == lens.size()) return damage("bad RAR 1.5 short match");
+            if (length == lens.size()) return bad("bad RAR 1.5 short match");
             unsigned n = length == toggled ? buf60_ + 3 : lens[length];
             if (((bits ^ xors[length]) & ~(0xFFu >> n) & 0xFF) == 0) {
                 in_.drop(n);

@@ -40,7 +40,6 @@ IoStatus WindowUnpacker::begin_file(ByteSource& packed, std::optional<uint64_t> 
 }
 
 IoResult<size_t> WindowUnpacker::read(std::span<uint8_t> out) {
-    if (error_) return fail(*error_);
     if (!started_) return fail(IoError(IoKind::InvalidInput, "no RAR file begun"));
     size_t n = 0;
     while (n < out.size()) {
@@ -54,18 +53,19 @@ IoResult<size_t> WindowUnpacker::read(std::span<uint8_t> out) {
             n += k;
             continue;
         }
-        if (complete_) break;
+        if (complete_ || error_) break;
         // Leave room in the window for the longest match past the chunk.
+        // On damage the bytes made before it are handed out first.
         if (!decode((uint64_t{mask_} + 1) / 2)) {
             if (!error_) error_ = IoError::invalid_data("damaged RAR data");
-            if (n > 0) return n;
-            return fail(*error_);
+            continue;
         }
         if (!more()) {
             complete_ = true;
             file_complete();
         }
     }
+    if (n == 0 && error_ && !out.empty()) return fail(*error_);
     return n;
 }
 

@@ -54,7 +54,7 @@ protected:
     // of the stream.
     bool copy(uint32_t distance, uint32_t length) {
         if (length == 0) return true;
-        if (distance == 0 || distance > total_) return damage("RAR match reaches before the start of the data");
+        if (distance == 0 || distance > total_) return bad("RAR match reaches before the start of the data");
         uint8_t* w = win_.get();
         uint32_t from = (pos_ - distance) & mask_;
         if (from + length <= mask_ && pos_ + length <= mask_ && distance >= length) {
@@ -71,6 +71,9 @@ protected:
         total_ += length;
         return true;
     }
+    // Damage found by a decoding step, told as the input's end where the
+    // step read past it; always false.
+    bool bad(const char* text) { return in_.ok() ? damage(text) : damage(in_.error()); }
     // Records damage; always false.
     bool damage(const char* text) {
         if (!error_) error_ = IoError::invalid_data(text);

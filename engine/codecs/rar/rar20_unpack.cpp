@@ -203,7 +203,7 @@ private:
         while (pending() < want && more()) {
             if (audio_) {
                 int n = audio_codes_[channel_].decode(in_);
-                if (n < 0) return damage(kBadCode);
+                if (n < 0) return bad(kBadCode);
                 if (n == 256) {
                     if (!read_tables()) return false;
                     continue;
@@ -221,7 +221,7 @@ private:
     // One symbol of the LZ mode.
     bool lz_symbol() {
         int n = main_.decode(in_);
-        if (n < 0) return damage(kBadCode);
+        if (n < 0) return bad(kBadCode);
         unsigned s = static_cast<unsigned>(n);
         if (s < 256) {
             put(static_cast<uint8_t>(s));
@@ -231,7 +231,7 @@ private:
             s -= 270;
             uint32_t length = kLengthBase[s] + 3 + in_.get(kLengthBits[s]);
             int d = dist_.decode(in_);
-            if (d < 0) return damage(kBadCode);
+            if (d < 0) return bad(kBadCode);
             uint32_t distance = kDist.base[d] + 1 + in_.get(kDist.bits[d]);
             if (distance >= 0x2000) {
                 ++length;
@@ -244,7 +244,7 @@ private:
         if (s < 261) {
             uint32_t distance = old_dist_[(old_ptr_ - (s - 256)) & 3];
             int l = rep_.decode(in_);
-            if (l < 0) return damage(kBadCode);
+            if (l < 0) return bad(kBadCode);
             uint32_t length = kLengthBase[l] + 2 + in_.get(kLengthBits[l]);
             if (distance >= 0x101) {
                 ++length;
@@ -271,7 +271,7 @@ private:
     bool read_tables() {
         std::array<uint8_t, kTablesMax> lengths{};
         unsigned size = 0;
-        if (const char* e = read_lengths(lengths, size)) return damage(e);
+        if (const char* e = read_lengths(lengths, size)) return bad(e);
         if (!in_.ok()) return damage(in_.error());
         if (const char* e = build_tables(lengths, size)) return damage(e);
         tables_read_ = true;

@@ -377,5 +377,199 @@ TEST(Rar20Coding, SolidFilesShareWindowAndTables) {
     EXPECT_FALSE(drain(**u).has_value());
 }
 
+
+// Sends one table whose lengths are given as they are (not as changes),
+// `level` being the code-length code's 19 lengths.
+std::vector<uint8_t> raw_table(const std::array<uint8_t, 19>& level, const std::vector<unsigned>& symbols) {
+    BitWriter w;
+    w.put(0, 2);
+    for (uint8_t l : level) w.put(l, 4);
+    for (unsigned s : symbols) w.put(s, 4);  // a code of 4-bit symbols 0..15
+    return w.finish();
+}
+
+TEST(Rar20Hostile, BadTablesAndMatchesAreDamage) {
+    std::array<uint8_t, 19> four{};
+    for (unsigned i = 0; i < 16; ++i) four[i] = 4;
+    std::array<uint8_t, 19> ones{};
+    ones.fill(1);  // nineteen 1-bit codes
+    // All of the main table 1 bit long: far more codes than there is room.
+    std::vector<unsigned> all_one(298 + 48 + 28, 1);
+    // Symbol 16 (repeat the previous length) first: four[16] is 0, so use
+    // a code where 16 has 4 bits too.
+    std::array<uint8_t, 19> with_repeat = four;
+    with_repeat[15] = 0;
+    with_repeat[16] = 4;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> packed;
+        const char* text;
+    } cases[] = {
+        {"oversubscribed code-length code", raw_table(ones, {}), "Huffman table"},
+        {"oversubscribed main table", raw_table(four, all_one), "Huffman table"},
+        {"repeat before any length", raw_table(with_repeat, {15}), "Huffman table"},
+        {"tables cut short", raw_table(four, {9, 9, 9}), "ends early"},
+        {"no input at all", {}, "ends early"},
+    };
+    for (const Case& c : cases) {
+        auto got = unpack_one(Version::Rar20, c.packed, 100);
+        ASSERT_FALSE(got.has_value()) << c.what;
+        EXPECT_EQ(got.error().kind(), IoKind::InvalidData) << c.what;
+        EXPECT_NE(got.error().text().find(c.text), std::string::npos) << c.what << ": " << got.error().text();
+    }
+
+    // A match reaching before the first byte, and one at distance 0 of the
+    // old-distance cache, which nothing has filled yet.
+    for (int which = 0; which < 2; ++which) {
+        Rar20Writer e;
+        e.lz_tables(false);
+        e.literal('x');
+        if (which == 0) e.match(3, 2);
+        else e.repeat_old(0, 2);
+        auto got = unpack_one(Version::Rar20, e.w.finish(), 10);
+        ASSERT_FALSE(got.has_value()) << which;
+        EXPECT_NE(got.error().text().find("before the start"), std::string::npos) << got.error().text();
+    }
+}
+
+// The bytes made before damage are read first; the error follows and
+// stays: the decoder takes no further file.
+TEST(Rar20Hostile, ErrorAfterTheGoodBytesAndThenStays) {
+    Rar20Writer e;
+    e.lz_tables(false);
+    for (int i = 0; i < 50; ++i) e.literal('g');
+    e.match(3, 1000);
+    auto packed = e.w.finish();
+    auto u = codec::rar::make_unpacker(Version::Rar20, 0);
+    ASSERT_TRUE(u.has_value());
+    io::SpanSource src(packed);
+    ASSERT_TRUE((*u)->begin_file(src, 60, false).has_value());
+    std::vector<uint8_t> buf(100);
+    auto n = (*u)->read(buf);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(*n, 50u);
+    EXPECT_FALSE((*u)->read(buf).has_value());
+    EXPECT_FALSE((*u)->read(buf).has_value());
+    io::SpanSource again(packed);
+    EXPECT_FALSE((*u)->begin_file(again, 60, false).has_value());
+}
+
+TEST(Rar20Hostile, SolidFileBeforeTheLastOneEnded) {
+    // Larger than one decoding step, which makes half a window.
+    constexpr uint32_t kSize = 1 + 3000 * 200;
+    Rar20Writer e;
+    e.lz_tables(false);
+    e.literal('s');
+    for (int i = 0; i < 3000; ++i) e.match(200, 1);
+    auto packed = e.w.finish();
+    auto u = codec::rar::make_unpacker(Version::Rar20, 0);
+    ASSERT_TRUE(u.has_value());
+    io::SpanSource a(packed), b(packed);
+    ASSERT_TRUE((*u)->begin_file(a, kSize, false).has_value());
+    std::vector<uint8_t> buf(5);
+    ASSERT_TRUE((*u)->read(buf).has_value());
+    auto st = (*u)->begin_file(b, kSize, true);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().kind(), IoKind::InvalidInput);
+}
+
+// Cut data and garbage, for both versions, with a known and an unknown
+// size: each read ends, in an error or in exactly the size, and a solid
+// file after a garbage one is refused or decoded, never more.
+TEST(RarOldHostile, CutAndGarbageInputEnds) {
+    Rar20Writer e;
+    e.lz_tables(false);
+    std::mt19937 rng(11);
+    std::vector<uint8_t> want;
+    for (int i = 0; i < 3000; ++i) {
+        if (i > 10 && rng() % 4 == 0) {
+            e.match(3 + rng() % 30, 1 + rng() % static_cast<uint32_t>(want.size()));
+            continue;  // the content does not matter here
+        }
+        e.literal(static_cast<uint8_t>(rng()));
+        want.push_back(0);
+    }
+    std::vector<uint8_t> full = e.w.finish();
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{30}, size_t{300}, full.size() / 2, full.size() - 1}) {
+        std::span<const uint8_t> part(full.data(), cut);
+        auto got = unpack_one(Version::Rar20, part, 1u << 20);
+        EXPECT_FALSE(got.has_value()) << "cut at " << cut;
+    }
+
+    for (Version v : {Version::Rar15, Version::Rar20}) {
+        for (int round = 0; round < 300; ++round) {
+            std::vector<uint8_t> junk(rng() % 3000);
+            for (auto& b : junk) b = static_cast<uint8_t>(rng());
+            if (round % 3 == 0 && junk.size() > 2) junk[0] = static_cast<uint8_t>(junk[0] & 0x3F);  // LZ tables
+            const std::optional<uint64_t> size =
+                round % 5 == 4 ? std::nullopt : std::optional<uint64_t>(rng() % 200000);
+            auto u = codec::rar::make_unpacker(v, 0);
+            ASSERT_TRUE(u.has_value());
+            for (bool solid : {false, true}) {
+                io::SpanSource src(junk);
+                if (!(*u)->begin_file(src, size, solid)) break;
+                auto got = drain(**u, 4096);
+                if (!got) break;
+                if (size) EXPECT_EQ(got->size(), *size);
+                else EXPECT_LE(got->size(), uint64_t{junk.size()} * 300);
+            }
+        }
+    }
+}
+
+TEST(Rar20CipherTest, RoundTripsInAnyReadSizes) {
+    std::vector<uint8_t> plain(16 * 1000);
+    std::mt19937 rng(3);
+    for (auto& b : plain) b = static_cast<uint8_t>(rng());
+    for (std::string_view pw : {"p", "password", "a rather longer password of thirty-three", ""}) {
+        std::vector<uint8_t> sealed = plain;
+        codec::rar::Rar20Cipher(pw).encrypt(sealed);
+        EXPECT_NE(sealed, plain);
+        io::SpanSource src(sealed);
+        auto dec = codec::rar::open_rar20_decrypt(src, pw);
+        std::vector<uint8_t> out;
+        std::vector<uint8_t> buf;
+        for (size_t step = 1;; step = step % 97 + 13) {
+            buf.resize(step);
+            auto n = dec->read(buf);
+            ASSERT_TRUE(n.has_value());
+            if (*n == 0) break;
+            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+        }
+        EXPECT_EQ(out, plain) << pw;
+        // Another password gives other bytes.
+        std::vector<uint8_t> wrong = sealed;
+        codec::rar::Rar20Cipher(std::string(pw) + "x").decrypt(wrong);
+        EXPECT_NE(wrong, plain);
+    }
+}
+
+TEST(Rar20CipherTest, CutBlockAndWrongPassword) {
+    std::vector<uint8_t> data(40, 7);  // two blocks and 8 bytes over
+    io::SpanSource src(data);
+    auto dec = codec::rar::open_rar20_decrypt(src, "password");
+    std::vector<uint8_t> out;
+    auto all = io::read_to_end(*dec, out);
+    ASSERT_FALSE(all.has_value());
+    EXPECT_EQ(all.error().kind(), IoKind::InvalidData);
+    EXPECT_EQ(out.size(), 32u);
+
+    // The encrypted sample with a wrong password: damage or a wrong CRC.
+    fs::path p = test::fixtures_dir() / "rar4/rarfile/rar202-comment-psw.rar";
+    if (!fs::exists(p)) GTEST_SKIP() << "no sample " << p;
+    auto walker = rar::Walker::open(std::make_shared<rar::VolumeChain>(p));
+    ASSERT_TRUE(walker.has_value());
+    auto h = (*walker)->next();
+    ASSERT_TRUE(h && *h);
+    std::vector<uint8_t> bytes = file_bytes(p);
+    io::SpanSource raw(std::span<const uint8_t>(bytes.data() + (*h)->data_offset, (*h)->packed));
+    auto plain = codec::rar::open_rar20_decrypt(raw, "passwort");
+    auto u = codec::rar::make_unpacker(Version::Rar20, 0);
+    ASSERT_TRUE(u.has_value());
+    ASSERT_TRUE((*u)->begin_file(*plain, (*h)->unpacked, false).has_value());
+    auto got = drain(**u);
+    if (got) EXPECT_NE(crc::crc32(0, *got), (*h)->crc);
+}
+
 }  // namespace
 }  // namespace ombix
