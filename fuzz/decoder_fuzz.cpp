@@ -12,6 +12,8 @@
 #include "engine/codecs/lzh/lzh.hpp"
 #include "engine/codecs/lzw.hpp"
 #include "engine/codecs/ppmd/ppmd.hpp"
+#include "engine/codecs/rar/crypt20.hpp"
+#include "engine/codecs/rar/unpack.hpp"
 #include "engine/codecs/xz.hpp"
 #include "engine/codecs/zstd.hpp"
 #include "fuzz/fuzz_common.hpp"
@@ -93,6 +95,25 @@ void run(std::span<const uint8_t> in) {
         }
         lzh::LzhDecoder d(span_source(in.subspan(4)), p, size);
         fuzz::drain(d);
+    } else if (kTarget == "rar_old") {
+        // First byte: bit 0 RAR 2.0 (else 1.5), bit 1 deciphered with RAR
+        // 2.0's cipher first; the next three: the size, up to 1 MiB. The
+        // data is decoded as a file, then again as the solid file after it.
+        if (in.size() < 4) return;
+        const uint64_t size = uint64_t{in[1]} | uint64_t{in[2]} << 8 | uint64_t{in[3] & 0x0Fu} << 16;
+        auto u = codec::rar::make_unpacker(in[0] & 1 ? codec::rar::Version::Rar20 : codec::rar::Version::Rar15, 0);
+        if (!u) return;
+        for (bool solid : {false, true}) {
+            io::SpanSource packed(in.subspan(4));
+            ByteSourcePtr plain = in[0] & 2 ? codec::rar::open_rar20_decrypt(packed, "password") : nullptr;
+            if (!(*u)->begin_file(plain ? *plain : packed, size, solid)) return;
+            std::vector<uint8_t> buf(64 * 1024);
+            for (;;) {
+                auto n = (*u)->read(buf);
+                if (!n) return;
+                if (*n == 0) break;
+            }
+        }
     }
 }
 

@@ -12,7 +12,7 @@ have() { command -v "$1" >/dev/null 2>&1; }
 quiet() { "$@" >/dev/null 2>&1 || true; }
 
 targets="zip tar tar_compressed single sevenzip rar cpio ar deb rpm iso9660 cdimage arj lha xar
-         inflate deflate64 bzip2_block xz zstd lz4 brotli lzw ppmd lzh"
+         inflate deflate64 bzip2_block xz zstd lz4 brotli lzw ppmd lzh rar_old"
 for t in $targets; do mkdir -p "$out/$t"; done
 
 # The content: a folder, text that compresses, bytes that do not, an empty
@@ -93,7 +93,7 @@ copy single '*.Z'
 copy xar '*.xar' '*.pkg'
 
 # Raw decoder inputs, with the parameter bytes each target reads first.
-python3 - "$out" "$work" <<'PY'
+FIXTURES="$fixtures" python3 - "$out" "$work" <<'PY'
 import os, struct, sys, zlib, bz2, lzma, subprocess, glob
 out, work = sys.argv[1], sys.argv[2]
 text = open(os.path.join(work, "text"), "rb").read()
@@ -134,6 +134,22 @@ for path in glob.glob(os.path.join(out, "zip", "*.zip")):
         base = os.path.basename(path) + str(k)
         if method == 9 and body: put("deflate64", base, body)
         if method == 98 and body: put("ppmd", base, b"\0" + struct.pack("<I", usize) + body)
+# RAR 1.5 and 2.0 file data of the RAR 4 samples: version and cipher
+# bits, size, packed bytes.
+import pathlib
+for path in glob.glob(os.path.join(os.environ.get("FIXTURES", ""), "rar4", "rarfile", "rar[12]*.rar")):
+    data = open(path, "rb").read(); i = 7
+    while i + 7 <= len(data):
+        kind = data[i + 2]; flags, hsize = struct.unpack_from("<HH", data, i + 3)
+        if hsize < 7: break
+        body = struct.unpack_from("<I", data, i + 7)[0] if (flags & 0x8000 or kind == 0x74) and i + 11 <= len(data) else 0
+        if kind == 0x74 and i + 32 <= len(data):
+            usize, = struct.unpack_from("<I", data, i + 11)
+            ver, method = data[i + 24], data[i + 25]
+            if method != 0x30 and ver in (15, 20, 26):
+                head = bytes([(1 if ver >= 20 else 0) | (2 if flags & 4 else 0)]) + usize.to_bytes(3, "little")
+                put("rar_old", pathlib.Path(path).stem + str(i), head + data[i + hsize:i + hsize + body])
+        i += hsize + body
 # LHA entry data (level 0 to 2 headers): method index, size, packed bytes.
 methods = {b"-lh4-": 0, b"-lh5-": 1, b"-lh6-": 2, b"-lh7-": 3, b"-lh1-": 4}
 for path in glob.glob(os.path.join(out, "lha", "*.lzh")):

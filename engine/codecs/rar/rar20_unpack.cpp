@@ -48,8 +48,8 @@ const char* const kBadTable = "bad RAR 2.0 Huffman table";
 const char* const kBadCode = "bad RAR 2.0 Huffman code";
 
 // A canonical Huffman code of at most 15-bit codes, read most significant
-// bit first. Incomplete codes are accepted (the format's encoder makes
-// them); a code word outside the code is damage.
+// bit first. Incomplete codes are accepted, as RAR's own decoder takes
+// them; a code word outside the code is damage.
 class Huffman {
 public:
     // False for lengths that oversubscribe the code space.
