@@ -58,10 +58,12 @@ public:
         return IoError::invalid_data("RAR data ends early");
     }
 
-    // At least n whole bytes of real input are still unconsumed.
-    bool left_at_least(size_t n) {
+    // At least n bytes of real input are still unconsumed, the one the
+    // next bit is in counted when `partial`.
+    bool left_at_least(size_t n, bool partial = true) {
         if (!ok()) return false;
-        size_t have = (count_ - pad_bits_) / 8 + (fill_ - pos_);
+        const unsigned round = partial ? 7 : 0;
+        size_t have = (count_ - pad_bits_ + round) / 8 + (fill_ - pos_);
         while (have < n && !ended_) {
             if (pos_ > 0) {
                 std::memmove(buf_.data(), buf_.data() + pos_, fill_ - pos_);
@@ -69,7 +71,7 @@ public:
                 pos_ = 0;
             }
             if (!read_more()) break;
-            have = (count_ - pad_bits_) / 8 + (fill_ - pos_);
+            have = (count_ - pad_bits_ + round) / 8 + (fill_ - pos_);
         }
         return have >= n;
     }

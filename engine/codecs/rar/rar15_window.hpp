@@ -40,10 +40,11 @@ protected:
     // Bytes made and not yet read.
     uint64_t pending() const { return total_ - delivered_; }
     // Whether the file still needs bytes: its size is not reached, or, when
-    // the size is unknown, packed input remains.
+    // the size is unknown, a whole byte of packed input remains (the bits
+    // of a last byte's rest are the encoder's padding).
     bool more() {
         if (size_) return total_ - file_start_ < *size_;
-        return in_.left_at_least(1);
+        return in_.left_at_least(1, false);
     }
     void put(uint8_t b) {
         win_[pos_] = b;

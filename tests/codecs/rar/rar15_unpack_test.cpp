@@ -294,6 +294,27 @@ TEST(Rar20Coding, EveryKindOfMatch) {
     EXPECT_EQ(*got, want);
 }
 
+// A file whose size the header does not give ends with its packed data.
+TEST(Rar20Coding, UnknownSizeEndsWithTheData) {
+    Rar20Writer e;
+    e.lz_tables(false);
+    std::vector<uint8_t> want;
+    for (int i = 0; i < 100; ++i) {
+        e.literal(static_cast<uint8_t>(i));
+        want.push_back(static_cast<uint8_t>(i));
+    }
+    e.match(20, 50);
+    for (int i = 0; i < 20; ++i) want.push_back(want[want.size() - 50]);
+    auto packed = e.w.finish();
+    auto u = codec::rar::make_unpacker(Version::Rar20, 0);
+    ASSERT_TRUE(u.has_value());
+    io::SpanSource src(packed);
+    ASSERT_TRUE((*u)->begin_file(src, std::nullopt, false).has_value());
+    auto got = drain(**u, 33);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, want);
+}
+
 // Far matches add to their length; the window wraps past 1 MiB.
 TEST(Rar20Coding, FarMatchesAcrossTheWindowEnd) {
     Rar20Writer e;
@@ -510,8 +531,11 @@ TEST(RarOldHostile, CutAndGarbageInputEnds) {
                 if (!(*u)->begin_file(src, size, solid)) break;
                 auto got = drain(**u, 4096);
                 if (!got) break;
-                if (size) EXPECT_EQ(got->size(), *size);
-                else EXPECT_LE(got->size(), uint64_t{junk.size()} * 300);
+                if (size) {
+                    EXPECT_EQ(got->size(), *size);
+                } else {
+                    EXPECT_LE(got->size(), uint64_t{junk.size()} * 300);
+                }
             }
         }
     }
@@ -568,7 +592,9 @@ TEST(Rar20CipherTest, CutBlockAndWrongPassword) {
     ASSERT_TRUE(u.has_value());
     ASSERT_TRUE((*u)->begin_file(*plain, (*h)->unpacked, false).has_value());
     auto got = drain(**u);
-    if (got) EXPECT_NE(crc::crc32(0, *got), (*h)->crc);
+    if (got) {
+        EXPECT_NE(crc::crc32(0, *got), (*h)->crc);
+    }
 }
 
 }  // namespace
