@@ -92,6 +92,13 @@ std::vector<Decoded> decode_archive(const fs::path& path, std::string_view passw
             auto r = drain(*u);
             EXPECT_TRUE(r.has_value()) << f.name << ": " << (r ? "" : r.error().text());
             if (r) out = std::move(*r);
+            // The same data cut anywhere is an error, never other bytes.
+            for (size_t cut = 0; !f.encrypted && !f.solid && cut < packed.size(); ++cut) {
+                auto fresh = codec::rar::make_unpacker(version_of(f.unpack_version), f.dictionary);
+                io::SpanSource part(packed.first(cut));
+                EXPECT_TRUE((*fresh)->begin_file(part, f.unpacked, false).has_value());
+                EXPECT_FALSE(drain(**fresh).has_value()) << f.name << " cut at " << cut;
+            }
         }
         EXPECT_EQ(out.size(), f.unpacked) << f.name;
         d.crc = crc::crc32(0, out);
