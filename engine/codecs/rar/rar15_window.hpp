@@ -6,6 +6,7 @@
 // stays in the window for the next solid file, as the format has it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -316,13 +316,22 @@ private:
         return nullptr;
     }
 
+    // Builds every code of the block, replacing the old ones only when all
+    // of them build.
     const char* build_tables(const std::array<uint8_t, kTablesMax>& lengths, unsigned size) {
         if (audio_) {
+            std::array<Huffman, kMaxChannels> codes;
             for (unsigned c = 0; c < channels_; ++c)
-                if (!audio_codes_[c].build(&lengths[c * kAudioSize], kAudioSize)) return kBadTable;
-        } else if (!main_.build(&lengths[0], kMainSize) || !dist_.build(&lengths[kMainSize], kDistSize) ||
-                   !rep_.build(&lengths[kMainSize + kDistSize], kRepSize)) {
-            return kBadTable;
+                if (!codes[c].build(&lengths[c * kAudioSize], kAudioSize)) return kBadTable;
+            audio_codes_ = codes;
+        } else {
+            Huffman m, d, r;
+            if (!m.build(&lengths[0], kMainSize) || !d.build(&lengths[kMainSize], kDistSize) ||
+                !r.build(&lengths[kMainSize + kDistSize], kRepSize))
+                return kBadTable;
+            main_ = m;
+            dist_ = d;
+            rep_ = r;
         }
         std::copy_n(lengths.begin(), size, old_lengths_.begin());
         return nullptr;
