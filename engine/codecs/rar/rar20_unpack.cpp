@@ -2,6 +2,7 @@
 // tables sent as changes to the previous ones, and the multimedia mode, a
 // delta coder with adaptive predictors for up to four interleaved
 // channels. A table header switches between the two. 1 MiB window.
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
