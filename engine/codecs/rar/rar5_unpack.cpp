@@ -289,8 +289,13 @@ IoStatus Rar5Unpacker::begin_file(ByteSource& packed, std::optional<uint64_t> si
     std::fill(in_.begin(), in_.end(), 0);
     if (!ensure(kHeaderBytes)) return fail(*error_);
     if (fill_ == 0) {
-        file_done_ = true;  // no data at all: right only for an empty file
-        return {};
+        // No block at all: right only for a file known to be empty.
+        if (size && *size == 0) {
+            file_done_ = true;
+            return {};
+        }
+        corrupt("compressed data ends early");
+        return fail(*error_);
     }
     if (!read_block_header()) return fail(*error_);
     return {};
