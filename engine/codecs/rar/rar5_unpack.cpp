@@ -75,8 +75,8 @@ std::string size_text(uint64_t bytes) {
 // One canonical Huffman code, read most significant bit first. Codes of up
 // to kQuickBits are found in one lookup; longer ones by their left-aligned
 // limits per length.
+template <unsigned kQuickBits>
 struct HuffTable {
-    static constexpr unsigned kQuickBits = 10;
 
     // False for lengths that oversubscribe the code space. An incomplete
     // code is accepted; its missing codes are errors when met.
@@ -172,7 +172,8 @@ private:
         bit_ += n;
         return v;
     }
-    bool symbol(const HuffTable& t, unsigned& sym) {
+    template <class Table>
+    bool symbol(const Table& t, unsigned& sym) {
         unsigned len;
         sym = t.decode(static_cast<uint32_t>(peek() >> (64 - kMaxCodeBits)), len);
         bit_ += len;
@@ -188,6 +189,7 @@ private:
     bool add_filter();
     void run_filter(const Filter& f);
     size_t copy_out(uint8_t* dst, uint64_t from, size_t n) const;
+    bool finish_file();
 
     // Setup.
     uint64_t dictionary_;
@@ -219,7 +221,10 @@ private:
 
     // Coding state that a solid file inherits.
     bool tables_ready_ = false;
-    HuffTable main_, dist_, align_, length_;
+    // The literal table is the large one: its lookup covers longer codes.
+    HuffTable<11> main_;
+    HuffTable<10> dist_, length_;
+    HuffTable<8> align_;
     std::array<uint64_t, 4> reps_{};
     uint64_t last_length_ = 0;
 
@@ -372,7 +377,7 @@ bool Rar5Unpacker::read_tables() {
         }
         level[i++] = len;
     }
-    HuffTable level_table;
+    HuffTable<8> level_table;
     if (!level_table.build(level, kLevelSize)) return corrupt(kBadTable);
 
     uint8_t lens[kMaxTables];
@@ -478,7 +483,7 @@ bool Rar5Unpacker::decode_until(uint64_t target) {
             bit += n;
             return v;
         };
-        auto decode = [&](const HuffTable& t, unsigned& sym) {
+        auto decode = [&](const auto& t, unsigned& sym) {
             unsigned len;
             sym = t.decode(static_cast<uint32_t>(peek() >> (64 - kMaxCodeBits)), len);
             bit += len;
@@ -660,10 +665,28 @@ void Rar5Unpacker::run_filter(const Filter& f) {
     }
 }
 
+// Decodes what is left of a file whose whole size was handed out, up to its
+// last block, so that a solid file after it starts from the state the
+// encoder had. Valid data yields nothing more; a surplus is dropped, and
+// decoding stops at the first surplus byte, as the format's own tools do.
+bool Rar5Unpacker::finish_file() {
+    while (!file_done_ && pos_ == file_start_ + *size_) {
+        done_ = pos_;
+        if (!decode_until(pos_ + 1)) return false;
+    }
+    done_ = pos_;
+    filters_.clear();
+    return true;
+}
+
 IoResult<size_t> Rar5Unpacker::read(std::span<uint8_t> out) {
     if (error_) return fail(*error_);
     if (!started_) return fail(IoError::invalid_data("RAR data read before its file was begun"));
-    if (out.empty() || (size_ && delivered_ == *size_)) return size_t{0};
+    if (out.empty()) return size_t{0};
+    if (size_ && delivered_ == *size_) {
+        if (!finish_file()) return fail(*error_);
+        return size_t{0};
+    }
     size_t want = out.size();
     if (size_) want = static_cast<size_t>(std::min<uint64_t>(want, *size_ - delivered_));
     size_t n = 0;
