@@ -248,6 +248,22 @@ TEST(Rar5UnpackStreams, LiteralsMatchesAndRepeats) {
     }
 }
 
+// RAR 7's distance slots 64 to 79 reach past 4 GiB: read in full (34
+// extra bits) and refused here only because no such history exists.
+TEST(Rar5UnpackStreams, Rar7WideDistanceSlots) {
+    StreamWriter w(true);
+    w.tables();
+    w.literal('a');
+    w.put(262, 9);      // length 2
+    w.put(79, 7);       // the last slot: 38 extra bits
+    w.put(0, 34);
+    w.put(0, 4);
+    w.end_block(true, true);
+    auto out = decode(w.bytes(), std::nullopt, Version::Rar70);
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().text().find("before the start"), std::string::npos) << out.error().text();
+}
+
 TEST(Rar5UnpackStreams, KnownSizeTrimsAndShortDataIsAnError) {
     StreamWriter w;
     w.tables();
