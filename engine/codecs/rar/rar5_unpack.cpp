@@ -476,19 +476,37 @@ bool Rar5Unpacker::decode_until(uint64_t target) {
         if (pos_ >= stop) break;
         const uint8_t* const in = in_.get();
         const uint64_t fast = fast_limit_;
-        uint64_t bit = bit_, pos = pos_;
-        auto peek = [&] { return load_be64(in + (bit >> 3)) << (bit & 7); };
-        auto get = [&](unsigned n) {  // 1 <= n <= 56
-            uint64_t v = peek() >> (64 - n);
-            bit += n;
+        uint64_t pos = pos_;
+        // A 64-bit register of the next bits, next one at the top: `count`
+        // of them are valid, and `next` is the first byte not yet in it. A
+        // refill tops it up to at least 56 bits without a branch; the byte
+        // it loads only in part is loaded again, alike, by the next one.
+        uint64_t buf = 0;
+        unsigned count = 0;
+        size_t next = bit_ >> 3;
+        auto refill = [&] {
+            buf |= load_be64(in + next) >> count;
+            next += (63 - count) >> 3;
+            count |= 56;
+        };
+        auto drop = [&](unsigned n) {
+            buf <<= n;
+            count -= n;
+        };
+        auto get = [&](unsigned n) {  // 1 <= n <= count
+            uint64_t v = buf >> (64 - n);
+            drop(n);
             return v;
         };
         auto decode = [&](const auto& t, unsigned& sym) {
             unsigned len;
-            sym = t.decode(static_cast<uint32_t>(peek() >> (64 - kMaxCodeBits)), len);
-            bit += len;
+            sym = t.decode(static_cast<uint32_t>(buf >> (64 - kMaxCodeBits)), len);
+            drop(len);
             return len != 0;
         };
+        auto bit = [&] { return uint64_t{next} * 8 - count; };
+        refill();
+        drop(bit_ & 7);
         auto length_of = [&](unsigned slot) -> uint64_t {
             if (slot < 8) return slot + 2;
             unsigned nbits = slot / 4 - 1;
@@ -496,7 +514,8 @@ bool Rar5Unpacker::decode_until(uint64_t target) {
         };
         const char* bad = nullptr;
         bool filter = false;
-        while (pos < stop && bit < fast) {
+        while (pos < stop && bit() < fast) {
+            refill();  // covers a main symbol, its length bits and a distance slot
             unsigned sym;
             if (!decode(main_, sym)) {
                 bad = kBadCode;
@@ -514,6 +533,7 @@ bool Rar5Unpacker::decode_until(uint64_t target) {
                     bad = kBadCode;
                     break;
                 }
+                refill();  // covers up to 34 distance bits and the alignment code
                 distance = 1;
                 if (slot < 4) {
                     distance += slot;
@@ -565,7 +585,7 @@ bool Rar5Unpacker::decode_until(uint64_t target) {
             copy_match(win, win_size, mask, pos, length, distance);
             pos += length;
         }
-        bit_ = bit;
+        bit_ = bit();
         pos_ = pos;
         if (bad) return corrupt(bad);
         if (filter) {
