@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
         }
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("%llu bytes in %.3f s: %.1f MB/s (%zu files, %d rounds)\n", static_cast<unsigned long long>(total), secs,
-                total / secs / 1e6, files.size(), rounds);
+    std::printf("%llu bytes in %.3f s: %.1f MB/s (%zu files, %d rounds)\n", static_cast<unsigned long long>(total),
+                secs, total / secs / 1e6, files.size(), rounds);
     return bad ? 1 : 0;
 }

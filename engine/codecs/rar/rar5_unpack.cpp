@@ -148,7 +148,9 @@ struct Filter {
 class Rar5Unpacker final : public Unpacker {
 public:
     Rar5Unpacker(uint64_t dictionary, bool rar7)
-        : dictionary_(dictionary), dist_slots_(rar7 ? kDistSize7 : kDistSize5), in_(std::make_unique_for_overwrite<uint8_t[]>(kInputSize + kInputSlack)) {}
+        : dictionary_(dictionary),
+          dist_slots_(rar7 ? kDistSize7 : kDistSize5),
+          in_(std::make_unique_for_overwrite<uint8_t[]>(kInputSize + kInputSlack)) {}
 
     IoStatus begin_file(ByteSource& packed, std::optional<uint64_t> size, bool solid) override;
     IoResult<size_t> read(std::span<uint8_t> out) override;
@@ -617,7 +619,8 @@ bool Rar5Unpacker::add_filter() {
     Filter f{pos_ + start, length, type, channels};
     if (length > kMaxFilterBlock || length + kMaxMatch > win_size_)
         return corrupt("RAR filter block is larger than the window");
-    if (size_ && f.start + length > file_start_ + *size_) return corrupt("RAR filter block runs past the end of the file");
+    if (size_ && f.start + length > file_start_ + *size_)
+        return corrupt("RAR filter block runs past the end of the file");
     if (!filters_.empty() && f.start < filters_.back().start + filters_.back().length)
         return corrupt("RAR filter blocks overlap");
     if (filters_.size() >= kMaxPendingFilters) return corrupt("too many RAR filters pending");
@@ -647,7 +650,8 @@ void Rar5Unpacker::run_filter(const Filter& f) {
         uint32_t src = 0;
         for (uint32_t ch = 0; ch < f.channels; ++ch) {
             uint8_t prev = 0;
-            for (uint32_t at = ch; at < size; at += f.channels) scratch_[at] = prev = static_cast<uint8_t>(prev - data[src++]);
+            for (uint32_t at = ch; at < size; at += f.channels)
+                scratch_[at] = prev = static_cast<uint8_t>(prev - data[src++]);
         }
         filtered_.swap(scratch_);
         break;
