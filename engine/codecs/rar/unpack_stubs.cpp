@@ -9,8 +9,5 @@ namespace ombix::codec::rar {
 IoResult<std::unique_ptr<Unpacker>> make_unpacker29(uint64_t) {
     return std::unexpected(unsupported_error("RAR 3 compression"));
 }
-IoResult<std::unique_ptr<Unpacker>> make_unpacker50(uint64_t, bool rar7) {
-    return std::unexpected(unsupported_error(rar7 ? "RAR 7 compression" : "RAR 5 compression"));
-}
 
 }  // namespace ombix::codec::rar
