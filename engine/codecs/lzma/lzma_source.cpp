@@ -128,9 +128,9 @@ public:
     LzmaSource(ByteSourcePtr packed, std::optional<uint64_t> size) : WindowSource(std::move(packed), size) {}
 
     IoStatus init(std::span<const uint8_t> props) {
-        if (props.size() < 5) return fail(codec::unsupported_error("unsupported LZMA properties"));
+        if (props.size() < 5) return fail(codec::unsupported_error("unsupported 7z coder properties"));
         auto p = props_of(props[0]);
-        if (!p) return fail(codec::unsupported_error("unsupported LZMA properties"));
+        if (!p) return fail(codec::unsupported_error("unsupported 7z coder properties"));
         size_t cap = 0;
         OMBIX_ASSIGN(window_, window_for(le32(props.data() + 1), size_, cap));
         dec_.set_props(*p);
@@ -262,9 +262,9 @@ public:
     Lzma2Source(ByteSourcePtr packed, std::optional<uint64_t> size) : WindowSource(std::move(packed), size) {}
 
     IoStatus init(std::span<const uint8_t> props) {
-        if (props.empty()) return fail(codec::unsupported_error("unsupported LZMA2 properties"));
+        if (props.empty()) return fail(codec::unsupported_error("unsupported 7z coder properties"));
         auto dict = lzma2_dictionary(props[0]);
-        if (!dict) return fail(codec::unsupported_error("unsupported LZMA2 properties"));
+        if (!dict) return fail(codec::unsupported_error("unsupported 7z coder properties"));
         size_t cap = 0;
         OMBIX_ASSIGN(window_, window_for(*dict, size_, cap));
         dec_.set_window(window_.get(), cap);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/base/bytes.hpp"
+#include "engine/base/pages.hpp"
 #include "engine/codecs/codec.hpp"
 #include "engine/codecs/lzma/lzma_source.hpp"
 
@@ -20,7 +21,8 @@ namespace {
 struct Segment {
     std::vector<uint8_t> packed;  // whole chunks, then the end mark
     uint64_t size = 0;            // decoded bytes the chunk headers declare
-    std::vector<uint8_t> out;
+    pages::Buffer out;            // `size` bytes once decoded (not zeroed first)
+    size_t out_size = 0;
     std::optional<IoError> error;
     bool done = false;
 };
@@ -49,8 +51,10 @@ private:
 IoStatus decode_segment(Segment& s, uint32_t) {
     // A segment starts with a dictionary reset, so it never looks further
     // back than its own output: the output is the window.
-    s.out.resize(static_cast<size_t>(s.size));
-    IoStatus st = lzma::decode_lzma2(s.packed, s.out);
+    s.out = pages::allocate(static_cast<size_t>(s.size));
+    if (!s.out) return fail(IoError::other("no memory for a decoded LZMA2 segment"));
+    s.out_size = static_cast<size_t>(s.size);
+    IoStatus st = lzma::decode_lzma2(s.packed, std::span(s.out.get(), s.out_size));
     std::vector<uint8_t>().swap(s.packed);
     return st;
 }
@@ -77,9 +81,9 @@ public:
         if (error_) return fail(*error_);
         if (sequential_) return sequential_->read(buf);
         for (;;) {
-            if (front_ && pos_ < front_->out.size()) {
-                size_t k = std::min(buf.size(), front_->out.size() - pos_);
-                std::copy_n(front_->out.data() + pos_, k, buf.data());
+            if (front_ && pos_ < front_->out_size) {
+                size_t k = std::min(buf.size(), front_->out_size - pos_);
+                std::copy_n(front_->out.get() + pos_, k, buf.data());
                 pos_ += k;
                 return k;
             }
