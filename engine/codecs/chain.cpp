@@ -8,6 +8,7 @@
 
 #include "engine/base/bytes.hpp"
 #include "engine/codecs/codec.hpp"
+#include "engine/codecs/lzma/lzma_source.hpp"
 #include "engine/codecs/sevenzip/bcj2.hpp"
 #include "engine/codecs/sevenzip/lzma2_parallel.hpp"
 #include "engine/codecs/sevenzip/lzma_raw.hpp"
@@ -59,14 +60,21 @@ private:
 IoResult<ByteSourcePtr> open_lzma_run(std::span<const ChainStep> run, ByteSourcePtr in, size_t threads) {
     std::vector<lzma_raw::Step> steps;
     for (const ChainStep& s : run) steps.push_back({*lzma_raw::filter_of(s.coder), {s.props.begin(), s.props.end()}});
+    // The LZ coder at the bottom is ours; liblzma runs the filters above it.
     const ChainStep& last = run.back();
     if (last.coder == Coder::Lzma2 && threads > 1 && last.size >= lzma2_parallel::kMinSize) {
         auto dict = lzma_raw::dictionary_size(steps.back());
         if (!dict) return fail(unsupported_error("unsupported 7z coder properties"));
         in = lzma2_parallel::open(std::move(in), *dict, last.size, threads);
-        steps.pop_back();
-        if (steps.empty()) return in;
+    } else if (last.coder == Coder::Lzma) {
+        OMBIX_ASSIGN(in, lzma::open_lzma(std::move(in), last.props, last.size));
+    } else if (last.coder == Coder::Lzma2) {
+        OMBIX_ASSIGN(in, lzma::open_lzma2(std::move(in), last.props, last.size));
+    } else {
+        return lzma_raw::open(std::move(in), steps, run.front().size);
     }
+    steps.pop_back();
+    if (steps.empty()) return in;
     return lzma_raw::open(std::move(in), steps, run.front().size);
 }
 

@@ -6,6 +6,7 @@
 #include "engine/codecs/inflate.hpp"
 #include "engine/codecs/lz4.hpp"
 #include "engine/codecs/lzh/lzh.hpp"
+#include "engine/codecs/lzma/lzma_source.hpp"
 #include "engine/codecs/lzw.hpp"
 #include "engine/codecs/ppmd/ppmd.hpp"
 #include "engine/codecs/sevenzip/aes7z.hpp"
@@ -65,6 +66,8 @@ IoResult<ByteSourcePtr> aes_reader(ByteSourcePtr packed, const CoderParams& p) {
 }
 
 IoResult<ByteSourcePtr> lzma_reader(ByteSourcePtr packed, lzma_raw::Filter filter, const CoderParams& p) {
+    if (filter == lzma_raw::Filter::Lzma) return lzma::open_lzma(std::move(packed), p.props, p.size);
+    if (filter == lzma_raw::Filter::Lzma2) return lzma::open_lzma2(std::move(packed), p.props, p.size);
     lzma_raw::Step step{filter, {p.props.begin(), p.props.end()}};
     return lzma_raw::open(std::move(packed), std::span(&step, 1), p.size);
 }

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "engine/base/bytes.hpp"
+#include "engine/base/pages.hpp"
 #include "engine/codecs/codec.hpp"
-#include "engine/codecs/libs.hpp"
-#include "engine/codecs/sevenzip/lzma_raw.hpp"
+#include "engine/codecs/lzma/lzma_source.hpp"
 
 namespace ombix::lzma2_parallel {
 
@@ -21,7 +21,8 @@ namespace {
 struct Segment {
     std::vector<uint8_t> packed;  // whole chunks, then the end mark
     uint64_t size = 0;            // decoded bytes the chunk headers declare
-    std::vector<uint8_t> out;
+    pages::Buffer out;            // `size` bytes once decoded (not zeroed first)
+    size_t out_size = 0;
     std::optional<IoError> error;
     bool done = false;
 };
@@ -47,29 +48,15 @@ private:
     ByteSourcePtr rest_;
 };
 
-IoStatus decode_segment(Segment& s, uint32_t dict) {
-    lzma_options_lzma opt;
-    codec::lzma().lzma_lzma_preset(&opt, 0);
+IoStatus decode_segment(Segment& s, uint32_t) {
     // A segment starts with a dictionary reset, so it never looks further
-    // back than its own output.
-    opt.dict_size = static_cast<uint32_t>(std::clamp<uint64_t>(s.size, LZMA_DICT_SIZE_MIN, std::max<uint32_t>(dict, LZMA_DICT_SIZE_MIN)));
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream st = LZMA_STREAM_INIT;
-    lzma_ret rc = codec::lzma().lzma_raw_decoder(&st, filters);
-    if (rc != LZMA_OK) return fail(lzma_raw::error_of(rc));
-    s.out.resize(static_cast<size_t>(s.size));
-    st.next_in = s.packed.data();
-    st.avail_in = s.packed.size();
-    st.next_out = s.out.data();
-    st.avail_out = s.out.size();
-    rc = codec::lzma().lzma_code(&st, LZMA_FINISH);
-    const bool full = st.avail_out == 0;
-    codec::lzma().lzma_end(&st);
+    // back than its own output: the output is the window.
+    s.out = pages::allocate(static_cast<size_t>(s.size));
+    if (!s.out) return fail(IoError::other("no memory for a decoded LZMA2 segment"));
+    s.out_size = static_cast<size_t>(s.size);
+    IoStatus st = lzma::decode_lzma2(s.packed, std::span(s.out.get(), s.out_size));
     std::vector<uint8_t>().swap(s.packed);
-    if (rc == LZMA_STREAM_END && full) return {};
-    if (rc == LZMA_STREAM_END || rc == LZMA_OK || rc == LZMA_BUF_ERROR)
-        return fail(IoError::invalid_data("LZMA2 chunk sizes do not match the data"));
-    return fail(lzma_raw::error_of(rc));
+    return st;
 }
 
 constexpr size_t kPackedReserve = size_t{128} << 20;
@@ -94,9 +81,9 @@ public:
         if (error_) return fail(*error_);
         if (sequential_) return sequential_->read(buf);
         for (;;) {
-            if (front_ && pos_ < front_->out.size()) {
-                size_t k = std::min(buf.size(), front_->out.size() - pos_);
-                std::copy_n(front_->out.data() + pos_, k, buf.data());
+            if (front_ && pos_ < front_->out_size) {
+                size_t k = std::min(buf.size(), front_->out_size - pos_);
+                std::copy_n(front_->out.get() + pos_, k, buf.data());
                 pos_ += k;
                 return k;
             }
@@ -211,9 +198,9 @@ private:
 
     void go_sequential(std::vector<uint8_t> head) {
         uint64_t rest = size_ - std::min(size_, delivered_ + in_flight_);
-        lzma_raw::Step step{lzma_raw::Filter::Lzma2, {dict_prop()}};
+        const uint8_t prop = dict_prop();
         auto src = std::make_unique<Prefixed>(std::move(head), std::move(src_));
-        auto r = lzma_raw::open(std::move(src), std::span(&step, 1), rest);
+        auto r = lzma::open_lzma2(std::move(src), std::span(&prop, 1), rest);
         if (!r) {
             error_ = r.error();
             return;
