@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
             opt.dict_size = 64u << 20;
             lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
             lzma_stream st = LZMA_STREAM_INIT;
-            lzma_raw_decoder(&st, filters);
+            if (lzma_raw_decoder(&st, filters) != LZMA_OK) return;
             st.next_in = packed.data();
             st.avail_in = packed.size();
             lzma_ret rc = LZMA_OK;
