@@ -812,6 +812,11 @@ bool Unpack29::add_filter(uint8_t first, std::span<const uint8_t> code) {
             if (mask & (1u << i)) r[i] = in.number();
         }
     }
+    // The block must be whole in the window with the bytes not yet handed
+    // out, and inside the file.
+    if (f.start + f.length - out_pos_ > win_size_ - kWindowMargin)
+        return corrupt("RAR filter block lies past the window");
+    if (f.start + f.length > file_end_) return corrupt("RAR filter block runs past the file");
     if (is_new) {
         const uint32_t size = in.number();
         if (size == 0 || size >= 0x10000 || in.byte_pos() + size > code.size()) return corrupt("invalid RAR filter");
@@ -830,9 +835,6 @@ bool Unpack29::add_filter(uint8_t first, std::span<const uint8_t> code) {
     // Global data for the program may follow (bit 0x08); the standard
     // filters do not read it.
     if (f.length > v3::max_block(f.params.type)) return corrupt("RAR filter block too large");
-    if (f.start + f.length - out_pos_ > win_size_ - kWindowMargin)
-        return corrupt("RAR filter block lies past the window");
-    if (f.start + f.length > file_end_) return corrupt("RAR filter block runs past the file");
     pending_.push_back(f);
     return true;
 }
