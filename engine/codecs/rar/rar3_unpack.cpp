@@ -89,16 +89,19 @@ public:
         bits_ = 0;
         count_ = 0;
         std::memset(end_, 0, kPad);
-        border_ = end_ - 1;  // the first ensure() fills
+        border_ = end_;  // the first ensure() fills
     }
 
     // Called before each symbol: keeps enough bytes ahead of the bit buffer
     // for one symbol. False once the bits consumed run past the input.
     bool ensure() {
-        if (next_ <= border_) [[likely]]
+        if (next_ < border_) [[likely]]
             return true;
         return slow();
     }
+    // Whether the next symbol may run past the input's end: then the
+    // caller checks overrun() before using it.
+    bool near_end() const { return next_ >= border_; }
     // Tops the bit buffer up to at least 56 bits.
     void refill() {
         if (count_ <= 56) {
@@ -182,7 +185,7 @@ private:
             }
         }
         std::memset(end_, 0, kPad);
-        border_ = eof_ ? end_ : end_ - kAhead;
+        border_ = end_ > buf_.get() + kAhead ? end_ - kAhead : buf_.get();
     }
 
     std::unique_ptr<uint8_t[]> buf_;
@@ -325,6 +328,9 @@ private:
     bool decode_until(uint64_t stop);
     void finish_tail();
     bool decode_lz(uint64_t stop);
+    enum class Next { Go, Leave, Fail };
+    Next lz_symbol(unsigned sym);
+    static Next fail_next(bool) { return Next::Fail; }
     bool decode_ppm(uint64_t stop);
     bool read_tables();
     bool start_ppm();
@@ -550,7 +556,7 @@ bool Unpack29::start_ppm() {
 // One PPMd symbol; -1 after an error (recorded).
 int Unpack29::ppm_symbol() {
     const int c = model_->decode(*rc_);
-    if (c < 0 || rc_->bad()) {
+    if (c < 0 || rc_->bad() || in_.overrun()) {
         model_ready_ = false;
         if (in_.overrun()) input_failed();
         else corrupt("RAR PPMd data is damaged");
@@ -585,103 +591,129 @@ bool Unpack29::copy_match(uint32_t length, uint32_t distance) {
 }
 
 bool Unpack29::decode_lz(uint64_t stop) {
+    // Literals run with the position in a register: stores to the window
+    // could alias any member.
     uint8_t* const w = window_.get();
     const uint32_t mask = mask_;
-    while (pos_ < stop) {
-        if (!in_.ensure()) return input_failed();
+    uint64_t pos = pos_;
+    while (pos < stop) {
+        // Near the end a symbol may be made of the zeros past it: it is
+        // checked before its bytes count.
+        const bool tail = in_.near_end();
+        if (tail && !in_.ensure()) {
+            pos_ = pos;
+            return input_failed();
+        }
         in_.refill();
         const unsigned sym = main_.decode(in_);
         if (sym < 256) {
-            w[pos_++ & mask] = static_cast<uint8_t>(sym);
-            continue;
-        }
-        if (sym >= 271) {
-            const unsigned ls = sym - 271;
-            if (ls >= 28) return corrupt("invalid RAR code");
-            uint32_t length = kLengthBase[ls] + 3u;
-            if (const unsigned b = kLengthBits[ls]) length += in_.get(b);
-            in_.refill();
-            const unsigned ds = dist_.decode(in_);
-            if (ds >= kDistSize) return corrupt("invalid RAR code");
-            uint32_t distance = kDist.base[ds] + 1;
-            if (const unsigned b = kDist.bits[ds]) {
-                if (ds > 9) {
-                    if (b > 4) distance += in_.get(b - 4) << 4;
-                    if (low_dist_reps_ > 0) {
-                        --low_dist_reps_;
-                        distance += prev_low_dist_;
-                    } else {
-                        in_.refill();
-                        const unsigned low = low_dist_.decode(in_);
-                        if (low == 16) {
-                            low_dist_reps_ = 15 - 1;
-                            distance += prev_low_dist_;
-                        } else if (low < 16) {
-                            distance += low;
-                            prev_low_dist_ = low;
-                        } else {
-                            return corrupt("invalid RAR code");
-                        }
-                    }
-                } else {
-                    distance += in_.get(b);
-                }
+            if (tail && in_.overrun()) {
+                pos_ = pos;
+                return input_failed();
             }
-            if (distance >= 0x2000) {
-                ++length;
-                if (distance >= 0x40000) ++length;
-            }
-            old_dist_ = {distance, old_dist_[0], old_dist_[1], old_dist_[2]};
-            last_length_ = length;
-            if (!copy_match(length, distance)) return false;
+            w[pos++ & mask] = static_cast<uint8_t>(sym);
             continue;
         }
-        if (sym == 256) {
-            // End of a block: "1" new tables here; "0x" the file ends, x
-            // telling whether the next file starts with new tables.
-            in_.refill();
-            if (in_.get(1)) {
-                if (!read_tables()) return false;
-                if (ppm_mode_) return true;
-                continue;
-            }
-            tables_read_ = !in_.get(1);
-            need_tables_ = !tables_read_;
-            file_ended_ = true;
-            return true;
+        pos_ = pos;
+        const Next next = lz_symbol(sym);
+        if (tail && in_.overrun()) {
+            pos_ = pos;
+            return input_failed();
         }
-        if (sym == 257) {
-            if (!read_filter_lz()) return false;
-            continue;
-        }
-        if (sym == 258) {
-            if (last_length_ != 0 && !copy_match(last_length_, old_dist_[0])) return false;
-            continue;
-        }
-        if (sym < 263) {
-            const unsigned k = sym - 259;
-            const uint32_t distance = old_dist_[k];
-            for (unsigned i = k; i > 0; --i) old_dist_[i] = old_dist_[i - 1];
-            old_dist_[0] = distance;
-            const unsigned ls = rep_.decode(in_);
-            if (ls >= 28) return corrupt("invalid RAR code");
-            uint32_t length = kLengthBase[ls] + 2u;
-            if (const unsigned b = kLengthBits[ls]) length += in_.get(b);
-            last_length_ = length;
-            if (!copy_match(length, distance)) return false;
-            continue;
-        }
-        if (sym < 271) {
-            const unsigned k = sym - 263;
-            const uint32_t distance = kShortBase[k] + 1u + in_.get(kShortBits[k]);
-            old_dist_ = {distance, old_dist_[0], old_dist_[1], old_dist_[2]};
-            last_length_ = 2;
-            if (!copy_match(2, distance)) return false;
-            continue;
-        }
-        return corrupt("invalid RAR code");
+        if (next != Next::Go) return next == Next::Leave;
+        pos = pos_;
     }
+    pos_ = pos;
     return true;
+}
+
+// A match or a control symbol of an LZ block.
+Unpack29::Next Unpack29::lz_symbol(unsigned sym) {
+    if (sym >= 271) {
+        const unsigned ls = sym - 271;
+        if (ls >= 28) return fail_next(corrupt("invalid RAR code"));
+        uint32_t length = kLengthBase[ls] + 3u;
+        if (const unsigned b = kLengthBits[ls]) length += in_.get(b);
+        in_.refill();
+        const unsigned ds = dist_.decode(in_);
+        if (ds >= kDistSize) return fail_next(corrupt("invalid RAR code"));
+        uint32_t distance = kDist.base[ds] + 1;
+        if (const unsigned b = kDist.bits[ds]) {
+            if (ds > 9) {
+                if (b > 4) distance += in_.get(b - 4) << 4;
+                if (low_dist_reps_ > 0) {
+                    --low_dist_reps_;
+                    distance += prev_low_dist_;
+                } else {
+                    in_.refill();
+                    const unsigned low = low_dist_.decode(in_);
+                    if (low == 16) {
+                        low_dist_reps_ = 15 - 1;
+                        distance += prev_low_dist_;
+                    } else if (low < 16) {
+                        distance += low;
+                        prev_low_dist_ = low;
+                    } else {
+                        return fail_next(corrupt("invalid RAR code"));
+                    }
+                }
+            } else {
+                distance += in_.get(b);
+            }
+        }
+        if (distance >= 0x2000) {
+            ++length;
+            if (distance >= 0x40000) ++length;
+        }
+        old_dist_ = {distance, old_dist_[0], old_dist_[1], old_dist_[2]};
+        last_length_ = length;
+        if (!copy_match(length, distance)) return Next::Fail;
+        return Next::Go;
+    }
+    if (sym == 256) {
+        // End of a block: "1" new tables here; "0x" the file ends, x
+        // telling whether the next file starts with new tables.
+        in_.refill();
+        if (in_.get(1)) {
+            if (!read_tables()) return Next::Fail;
+            if (ppm_mode_) return Next::Leave;
+            return Next::Go;
+        }
+        tables_read_ = !in_.get(1);
+        need_tables_ = !tables_read_;
+        file_ended_ = true;
+        return Next::Leave;
+    }
+    if (sym == 257) {
+        if (!read_filter_lz()) return Next::Fail;
+        return Next::Go;
+    }
+    if (sym == 258) {
+        if (last_length_ != 0 && !copy_match(last_length_, old_dist_[0])) return Next::Fail;
+        return Next::Go;
+    }
+    if (sym < 263) {
+        const unsigned k = sym - 259;
+        const uint32_t distance = old_dist_[k];
+        for (unsigned i = k; i > 0; --i) old_dist_[i] = old_dist_[i - 1];
+        old_dist_[0] = distance;
+        const unsigned ls = rep_.decode(in_);
+        if (ls >= 28) return fail_next(corrupt("invalid RAR code"));
+        uint32_t length = kLengthBase[ls] + 2u;
+        if (const unsigned b = kLengthBits[ls]) length += in_.get(b);
+        last_length_ = length;
+        if (!copy_match(length, distance)) return Next::Fail;
+        return Next::Go;
+    }
+    if (sym < 271) {
+        const unsigned k = sym - 263;
+        const uint32_t distance = kShortBase[k] + 1u + in_.get(kShortBits[k]);
+        old_dist_ = {distance, old_dist_[0], old_dist_[1], old_dist_[2]};
+        last_length_ = 2;
+        if (!copy_match(2, distance)) return Next::Fail;
+        return Next::Go;
+    }
+    return fail_next(corrupt("invalid RAR code"));
 }
 
 bool Unpack29::decode_ppm(uint64_t stop) {
@@ -690,7 +722,6 @@ bool Unpack29::decode_ppm(uint64_t stop) {
     while (pos_ < stop) {
         int c = ppm_symbol();
         if (c < 0) return false;
-        if (in_.overrun()) return input_failed();
         if (c == esc_char_) {
             const int next = ppm_symbol();
             if (next < 0) return false;
@@ -913,7 +944,8 @@ size_t Unpack29::emit(std::span<uint8_t> out) {
                 return n;
             }
             if (f.start == out_pos_) {
-                if (f.start + f.length > pos_) return n;  // not decoded yet
+                // Not decoded yet, or the data is damaged: nothing past here.
+                if (f.start + f.length > pos_ || error_) return n;
                 if (!apply_filters(at)) return n;
                 continue;
             }
@@ -943,8 +975,9 @@ void Unpack29::finish_tail() {
     file_ended_ = true;
 }
 
+// Bytes decoded before damage are handed out first; the error comes once
+// nothing is left before it.
 IoResult<size_t> Unpack29::read(std::span<uint8_t> out) {
-    if (error_) return std::unexpected(*error_);
     if (!started_ || out.empty()) return 0;
     for (;;) {
         const size_t n = emit(out);
@@ -970,7 +1003,7 @@ IoResult<size_t> Unpack29::read(std::span<uint8_t> out) {
             error_ = IoError::invalid_data("RAR filter block lies past the window");
             return std::unexpected(*error_);
         }
-        if (!decode_until(stop)) return std::unexpected(*error_);
+        decode_until(stop);  // an error shows once the bytes before it are out
     }
 }
 

@@ -142,9 +142,17 @@ TEST(Rar3Hostile, DataEndingBeforeItsSizeIsAnError) {
 
 TEST(Rar3Hostile, EveryTruncationIsAnError) {
     const auto full = ab_stream(400);
+    Bits header;
+    tables(header);
+    const size_t tables_size = header.done().size();
     for (size_t cut = 0; cut + 1 < full.size(); cut += 7) {
         auto r = decode(std::span(full).first(cut), 800);
         EXPECT_TRUE(r.error) << "cut at " << cut;
+        // What was decoded before the cut comes out first, and only that.
+        for (size_t i = 0; i < r.out.size(); ++i) ASSERT_EQ(r.out[i], i % 2 ? 'B' : 'A') << "cut at " << cut;
+        if (cut > tables_size + 8) {
+            EXPECT_GT(r.out.size(), 0u) << "cut at " << cut;
+        }
     }
 }
 

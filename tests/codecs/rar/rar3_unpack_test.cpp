@@ -146,5 +146,20 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+// Filtered blocks and the bytes around them come out right whatever the
+// caller's read size.
+TEST(Rar3SampleReads, AnyReadSize) {
+    const Sample samples[] = {{"test_read_format_rar_filter.rar", 1},
+                              {"test_read_format_rar_compress_best.rar", 3},
+                              {"rarfile/rar3-solid.rar", 2}};
+    for (const Sample& s : samples) {
+        if (!fs::exists(rar4(s.file))) GTEST_SKIP() << "no sample " << s.file;
+        for (size_t chunk : {size_t{1}, size_t{333}, size_t{70000}}) {
+            SCOPED_TRACE(chunk);
+            expect_decodes(rar4(s.file), s.compressed_files, chunk);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ombix
