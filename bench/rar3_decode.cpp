@@ -7,6 +7,7 @@
 // Prints MB/s of the unpacked size for both and the time ratio (ours /
 // bsdtar; below 1 is faster). bsdtar's time includes its process start
 // and header parsing.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -100,7 +101,11 @@ int main(int argc, char** argv) {
         uint64_t size = 0;
         for (const File& f : files) size += f.header.unpacked;
         bool ok = true;
-        const double ours = best_of_three([&] { ok = ok && decode_all(files, buf); });
+        // Small samples decode many times over, so a timing is not all clock noise.
+        const int loops = static_cast<int>(std::max<uint64_t>(1, (64u << 20) / std::max<uint64_t>(size, 1)));
+        const double ours = best_of_three([&] {
+            for (int i = 0; i < loops; ++i) ok = ok && decode_all(files, buf);
+        }) / loops;
         const std::string cmd = "bsdtar -xOf '" + path.string() + "' > /dev/null 2>&1";
         const double theirs = best_of_three([&] { (void)std::system(cmd.c_str()); });
         const double mb = static_cast<double>(size) / 1e6;

@@ -398,7 +398,7 @@ private:
     std::vector<Program> programs_;
     size_t last_program_ = 0;
     std::deque<Pending> pending_;
-    std::vector<uint8_t> vm_;
+    std::unique_ptr<uint8_t[]> vm_;  // a filter's input and output, as in the VM's memory
     const uint8_t* filtered_ = nullptr;  // filtered bytes not yet handed out
     size_t filtered_left_ = 0;
     uint64_t filtered_pos_ = 0;  // stream position of filtered_[0]
@@ -412,7 +412,8 @@ bool Unpack29::ensure_window(uint64_t need, bool keep) {
         return fail(IoError(IoKind::OutOfMemory,
                             "cannot reserve a RAR window of " + std::to_string(size >> 10) + " KiB"));
     }
-    std::memset(w.get(), 0, size + 16);
+    // Left unset: a match never reaches before the data (checked), so no
+    // byte is read before it is written.
     if (keep && window_) {
         // The stream goes on: the bytes the old window holds move to their
         // places in the new one.
@@ -565,7 +566,7 @@ int Unpack29::ppm_symbol() {
     return c;
 }
 
-bool Unpack29::copy_match(uint32_t length, uint32_t distance) {
+inline bool Unpack29::copy_match(uint32_t length, uint32_t distance) {
     uint64_t pos = pos_;
     if (distance == 0 || distance > pos || distance > win_size_) return corrupt("RAR match reaches before the data");
     uint8_t* const w = window_.get();
@@ -886,9 +887,12 @@ bool Unpack29::decode_until(uint64_t stop) {
 // reached it; with the blocks chained to it (same start, same length).
 bool Unpack29::apply_filters(size_t at) {
     const Pending f = pending_[at];
-    if (vm_.empty()) vm_.resize(kVmMemory + 8);
-    uint8_t* mem = vm_.data();
-    for (uint32_t i = 0; i < f.length; ++i) mem[i] = window_[(f.start + i) & mask_];
+    if (!vm_) vm_.reset(new uint8_t[kVmMemory + 8]);
+    uint8_t* mem = vm_.get();
+    const uint32_t from = static_cast<uint32_t>(f.start) & mask_;
+    const uint32_t first = std::min(f.length, win_size_ - from);
+    std::memcpy(mem, window_.get() + from, first);
+    std::memcpy(mem + first, window_.get(), f.length - first);
     const auto offset = static_cast<uint32_t>(f.start - file_start_);
     auto res = v3::run_filter(f.params, mem, f.length, offset);
     if (!res) return corrupt("invalid RAR filter parameters");
