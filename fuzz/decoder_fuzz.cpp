@@ -31,6 +31,20 @@ void drain_made(R made) {
     if (made) fuzz::drain(**made);
 }
 
+// Reads one file of an Unpacker to its end, an error, or the output limit.
+bool drain_file(codec::rar::Unpacker& u, std::span<const uint8_t> packed, std::optional<uint64_t> size, bool solid) {
+    io::SpanSource src(packed);
+    if (!u.begin_file(src, size, solid)) return false;
+    static std::vector<uint8_t> buf(1 << 16);
+    uint64_t total = 0;
+    while (total < fuzz::kMaxOutput) {
+        auto n = u.read(buf);
+        if (!n || *n == 0) return n.has_value();
+        total += *n;
+    }
+    return false;
+}
+
 void run(std::span<const uint8_t> in) {
     if (kTarget == "inflate") {
         if (in.empty()) return;
@@ -78,6 +92,21 @@ void run(std::span<const uint8_t> in) {
             drain_made(make_ppmd_i_reader(std::move(rest), size, 2 + in[4] % 15, (1u + in[4] % 8) << 20, in[4] >> 7));
             break;
         default: drain_made(make_ppmd_h_reader(std::move(rest), size, 2 + in[4] % 63, (1u + in[4] % 8) << 20)); break;
+        }
+    } else if (kTarget == "rar3") {
+        // First byte: bit 0 the size unknown, bits 1 to 7 (times 16) where
+        // a second, solid file starts; the next three: the first file's size.
+        if (in.size() < 4) return;
+        const uint64_t size = uint64_t{in[1]} | uint64_t{in[2]} << 8 | uint64_t{in[3]} << 16;
+        std::span<const uint8_t> rest = in.subspan(4);
+        const size_t split = std::min<size_t>(static_cast<size_t>(in[0] >> 1) * 16, rest.size());
+        auto u = codec::rar::make_unpacker29(4u << 20);
+        if (!u) return;
+        const std::optional<uint64_t> first_size = in[0] & 1 ? std::nullopt : std::optional<uint64_t>(size);
+        if (split == 0) {
+            drain_file(**u, rest, first_size, false);
+        } else if (drain_file(**u, rest.first(split), first_size, false)) {
+            drain_file(**u, rest.subspan(split), std::nullopt, true);
         }
     } else if (kTarget == "lzh") {
         // First byte: method; the next three: the decoded size.

@@ -12,7 +12,7 @@ have() { command -v "$1" >/dev/null 2>&1; }
 quiet() { "$@" >/dev/null 2>&1 || true; }
 
 targets="zip tar tar_compressed single sevenzip rar cpio ar deb rpm iso9660 cdimage arj lha xar
-         inflate deflate64 bzip2_block xz zstd lz4 brotli lzw ppmd lzh rar_old rar5"
+         inflate deflate64 bzip2_block xz zstd lz4 brotli lzw ppmd lzh rar_old rar5 rar3"
 for t in $targets; do mkdir -p "$out/$t"; done
 
 # The content: a folder, text that compresses, bytes that do not, an empty
@@ -93,9 +93,9 @@ copy single '*.Z'
 copy xar '*.xar' '*.pkg'
 
 # Raw decoder inputs, with the parameter bytes each target reads first.
-FIXTURES="$fixtures" python3 - "$out" "$work" <<'PY'
+FIXTURES="$fixtures" python3 - "$out" "$work" "$fixtures" <<'PY'
 import os, struct, sys, zlib, bz2, lzma, subprocess, glob
-out, work = sys.argv[1], sys.argv[2]
+out, work, fixtures = sys.argv[1], sys.argv[2], sys.argv[3]
 text = open(os.path.join(work, "text"), "rb").read()
 def put(target, name, data):
     open(os.path.join(out, target, name), "wb").write(data)
@@ -177,6 +177,24 @@ for path in glob.glob(os.path.join(out, "lha", "*.lzh")):
         if method in methods and body:
             put("lzh", os.path.basename(path) + str(i), bytes([methods[method]]) + struct.pack("<I", usize)[:3] + body)
         i = end
+# RAR 2.9 file data of the RAR 4 samples: one whole, unencrypted file each.
+for path in glob.glob(os.path.join(fixtures, "rar4", "**", "*.rar"), recursive=True):
+    data = open(path, "rb").read()
+    i = data.find(b"Rar!\x1a\x07\x00")
+    if i < 0: continue
+    i += 7
+    while i + 7 <= len(data):
+        btype, flags, hsize = data[i + 2], *struct.unpack_from("<HH", data, i + 3)
+        if hsize < 7: break
+        add = struct.unpack_from("<I", data, i + 7)[0] if flags & 0x8000 and i + 11 <= len(data) else 0
+        if btype == 0x74 and i + 32 <= len(data):
+            psize, usize = struct.unpack_from("<II", data, i + 7)
+            ver, method = data[i + 24], data[i + 25]
+            body = data[i + hsize:i + hsize + psize]
+            if ver == 29 and method != 0x30 and not flags & 0x07 and 0 < psize <= 256 << 10 and usize < 1 << 24:
+                put("rar3", os.path.basename(path) + str(i), b"\0" + struct.pack("<I", usize)[:3] + body)
+        i += hsize + add
+PY
 # RAR 5 file data from the shared samples (unencrypted, compressed): mode
 # byte (size known), size, dictionary byte, packed bytes.
 python3 - "$out" "$fixtures" <<'PY'
