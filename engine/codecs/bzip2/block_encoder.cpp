@@ -1,0 +1,377 @@
+#include "engine/codecs/bzip2/block_encoder.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "engine/codecs/bzip2/block_decoder.hpp"
+#include "engine/codecs/bzip2/bz2_format.hpp"
+#include "engine/codecs/libs.hpp"
+
+namespace ombix::bz2 {
+namespace {
+
+// libbz2 stops filling a block this many bytes short of its size; staying
+// as far from the limit keeps us inside what every decoder accepts.
+constexpr size_t kBlockSlack = 19;
+// The format allows 20 bits; 17 is what libbz2 writes, and what the
+// table-driven decoders of other tools are sized for.
+constexpr unsigned kBuildMaxLen = 17;
+constexpr unsigned kRefinements = 4;
+constexpr uint16_t kRunA = 0, kRunB = 1;
+
+// Bits most significant first into a byte vector sized ahead by reserve().
+class BitOut {
+public:
+    explicit BitOut(std::vector<uint8_t>& out) : out_(out) { out_.clear(); }
+
+    void reserve(size_t bytes) {
+        if (out_.size() < pos_ + bytes + 8) out_.resize(std::max(out_.size() * 3 / 2, pos_ + bytes + 8));
+    }
+    // value < 2^count, count <= 32
+    void put(uint32_t value, unsigned count) {
+        acc_ = (acc_ << count) | value;
+        bits_ += count;
+        if (bits_ >= 32) {
+            bits_ -= 32;
+            uint32_t w = __builtin_bswap32(static_cast<uint32_t>(acc_ >> bits_));
+            std::memcpy(out_.data() + pos_, &w, 4);
+            pos_ += 4;
+        }
+    }
+    void put48(uint64_t value) {
+        put(static_cast<uint32_t>(value >> 24), 24);
+        put(static_cast<uint32_t>(value & 0xFFFFFF), 24);
+    }
+    // Pads with zero bits to a byte boundary and trims the vector.
+    void finish() {
+        while (bits_ >= 8) {
+            bits_ -= 8;
+            out_[pos_++] = static_cast<uint8_t>(acc_ >> bits_);
+        }
+        if (bits_) out_[pos_++] = static_cast<uint8_t>(acc_ << (8 - bits_));
+        bits_ = 0;
+        out_.resize(pos_);
+    }
+
+private:
+    std::vector<uint8_t>& out_;
+    size_t pos_ = 0;
+    uint64_t acc_ = 0;
+    unsigned bits_ = 0;  // pending bits in acc_, below 32 between calls
+};
+
+// Working memory of one thread, kept between calls so that the block
+// compressor's workers allocate only for their first block.
+struct Scratch {
+    std::vector<uint8_t> block;  // after the initial run-length coding
+    std::vector<uint8_t> doubled;
+    std::vector<int32_t> sa;
+    std::vector<uint16_t> mtf;
+    std::vector<uint8_t> selectors;
+};
+
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+}
+
+// Huffman code lengths of `alpha` symbols, none longer than max_len: a
+// symbol of frequency 0 still gets a code, as the format needs. When the
+// tree is too deep the frequencies are flattened and the tree rebuilt.
+void make_lengths(uint8_t* len, const uint32_t* freq, unsigned alpha, unsigned max_len) {
+    std::array<uint32_t, kMaxAlpha> weight;
+    for (unsigned i = 0; i < alpha; ++i) weight[i] = freq[i] ? freq[i] : 1;
+    std::array<uint16_t, kMaxAlpha> leaves;
+    std::array<uint64_t, 2 * kMaxAlpha> node_weight;
+    std::array<uint16_t, 2 * kMaxAlpha> parent;
+    std::array<uint8_t, 2 * kMaxAlpha> depth;
+    for (;;) {
+        for (unsigned i = 0; i < alpha; ++i) leaves[i] = static_cast<uint16_t>(i);
+        std::sort(leaves.begin(), leaves.begin() + alpha,
+                  [&](uint16_t a, uint16_t b) { return weight[a] != weight[b] ? weight[a] < weight[b] : a < b; });
+        // Nodes 0..alpha-1 are the sorted leaves; internal nodes follow in
+        // the order they are made, which is also by weight (two queues).
+        for (unsigned i = 0; i < alpha; ++i) node_weight[i] = weight[leaves[i]];
+        unsigned next_leaf = 0, next_inner = alpha, made = alpha;
+        auto take = [&]() {
+            if (next_leaf < alpha && (next_inner == made || node_weight[next_leaf] <= node_weight[next_inner]))
+                return next_leaf++;
+            return next_inner++;
+        };
+        while (made < 2 * alpha - 1) {
+            unsigned a = take(), b = take();
+            node_weight[made] = node_weight[a] + node_weight[b];
+            parent[a] = parent[b] = static_cast<uint16_t>(made);
+            ++made;
+        }
+        unsigned root = made - 1, deepest = 0;
+        depth[root] = 0;
+        for (unsigned k = root; k-- > 0;) {
+            depth[k] = static_cast<uint8_t>(depth[parent[k]] + 1);
+            if (k < alpha) deepest = std::max<unsigned>(deepest, depth[k]);
+        }
+        if (deepest <= max_len) {
+            for (unsigned i = 0; i < alpha; ++i) len[leaves[i]] = depth[i];
+            return;
+        }
+        for (unsigned i = 0; i < alpha; ++i) weight[i] = 1 + weight[i] / 2;
+    }
+}
+
+// Canonical codes in the order the decoders rebuild them: by length, then
+// by symbol.
+void assign_codes(uint32_t* code, const uint8_t* len, unsigned alpha) {
+    unsigned lo = 32, hi = 0;
+    for (unsigned i = 0; i < alpha; ++i) {
+        lo = std::min<unsigned>(lo, len[i]);
+        hi = std::max<unsigned>(hi, len[i]);
+    }
+    uint32_t next = 0;
+    for (unsigned l = lo; l <= hi; ++l) {
+        for (unsigned i = 0; i < alpha; ++i)
+            if (len[i] == l) code[i] = next++;
+        next <<= 1;
+    }
+}
+
+unsigned group_count(size_t symbols) {
+    return symbols < 200 ? 2 : symbols < 600 ? 3 : symbols < 1200 ? 4 : symbols < 2400 ? 5 : 6;
+}
+
+// Sorts, codes and writes one block of s.block[0, n), n >= 1. False when
+// the suffix sort fails (out of memory).
+bool encode_block(Scratch& s, size_t n, uint32_t crc, BitOut& bits) {
+    const uint8_t* block = s.block.data();
+
+    // Rotations in order: the suffixes of the block written twice that
+    // start in its first copy sort exactly as the rotations they begin
+    // with. Equal rotations (a periodic block) may come in any order, as
+    // their preceding bytes are equal too.
+    s.doubled.resize(2 * n);
+    std::memcpy(s.doubled.data(), block, n);
+    std::memcpy(s.doubled.data() + n, block, n);
+    s.sa.resize(2 * n);
+    if (codec::divsuf().divsufsort(s.doubled.data(), s.sa.data(), static_cast<int32_t>(2 * n)) != 0) return false;
+
+    std::array<bool, 256> used{};
+    for (size_t i = 0; i < n; ++i) used[block[i]] = true;
+    std::array<uint8_t, 256> seq{};
+    unsigned in_use = 0;
+    for (unsigned c = 0; c < 256; ++c)
+        if (used[c]) seq[c] = static_cast<uint8_t>(in_use++);
+    const unsigned alpha = in_use + 2, eob = in_use + 1;
+
+    // Move-to-front over the last column, zero runs as RUNA/RUNB digits.
+    s.mtf.resize(n + 1);
+    uint16_t* mtf = s.mtf.data();
+    size_t nmtf = 0, row = 0;
+    uint32_t orig_ptr = 0;
+    std::array<uint32_t, kMaxAlpha> freq{};
+    std::array<uint8_t, 256> order;
+    for (unsigned i = 0; i < 256; ++i) order[i] = static_cast<uint8_t>(i);
+    uint32_t zeros = 0;
+    auto flush_zeros = [&]() {
+        uint32_t z = zeros - 1;
+        for (;;) {
+            uint16_t sym = (z & 1) ? kRunB : kRunA;
+            mtf[nmtf++] = sym;
+            ++freq[sym];
+            if (z < 2) break;
+            z = (z - 2) / 2;
+        }
+        zeros = 0;
+    };
+    const int32_t* sa = s.sa.data();
+    for (size_t k = 0, total = 2 * n; k < total; ++k) {
+        size_t start = static_cast<size_t>(sa[k]);
+        if (start >= n) continue;
+        if (start == 0) orig_ptr = static_cast<uint32_t>(row);
+        ++row;
+        uint8_t want = seq[block[start ? start - 1 : n - 1]];
+        if (order[0] == want) {
+            ++zeros;
+            continue;
+        }
+        if (zeros) flush_zeros();
+        // Shift the list down until `want` is found, then put it in front.
+        uint8_t carried = order[1];
+        order[1] = order[0];
+        unsigned j = 1;
+        while (carried != want) {
+            ++j;
+            std::swap(carried, order[j]);
+        }
+        order[0] = carried;
+        mtf[nmtf++] = static_cast<uint16_t>(j + 1);
+        ++freq[j + 1];
+    }
+    if (zeros) flush_zeros();
+    mtf[nmtf++] = static_cast<uint16_t>(eob);
+    ++freq[eob];
+
+    // Tables: first each covers a slice of the symbols by frequency, then
+    // each group of 50 symbols goes to its cheapest table and the tables
+    // are rebuilt from the groups they got.
+    const unsigned groups = group_count(nmtf);
+    uint8_t len[kMaxGroups][kMaxAlpha];
+    {
+        size_t remaining = nmtf;
+        unsigned lo = 0;
+        for (unsigned part = groups; part > 0; --part) {
+            size_t target = remaining / part, got = 0;
+            unsigned hi = lo;
+            while (hi < alpha && (got < target || hi == lo)) got += freq[hi++];
+            if (part == 1) hi = alpha;
+            for (unsigned v = 0; v < alpha; ++v) len[part - 1][v] = (v >= lo && v < hi) ? 0 : 15;
+            remaining -= std::min(remaining, got);
+            lo = std::min(hi, alpha);
+        }
+    }
+    const size_t nsel = (nmtf + kGroupSize - 1) / kGroupSize;
+    s.selectors.resize(nsel);
+    uint8_t* sel = s.selectors.data();
+    uint32_t group_freq[kMaxGroups][kMaxAlpha];
+    for (unsigned round = 0; round < kRefinements; ++round) {
+        std::memset(group_freq, 0, sizeof group_freq);
+        // Costs of up to six tables summed at once in 16-bit lanes (a
+        // group costs at most 50 x 17 bits).
+        std::array<uint64_t, kMaxAlpha> lanes_a{}, lanes_b{};
+        for (unsigned v = 0; v < alpha; ++v) {
+            for (unsigned t = 0; t < groups; ++t) {
+                uint64_t l = len[t][v];
+                if (t < 4) lanes_a[v] |= l << (16 * t);
+                else lanes_b[v] |= l << (16 * (t - 4));
+            }
+        }
+        for (size_t g = 0; g < nsel; ++g) {
+            size_t from = g * kGroupSize, to = std::min(nmtf, from + kGroupSize);
+            uint64_t ca = 0, cb = 0;
+            for (size_t i = from; i < to; ++i) {
+                ca += lanes_a[mtf[i]];
+                cb += lanes_b[mtf[i]];
+            }
+            unsigned best = 0;
+            uint32_t best_cost = ~0u;
+            for (unsigned t = 0; t < groups; ++t) {
+                uint32_t c = static_cast<uint32_t>(((t < 4 ? ca >> (16 * t) : cb >> (16 * (t - 4)))) & 0xFFFF);
+                if (c < best_cost) {
+                    best_cost = c;
+                    best = t;
+                }
+            }
+            sel[g] = static_cast<uint8_t>(best);
+            for (size_t i = from; i < to; ++i) ++group_freq[best][mtf[i]];
+        }
+        for (unsigned t = 0; t < groups; ++t) make_lengths(len[t], group_freq[t], alpha, kBuildMaxLen);
+    }
+
+    // The bit stream: header, symbol map, tables, selectors, symbols.
+    bits.reserve(1024 + nsel + kMaxGroups * kMaxAlpha * 5 + (nmtf * kBuildMaxLen + 7) / 8);
+    bits.put48(kBlockMagic);
+    bits.put(crc, 32);
+    bits.put(0, 1);  // not randomised
+    bits.put(orig_ptr, 24);
+    uint32_t ranges = 0;
+    for (unsigned r = 0; r < 16; ++r)
+        for (unsigned c = 0; c < 16; ++c)
+            if (used[r * 16 + c]) ranges |= 0x8000u >> r;
+    bits.put(ranges, 16);
+    for (unsigned r = 0; r < 16; ++r) {
+        if (!(ranges & (0x8000u >> r))) continue;
+        uint32_t map = 0;
+        for (unsigned c = 0; c < 16; ++c)
+            if (used[r * 16 + c]) map |= 0x8000u >> c;
+        bits.put(map, 16);
+    }
+    bits.put(groups, 3);
+    bits.put(static_cast<uint32_t>(nsel), 15);
+    {
+        std::array<uint8_t, kMaxGroups> front;
+        for (unsigned t = 0; t < kMaxGroups; ++t) front[t] = static_cast<uint8_t>(t);
+        for (size_t g = 0; g < nsel; ++g) {
+            unsigned j = 0;
+            while (front[j] != sel[g]) ++j;
+            std::memmove(front.data() + 1, front.data(), j);
+            front[0] = sel[g];
+            bits.put((1u << (j + 1)) - 2, j + 1);  // j ones and a zero
+        }
+    }
+    uint32_t code[kMaxGroups][kMaxAlpha];
+    for (unsigned t = 0; t < groups; ++t) {
+        unsigned cur = len[t][0];
+        bits.put(cur, 5);
+        for (unsigned v = 0; v < alpha; ++v) {
+            while (cur < len[t][v]) {
+                bits.put(2, 2);
+                ++cur;
+            }
+            while (cur > len[t][v]) {
+                bits.put(3, 2);
+                --cur;
+            }
+            bits.put(0, 1);
+        }
+        assign_codes(code[t], len[t], alpha);
+    }
+    for (size_t g = 0; g < nsel; ++g) {
+        const uint32_t* c = code[sel[g]];
+        const uint8_t* l = len[sel[g]];
+        for (size_t i = g * kGroupSize, to = std::min(nmtf, i + kGroupSize); i < to; ++i) bits.put(c[mtf[i]], l[mtf[i]]);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool encode_stream(std::span<const uint8_t> in, int level, std::vector<uint8_t>& out) {
+    level = std::clamp(level, 1, 9);
+    BitOut bits(out);
+    bits.reserve(64);
+    bits.put(('B' << 16) | ('Z' << 8) | 'h', 24);
+    bits.put(static_cast<uint32_t>('0' + level), 8);
+
+    Scratch& s = scratch();
+    const size_t cap = block_capacity(level) - kBlockSlack;
+    if (s.block.size() < cap) s.block.resize(cap);
+    uint8_t* b = s.block.data();
+    uint32_t combined = 0;
+    size_t filled = 0, start = 0, i = 0;
+    const size_t n = in.size();
+    auto close_block = [&](size_t end) {
+        uint32_t crc = ~block_crc_update(0xFFFFFFFFu, in.subspan(start, end - start));
+        if (!encode_block(s, filled, crc, bits)) return false;
+        combined = ((combined << 1) | (combined >> 31)) ^ crc;
+        start = end;
+        filled = 0;
+        return true;
+    };
+    // The initial run-length coding: runs of 4 to 255 equal bytes become
+    // four bytes and a count of the rest. A run never straddles blocks.
+    while (i < n) {
+        const uint8_t c = in[i];
+        size_t j = i + 1;
+        const size_t limit = std::min(n, i + 255);
+        while (j < limit && in[j] == c) ++j;
+        const size_t run = j - i, coded = run < 4 ? run : 5;
+        if (filled + coded > cap && !close_block(i)) return false;
+        if (run < 4) {
+            std::memset(b + filled, c, run);
+            filled += run;
+        } else {
+            std::memset(b + filled, c, 4);
+            b[filled + 4] = static_cast<uint8_t>(run - 4);
+            filled += 5;
+        }
+        i = j;
+    }
+    if (filled && !close_block(n)) return false;
+
+    bits.reserve(16);
+    bits.put48(kEndMagic);
+    bits.put(combined, 32);
+    bits.finish();
+    return true;
+}
+
+}  // namespace ombix::bz2
