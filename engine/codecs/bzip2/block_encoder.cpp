@@ -65,7 +65,7 @@ private:
 // compressor's workers allocate only for their first block.
 struct Scratch {
     std::vector<uint8_t> block;  // after the initial run-length coding
-    std::vector<uint8_t> doubled;
+    std::vector<uint8_t> rotated;
     std::vector<int32_t> sa;
     std::vector<uint16_t> mtf;
     std::vector<uint8_t> selectors;
@@ -135,6 +135,27 @@ void assign_codes(uint32_t* code, const uint8_t* len, unsigned alpha) {
     }
 }
 
+// The start of the least rotation of data[0, n) (the first of them when
+// the data is periodic), in linear time: two candidates race, and a
+// candidate that loses after k equal bytes cannot start at any of those k.
+size_t least_rotation(const uint8_t* data, size_t n) {
+    size_t i = 0, j = 1, k = 0;
+    while (i < n && j < n && k < n) {
+        size_t a = i + k, b = j + k;
+        if (a >= n) a -= n;
+        if (b >= n) b -= n;
+        if (data[a] == data[b]) {
+            ++k;
+            continue;
+        }
+        if (data[a] > data[b]) i += k + 1;
+        else j += k + 1;
+        if (i == j) ++j;
+        k = 0;
+    }
+    return std::min(i, j);
+}
+
 unsigned group_count(size_t symbols) {
     return symbols < 200 ? 2 : symbols < 600 ? 3 : symbols < 1200 ? 4 : symbols < 2400 ? 5 : 6;
 }
@@ -144,15 +165,19 @@ unsigned group_count(size_t symbols) {
 bool encode_block(Scratch& s, size_t n, uint32_t crc, BitOut& bits) {
     const uint8_t* block = s.block.data();
 
-    // Rotations in order: the suffixes of the block written twice that
-    // start in its first copy sort exactly as the rotations they begin
-    // with. Equal rotations (a periodic block) may come in any order, as
-    // their preceding bytes are equal too.
-    s.doubled.resize(2 * n);
-    std::memcpy(s.doubled.data(), block, n);
-    std::memcpy(s.doubled.data() + n, block, n);
-    s.sa.resize(2 * n);
-    if (codec::divsuf().divsufsort(s.doubled.data(), s.sa.data(), static_cast<int32_t>(2 * n)) != 0) return false;
+    // Rotations in order. Turned to start at its least rotation, the block
+    // is a power of a Lyndon word, whose suffixes sort as its rotations do
+    // (a suffix that is a prefix of another sorts first, as in libdivsufsort,
+    // and its rotation is the smaller one too); equal rotations of a
+    // periodic block may come in any order, as their last bytes are equal.
+    const size_t shift = least_rotation(block, n);
+    s.rotated.resize(n);
+    std::memcpy(s.rotated.data(), block + shift, n - shift);
+    std::memcpy(s.rotated.data() + (n - shift), block, shift);
+    s.sa.resize(n);
+    if (codec::divsuf().divsufsort(s.rotated.data(), s.sa.data(), static_cast<int32_t>(n)) != 0) return false;
+    const uint8_t* rotated = s.rotated.data();
+    const size_t origin = (n - shift) % n;  // where the block's own first byte stands
 
     std::array<bool, 256> used{};
     for (size_t i = 0; i < n; ++i) used[block[i]] = true;
@@ -165,7 +190,7 @@ bool encode_block(Scratch& s, size_t n, uint32_t crc, BitOut& bits) {
     // Move-to-front over the last column, zero runs as RUNA/RUNB digits.
     s.mtf.resize(n + 1);
     uint16_t* mtf = s.mtf.data();
-    size_t nmtf = 0, row = 0;
+    size_t nmtf = 0;
     uint32_t orig_ptr = 0;
     std::array<uint32_t, kMaxAlpha> freq{};
     std::array<uint8_t, 256> order;
@@ -183,12 +208,12 @@ bool encode_block(Scratch& s, size_t n, uint32_t crc, BitOut& bits) {
         zeros = 0;
     };
     const int32_t* sa = s.sa.data();
-    for (size_t k = 0, total = 2 * n; k < total; ++k) {
-        size_t start = static_cast<size_t>(sa[k]);
-        if (start >= n) continue;
-        if (start == 0) orig_ptr = static_cast<uint32_t>(row);
-        ++row;
-        uint8_t want = seq[block[start ? start - 1 : n - 1]];
+    constexpr size_t kAhead = 24;  // the last column is read at random: fetch ahead
+    for (size_t row = 0; row < n; ++row) {
+        if (row + kAhead < n) __builtin_prefetch(rotated + sa[row + kAhead]);
+        size_t start = static_cast<size_t>(sa[row]);
+        if (start == origin) orig_ptr = static_cast<uint32_t>(row);
+        uint8_t want = seq[rotated[start ? start - 1 : n - 1]];
         if (order[0] == want) {
             ++zeros;
             continue;

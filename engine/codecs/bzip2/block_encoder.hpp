@@ -1,7 +1,7 @@
 // Our own bzip2 encoder of a whole buffer: the initial run-length coding
 // cuts the input into blocks of level x 100,000 bytes, each block is sorted
-// by its rotations (a suffix array of the block written twice, from
-// libdivsufsort), then move-to-front with the zero-run coding, up to six
+// by its rotations (libdivsufsort's suffix array of the block turned to
+// its least rotation), then move-to-front with the zero-run coding, up to six
 // Huffman tables chosen over groups of 50 symbols, and the bit stream. It
 // replaces libbz2's compressor in the parallel block compressor, whose
 // block sort is slower on most data and degrades badly on repetitive data.
