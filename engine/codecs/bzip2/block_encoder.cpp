@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "engine/codecs/bzip2/block_decoder.hpp"
@@ -139,13 +140,38 @@ void assign_codes(uint32_t* code, const uint8_t* len, unsigned alpha) {
 // the data is periodic), in linear time: two candidates race, and a
 // candidate that loses after k equal bytes cannot start at any of those k.
 size_t least_rotation(const uint8_t* data, size_t n) {
+    static_assert(std::endian::native == std::endian::little, "the word skip finds the first byte by ctz");
     size_t i = 0, j = 1, k = 0;
     while (i < n && j < n && k < n) {
+        if (k == 0) {
+            // The common case: j loses at its first byte.
+            const uint8_t first = data[i];
+            while (j < n && data[j] > first) ++j;
+            if (j == i) {
+                ++j;
+                continue;
+            }
+            if (j >= n) break;
+        }
         size_t a = i + k, b = j + k;
         if (a >= n) a -= n;
         if (b >= n) b -= n;
         if (data[a] == data[b]) {
+            // Long equal stretches (runs, repeats) are common: skip them a
+            // word at a time while neither side wraps.
             ++k;
+            while (k + 8 <= n && a + 9 <= n && b + 9 <= n) {
+                uint64_t x, y;
+                std::memcpy(&x, data + a + 1, 8);
+                std::memcpy(&y, data + b + 1, 8);
+                if (x != y) {
+                    k += static_cast<size_t>(__builtin_ctzll(x ^ y)) / 8;
+                    break;
+                }
+                k += 8;
+                a += 8;
+                b += 8;
+            }
             continue;
         }
         if (data[a] > data[b]) i += k + 1;
@@ -219,15 +245,11 @@ bool encode_block(Scratch& s, size_t n, uint32_t crc, BitOut& bits) {
             continue;
         }
         if (zeros) flush_zeros();
-        // Shift the list down until `want` is found, then put it in front.
-        uint8_t carried = order[1];
-        order[1] = order[0];
-        unsigned j = 1;
-        while (carried != want) {
-            ++j;
-            std::swap(carried, order[j]);
-        }
-        order[0] = carried;
+        // Find `want` and move the bytes before it down by one.
+        auto j = static_cast<unsigned>(static_cast<const uint8_t*>(std::memchr(order.data() + 1, want, 255)) -
+                                       order.data());
+        std::memmove(order.data() + 1, order.data(), j);
+        order[0] = want;
         mtf[nmtf++] = static_cast<uint16_t>(j + 1);
         ++freq[j + 1];
     }
@@ -291,8 +313,12 @@ bool encode_block(Scratch& s, size_t n, uint32_t crc, BitOut& bits) {
         for (unsigned t = 0; t < groups; ++t) make_lengths(len[t], group_freq[t], alpha, kBuildMaxLen);
     }
 
-    // The bit stream: header, symbol map, tables, selectors, symbols.
-    bits.reserve(1024 + nsel + kMaxGroups * kMaxAlpha * 5 + (nmtf * kBuildMaxLen + 7) / 8);
+    // The bit stream: header, symbol map, tables, selectors, symbols. The
+    // symbols' size is known from the last round's counts.
+    uint64_t symbol_bits = 0;
+    for (unsigned t = 0; t < groups; ++t)
+        for (unsigned v = 0; v < alpha; ++v) symbol_bits += uint64_t{group_freq[t][v]} * len[t][v];
+    bits.reserve(1024 + nsel + kMaxGroups * kMaxAlpha * 5 + (symbol_bits + 7) / 8);
     bits.put48(kBlockMagic);
     bits.put(crc, 32);
     bits.put(0, 1);  // not randomised
@@ -358,7 +384,7 @@ bool encode_stream(std::span<const uint8_t> in, int level, std::vector<uint8_t>&
 
     Scratch& s = scratch();
     const size_t cap = block_capacity(level) - kBlockSlack;
-    if (s.block.size() < cap) s.block.resize(cap);
+    if (s.block.size() < cap + 8) s.block.resize(cap + 8);
     uint8_t* b = s.block.data();
     uint32_t combined = 0;
     size_t filled = 0, start = 0, i = 0;
@@ -375,19 +401,22 @@ bool encode_stream(std::span<const uint8_t> in, int level, std::vector<uint8_t>&
     // four bytes and a count of the rest. A run never straddles blocks.
     while (i < n) {
         const uint8_t c = in[i];
+        if (i + 1 < n && in[i + 1] != c) {  // most bytes stand alone
+            if (filled == cap && !close_block(i)) return false;
+            b[filled++] = c;
+            ++i;
+            continue;
+        }
         size_t j = i + 1;
         const size_t limit = std::min(n, i + 255);
         while (j < limit && in[j] == c) ++j;
         const size_t run = j - i, coded = run < 4 ? run : 5;
         if (filled + coded > cap && !close_block(i)) return false;
-        if (run < 4) {
-            std::memset(b + filled, c, run);
-            filled += run;
-        } else {
-            std::memset(b + filled, c, 4);
-            b[filled + 4] = static_cast<uint8_t>(run - 4);
-            filled += 5;
-        }
+        // Four copies always (the buffer has room past the block), then
+        // the count of the rest when the run is long.
+        std::memset(b + filled, c, 4);
+        b[filled + 4] = static_cast<uint8_t>(run - 4);
+        filled += coded;
         i = j;
     }
     if (filled && !close_block(n)) return false;

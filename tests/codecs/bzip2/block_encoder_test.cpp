@@ -58,6 +58,8 @@ Bytes periodic(size_t n, std::string_view period) {
     return out;
 }
 
+Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
 Bytes repeat(size_t n, uint8_t c) { return Bytes(n, c); }
 
 Bytes cat(Bytes a, const Bytes& b) { return test::concat(std::move(a), b); }
@@ -131,6 +133,10 @@ TEST(Bzip2Encoder, RoundTripsTheEdges) {
         {"one byte short of a full block", runless(kCap1 - 1, 9), 1},
         {"run across the block edge", cat(runless(kCap1 - 2, 10), repeat(40, 'q')), 1},
         {"several blocks", text(2500000, 11), 1},
+        // Blocks whose least rotation starts inside them, periodic or not.
+        {"least rotation at the end", bytes_of("zyxwvutsrqa"), 9},
+        {"least rotation inside a period", bytes_of("babababab"), 9},
+        {"near-periodic", bytes_of("aabaabaabaaba"), 9},
         {"every byte value", [] {
              Bytes b;
              for (int k = 0; k < 3; ++k)
