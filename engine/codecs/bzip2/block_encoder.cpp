@@ -18,7 +18,7 @@ constexpr size_t kBlockSlack = 19;
 // The format allows 20 bits; 17 is what libbz2 writes, and what the
 // table-driven decoders of other tools are sized for.
 constexpr unsigned kBuildMaxLen = 17;
-constexpr unsigned kRefinements = 4;
+constexpr unsigned kRefinements = 3;  // a fourth round gains about 0.02 %
 constexpr uint16_t kRunA = 0, kRunB = 1;
 
 // Bits most significant first into a byte vector sized ahead by reserve().
