@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/codecs/bzip2/block_encoder.hpp"
 #include "engine/codecs/libs.hpp"
 
 namespace ombix::codec {
@@ -415,28 +416,7 @@ IoStatus deflate_whole(std::span<const uint8_t> in, int level, std::vector<uint8
 }
 
 IoStatus bzip2_stream(std::span<const uint8_t> in, int level, std::vector<uint8_t>& out) {
-    bz_stream s{};
-    if (codec::bz2().BZ2_bzCompressInit(&s, std::clamp(level, 1, 9), 0, 30) != BZ_OK)
-        return fail(library_error("cannot start the bzip2 compressor"));
-    // bzip2 may grow incompressible data by about 1 %; grow further if needed.
-    out.resize(in.size() + in.size() / 64 + 1024);
-    s.next_in = reinterpret_cast<char*>(const_cast<uint8_t*>(in.data()));
-    s.avail_in = static_cast<unsigned>(in.size());
-    size_t produced = 0;
-    for (;;) {
-        if (produced == out.size()) out.resize(out.size() * 2);
-        s.next_out = reinterpret_cast<char*>(out.data() + produced);
-        s.avail_out = static_cast<unsigned>(out.size() - produced);
-        int r = codec::bz2().BZ2_bzCompress(&s, BZ_FINISH);
-        produced = out.size() - s.avail_out;
-        if (r == BZ_STREAM_END) break;
-        if (r != BZ_FINISH_OK) {
-            codec::bz2().BZ2_bzCompressEnd(&s);
-            return fail(library_error("bzip2 compression failed"));
-        }
-    }
-    codec::bz2().BZ2_bzCompressEnd(&s);
-    out.resize(produced);
+    if (!bz2::encode_stream(in, std::clamp(level, 1, 9), out)) return fail(library_error("bzip2 compression failed"));
     return {};
 }
 

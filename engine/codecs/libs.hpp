@@ -7,6 +7,7 @@
 
 #include <brotli/decode.h>
 #include <bzlib.h>
+#include <divsufsort.h>
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <lz4.h>
@@ -26,6 +27,10 @@ OMBIX_DYNLIB(Lzma, lzma, "liblzma.so.5", OMBIX_LZMA_FUNCTIONS)
     X(BZ2_bzCompress) X(BZ2_bzCompressEnd) X(BZ2_bzCompressInit) X(BZ2_bzDecompress)                     \
     X(BZ2_bzDecompressEnd) X(BZ2_bzDecompressInit)
 OMBIX_DYNLIB(Bz2, bz2, "libbz2.so.1.0", OMBIX_BZ2_FUNCTIONS)
+
+// The suffix sort of our bzip2 encoder.
+#define OMBIX_DIVSUFSORT_FUNCTIONS(X) X(divsufsort)
+OMBIX_DYNLIB(Divsufsort, divsuf, "libdivsufsort.so.3", OMBIX_DIVSUFSORT_FUNCTIONS)
 
 #define OMBIX_LZ4_FUNCTIONS(X) X(LZ4_decompress_safe) X(LZ4_decompress_safe_usingDict)
 OMBIX_DYNLIB(Lz4, lz4, "liblz4.so.1", OMBIX_LZ4_FUNCTIONS)

@@ -4,17 +4,13 @@
 #include <array>
 #include <cstring>
 
+#include "engine/codecs/bzip2/bz2_format.hpp"
+
 namespace ombix::bz2 {
 namespace {
 
-constexpr uint64_t kBlockMagic = 0x314159265359ull;
-constexpr unsigned kMaxGroups = 6;
-constexpr unsigned kMaxAlpha = 258;
-constexpr unsigned kMaxCodeLen = 20;
-constexpr unsigned kGroupSize = 50;
-// 2 + 900000 / 50: more selectors than this can never be used, and libbz2
-// reads and drops the rest, as we do.
-constexpr unsigned kMaxSelectors = 18002;
+// Selectors past kMaxSelectors can never be used; libbz2 reads and drops
+// them, as we do.
 constexpr unsigned kTableBits = 10;
 // One RLE1 group (four bytes and a count of 255) expands five input bytes
 // to 259 output bytes: a batch of walk steps never writes more than this.

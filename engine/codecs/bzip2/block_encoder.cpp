@@ -1,0 +1,431 @@
+#include "engine/codecs/bzip2/block_encoder.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "engine/codecs/bzip2/block_decoder.hpp"
+#include "engine/codecs/bzip2/bz2_format.hpp"
+#include "engine/codecs/libs.hpp"
+
+namespace ombix::bz2 {
+namespace {
+
+// libbz2 stops filling a block this many bytes short of its size; staying
+// as far from the limit keeps us inside what every decoder accepts.
+constexpr size_t kBlockSlack = 19;
+// The format allows 20 bits; 17 is what libbz2 writes, and what the
+// table-driven decoders of other tools are sized for.
+constexpr unsigned kBuildMaxLen = 17;
+constexpr unsigned kRefinements = 3;  // a fourth round gains about 0.02 %
+constexpr uint16_t kRunA = 0, kRunB = 1;
+
+// Bits most significant first into a byte vector sized ahead by reserve().
+class BitOut {
+public:
+    explicit BitOut(std::vector<uint8_t>& out) : out_(out) { out_.clear(); }
+
+    void reserve(size_t bytes) {
+        if (out_.size() < pos_ + bytes + 8) out_.resize(std::max(out_.size() * 3 / 2, pos_ + bytes + 8));
+    }
+    // value < 2^count, count <= 32
+    void put(uint32_t value, unsigned count) {
+        acc_ = (acc_ << count) | value;
+        bits_ += count;
+        if (bits_ >= 32) {
+            bits_ -= 32;
+            uint32_t w = __builtin_bswap32(static_cast<uint32_t>(acc_ >> bits_));
+            std::memcpy(out_.data() + pos_, &w, 4);
+            pos_ += 4;
+        }
+    }
+    void put48(uint64_t value) {
+        put(static_cast<uint32_t>(value >> 24), 24);
+        put(static_cast<uint32_t>(value & 0xFFFFFF), 24);
+    }
+    // Pads with zero bits to a byte boundary and trims the vector.
+    void finish() {
+        while (bits_ >= 8) {
+            bits_ -= 8;
+            out_[pos_++] = static_cast<uint8_t>(acc_ >> bits_);
+        }
+        if (bits_) out_[pos_++] = static_cast<uint8_t>(acc_ << (8 - bits_));
+        bits_ = 0;
+        out_.resize(pos_);
+    }
+
+private:
+    std::vector<uint8_t>& out_;
+    size_t pos_ = 0;
+    uint64_t acc_ = 0;
+    unsigned bits_ = 0;  // pending bits in acc_, below 32 between calls
+};
+
+// Working memory of one thread, kept between calls so that the block
+// compressor's workers allocate only for their first block.
+struct Scratch {
+    std::vector<uint8_t> block;  // after the initial run-length coding
+    std::vector<uint8_t> rotated;
+    std::vector<int32_t> sa;
+    std::vector<uint16_t> mtf;
+    std::vector<uint8_t> selectors;
+};
+
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+}
+
+// Huffman code lengths of `alpha` symbols, none longer than max_len: a
+// symbol of frequency 0 still gets a code, as the format needs. When the
+// tree is too deep the frequencies are flattened and the tree rebuilt.
+void make_lengths(uint8_t* len, const uint32_t* freq, unsigned alpha, unsigned max_len) {
+    std::array<uint32_t, kMaxAlpha> weight;
+    for (unsigned i = 0; i < alpha; ++i) weight[i] = freq[i] ? freq[i] : 1;
+    std::array<uint16_t, kMaxAlpha> leaves;
+    std::array<uint64_t, 2 * kMaxAlpha> node_weight;
+    std::array<uint16_t, 2 * kMaxAlpha> parent;
+    std::array<uint8_t, 2 * kMaxAlpha> depth;
+    for (;;) {
+        for (unsigned i = 0; i < alpha; ++i) leaves[i] = static_cast<uint16_t>(i);
+        std::sort(leaves.begin(), leaves.begin() + alpha,
+                  [&](uint16_t a, uint16_t b) { return weight[a] != weight[b] ? weight[a] < weight[b] : a < b; });
+        // Nodes 0..alpha-1 are the sorted leaves; internal nodes follow in
+        // the order they are made, which is also by weight (two queues).
+        for (unsigned i = 0; i < alpha; ++i) node_weight[i] = weight[leaves[i]];
+        unsigned next_leaf = 0, next_inner = alpha, made = alpha;
+        auto take = [&]() {
+            if (next_leaf < alpha && (next_inner == made || node_weight[next_leaf] <= node_weight[next_inner]))
+                return next_leaf++;
+            return next_inner++;
+        };
+        while (made < 2 * alpha - 1) {
+            unsigned a = take(), b = take();
+            node_weight[made] = node_weight[a] + node_weight[b];
+            parent[a] = parent[b] = static_cast<uint16_t>(made);
+            ++made;
+        }
+        unsigned root = made - 1, deepest = 0;
+        depth[root] = 0;
+        for (unsigned k = root; k-- > 0;) {
+            depth[k] = static_cast<uint8_t>(depth[parent[k]] + 1);
+            if (k < alpha) deepest = std::max<unsigned>(deepest, depth[k]);
+        }
+        if (deepest <= max_len) {
+            for (unsigned i = 0; i < alpha; ++i) len[leaves[i]] = depth[i];
+            return;
+        }
+        for (unsigned i = 0; i < alpha; ++i) weight[i] = 1 + weight[i] / 2;
+    }
+}
+
+// Canonical codes in the order the decoders rebuild them: by length, then
+// by symbol.
+void assign_codes(uint32_t* code, const uint8_t* len, unsigned alpha) {
+    unsigned lo = 32, hi = 0;
+    for (unsigned i = 0; i < alpha; ++i) {
+        lo = std::min<unsigned>(lo, len[i]);
+        hi = std::max<unsigned>(hi, len[i]);
+    }
+    uint32_t next = 0;
+    for (unsigned l = lo; l <= hi; ++l) {
+        for (unsigned i = 0; i < alpha; ++i)
+            if (len[i] == l) code[i] = next++;
+        next <<= 1;
+    }
+}
+
+// The start of the least rotation of data[0, n) (the first of them when
+// the data is periodic), in linear time: two candidates race, and a
+// candidate that loses after k equal bytes cannot start at any of those k.
+size_t least_rotation(const uint8_t* data, size_t n) {
+    static_assert(std::endian::native == std::endian::little, "the word skip finds the first byte by ctz");
+    size_t i = 0, j = 1, k = 0;
+    while (i < n && j < n && k < n) {
+        if (k == 0) {
+            // The common case: j loses at its first byte.
+            const uint8_t first = data[i];
+            while (j < n && data[j] > first) ++j;
+            if (j == i) {
+                ++j;
+                continue;
+            }
+            if (j >= n) break;
+        }
+        size_t a = i + k, b = j + k;
+        if (a >= n) a -= n;
+        if (b >= n) b -= n;
+        if (data[a] == data[b]) {
+            // Long equal stretches (runs, repeats) are common: skip them a
+            // word at a time while neither side wraps.
+            ++k;
+            while (k + 8 <= n && a + 9 <= n && b + 9 <= n) {
+                uint64_t x, y;
+                std::memcpy(&x, data + a + 1, 8);
+                std::memcpy(&y, data + b + 1, 8);
+                if (x != y) {
+                    k += static_cast<size_t>(__builtin_ctzll(x ^ y)) / 8;
+                    break;
+                }
+                k += 8;
+                a += 8;
+                b += 8;
+            }
+            continue;
+        }
+        if (data[a] > data[b]) i += k + 1;
+        else j += k + 1;
+        if (i == j) ++j;
+        k = 0;
+    }
+    return std::min(i, j);
+}
+
+unsigned group_count(size_t symbols) {
+    return symbols < 200 ? 2 : symbols < 600 ? 3 : symbols < 1200 ? 4 : symbols < 2400 ? 5 : 6;
+}
+
+// Sorts, codes and writes one block of s.block[0, n), n >= 1. False when
+// the suffix sort fails (out of memory).
+bool encode_block(Scratch& s, size_t n, uint32_t crc, BitOut& bits) {
+    const uint8_t* block = s.block.data();
+
+    // Rotations in order. Turned to start at its least rotation, the block
+    // is a power of a Lyndon word, whose suffixes sort as its rotations do
+    // (a suffix that is a prefix of another sorts first, as in libdivsufsort,
+    // and its rotation is the smaller one too); equal rotations of a
+    // periodic block may come in any order, as their last bytes are equal.
+    const size_t shift = least_rotation(block, n);
+    s.rotated.resize(n);
+    std::memcpy(s.rotated.data(), block + shift, n - shift);
+    std::memcpy(s.rotated.data() + (n - shift), block, shift);
+    s.sa.resize(n);
+    if (codec::divsuf().divsufsort(s.rotated.data(), s.sa.data(), static_cast<int32_t>(n)) != 0) return false;
+    const uint8_t* rotated = s.rotated.data();
+    const size_t origin = (n - shift) % n;  // where the block's own first byte stands
+
+    std::array<bool, 256> used{};
+    for (size_t i = 0; i < n; ++i) used[block[i]] = true;
+    std::array<uint8_t, 256> seq{};
+    unsigned in_use = 0;
+    for (unsigned c = 0; c < 256; ++c)
+        if (used[c]) seq[c] = static_cast<uint8_t>(in_use++);
+    const unsigned alpha = in_use + 2, eob = in_use + 1;
+
+    // Move-to-front over the last column, zero runs as RUNA/RUNB digits.
+    s.mtf.resize(n + 1);
+    uint16_t* mtf = s.mtf.data();
+    size_t nmtf = 0;
+    uint32_t orig_ptr = 0;
+    std::array<uint32_t, kMaxAlpha> freq{};
+    std::array<uint8_t, 256> order;
+    for (unsigned i = 0; i < 256; ++i) order[i] = static_cast<uint8_t>(i);
+    uint32_t zeros = 0;
+    auto flush_zeros = [&]() {
+        uint32_t z = zeros - 1;
+        for (;;) {
+            uint16_t sym = (z & 1) ? kRunB : kRunA;
+            mtf[nmtf++] = sym;
+            ++freq[sym];
+            if (z < 2) break;
+            z = (z - 2) / 2;
+        }
+        zeros = 0;
+    };
+    const int32_t* sa = s.sa.data();
+    constexpr size_t kAhead = 24;  // the last column is read at random: fetch ahead
+    for (size_t row = 0; row < n; ++row) {
+        if (row + kAhead < n) __builtin_prefetch(rotated + sa[row + kAhead]);
+        size_t start = static_cast<size_t>(sa[row]);
+        if (start == origin) orig_ptr = static_cast<uint32_t>(row);
+        uint8_t want = seq[rotated[start ? start - 1 : n - 1]];
+        if (order[0] == want) {
+            ++zeros;
+            continue;
+        }
+        if (zeros) flush_zeros();
+        // Find `want` and move the bytes before it down by one.
+        auto j = static_cast<unsigned>(static_cast<const uint8_t*>(std::memchr(order.data() + 1, want, 255)) -
+                                       order.data());
+        std::memmove(order.data() + 1, order.data(), j);
+        order[0] = want;
+        mtf[nmtf++] = static_cast<uint16_t>(j + 1);
+        ++freq[j + 1];
+    }
+    if (zeros) flush_zeros();
+    mtf[nmtf++] = static_cast<uint16_t>(eob);
+    ++freq[eob];
+
+    // Tables: first each covers a slice of the symbols by frequency, then
+    // each group of 50 symbols goes to its cheapest table and the tables
+    // are rebuilt from the groups they got.
+    const unsigned groups = group_count(nmtf);
+    uint8_t len[kMaxGroups][kMaxAlpha];
+    {
+        size_t remaining = nmtf;
+        unsigned lo = 0;
+        for (unsigned part = groups; part > 0; --part) {
+            size_t target = remaining / part, got = 0;
+            unsigned hi = lo;
+            while (hi < alpha && (got < target || hi == lo)) got += freq[hi++];
+            if (part == 1) hi = alpha;
+            for (unsigned v = 0; v < alpha; ++v) len[part - 1][v] = (v >= lo && v < hi) ? 0 : 15;
+            remaining -= std::min(remaining, got);
+            lo = std::min(hi, alpha);
+        }
+    }
+    const size_t nsel = (nmtf + kGroupSize - 1) / kGroupSize;
+    s.selectors.resize(nsel);
+    uint8_t* sel = s.selectors.data();
+    uint32_t group_freq[kMaxGroups][kMaxAlpha];
+    for (unsigned round = 0; round < kRefinements; ++round) {
+        std::memset(group_freq, 0, sizeof group_freq);
+        // Costs of up to six tables summed at once in 16-bit lanes (a
+        // group costs at most 50 x 17 bits).
+        std::array<uint64_t, kMaxAlpha> lanes_a{}, lanes_b{};
+        for (unsigned v = 0; v < alpha; ++v) {
+            for (unsigned t = 0; t < groups; ++t) {
+                uint64_t l = len[t][v];
+                if (t < 4) lanes_a[v] |= l << (16 * t);
+                else lanes_b[v] |= l << (16 * (t - 4));
+            }
+        }
+        for (size_t g = 0; g < nsel; ++g) {
+            size_t from = g * kGroupSize, to = std::min(nmtf, from + kGroupSize);
+            uint64_t ca = 0, cb = 0;
+            for (size_t i = from; i < to; ++i) {
+                ca += lanes_a[mtf[i]];
+                cb += lanes_b[mtf[i]];
+            }
+            unsigned best = 0;
+            uint32_t best_cost = ~0u;
+            for (unsigned t = 0; t < groups; ++t) {
+                uint32_t c = static_cast<uint32_t>(((t < 4 ? ca >> (16 * t) : cb >> (16 * (t - 4)))) & 0xFFFF);
+                if (c < best_cost) {
+                    best_cost = c;
+                    best = t;
+                }
+            }
+            sel[g] = static_cast<uint8_t>(best);
+            for (size_t i = from; i < to; ++i) ++group_freq[best][mtf[i]];
+        }
+        for (unsigned t = 0; t < groups; ++t) make_lengths(len[t], group_freq[t], alpha, kBuildMaxLen);
+    }
+
+    // The bit stream: header, symbol map, tables, selectors, symbols. The
+    // symbols' size is known from the last round's counts.
+    uint64_t symbol_bits = 0;
+    for (unsigned t = 0; t < groups; ++t)
+        for (unsigned v = 0; v < alpha; ++v) symbol_bits += uint64_t{group_freq[t][v]} * len[t][v];
+    bits.reserve(1024 + nsel + kMaxGroups * kMaxAlpha * 5 + (symbol_bits + 7) / 8);
+    bits.put48(kBlockMagic);
+    bits.put(crc, 32);
+    bits.put(0, 1);  // not randomised
+    bits.put(orig_ptr, 24);
+    uint32_t ranges = 0;
+    for (unsigned r = 0; r < 16; ++r)
+        for (unsigned c = 0; c < 16; ++c)
+            if (used[r * 16 + c]) ranges |= 0x8000u >> r;
+    bits.put(ranges, 16);
+    for (unsigned r = 0; r < 16; ++r) {
+        if (!(ranges & (0x8000u >> r))) continue;
+        uint32_t map = 0;
+        for (unsigned c = 0; c < 16; ++c)
+            if (used[r * 16 + c]) map |= 0x8000u >> c;
+        bits.put(map, 16);
+    }
+    bits.put(groups, 3);
+    bits.put(static_cast<uint32_t>(nsel), 15);
+    {
+        std::array<uint8_t, kMaxGroups> front;
+        for (unsigned t = 0; t < kMaxGroups; ++t) front[t] = static_cast<uint8_t>(t);
+        for (size_t g = 0; g < nsel; ++g) {
+            unsigned j = 0;
+            while (front[j] != sel[g]) ++j;
+            std::memmove(front.data() + 1, front.data(), j);
+            front[0] = sel[g];
+            bits.put((1u << (j + 1)) - 2, j + 1);  // j ones and a zero
+        }
+    }
+    uint32_t code[kMaxGroups][kMaxAlpha];
+    for (unsigned t = 0; t < groups; ++t) {
+        unsigned cur = len[t][0];
+        bits.put(cur, 5);
+        for (unsigned v = 0; v < alpha; ++v) {
+            while (cur < len[t][v]) {
+                bits.put(2, 2);
+                ++cur;
+            }
+            while (cur > len[t][v]) {
+                bits.put(3, 2);
+                --cur;
+            }
+            bits.put(0, 1);
+        }
+        assign_codes(code[t], len[t], alpha);
+    }
+    for (size_t g = 0; g < nsel; ++g) {
+        const uint32_t* c = code[sel[g]];
+        const uint8_t* l = len[sel[g]];
+        for (size_t i = g * kGroupSize, to = std::min(nmtf, i + kGroupSize); i < to; ++i) bits.put(c[mtf[i]], l[mtf[i]]);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool encode_stream(std::span<const uint8_t> in, int level, std::vector<uint8_t>& out) {
+    level = std::clamp(level, 1, 9);
+    BitOut bits(out);
+    bits.reserve(64);
+    bits.put(('B' << 16) | ('Z' << 8) | 'h', 24);
+    bits.put(static_cast<uint32_t>('0' + level), 8);
+
+    Scratch& s = scratch();
+    const size_t cap = block_capacity(level) - kBlockSlack;
+    if (s.block.size() < cap + 8) s.block.resize(cap + 8);
+    uint8_t* b = s.block.data();
+    uint32_t combined = 0;
+    size_t filled = 0, start = 0, i = 0;
+    const size_t n = in.size();
+    auto close_block = [&](size_t end) {
+        uint32_t crc = ~block_crc_update(0xFFFFFFFFu, in.subspan(start, end - start));
+        if (!encode_block(s, filled, crc, bits)) return false;
+        combined = ((combined << 1) | (combined >> 31)) ^ crc;
+        start = end;
+        filled = 0;
+        return true;
+    };
+    // The initial run-length coding: runs of 4 to 255 equal bytes become
+    // four bytes and a count of the rest. A run never straddles blocks.
+    while (i < n) {
+        const uint8_t c = in[i];
+        if (i + 1 < n && in[i + 1] != c) {  // most bytes stand alone
+            if (filled == cap && !close_block(i)) return false;
+            b[filled++] = c;
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        const size_t limit = std::min(n, i + 255);
+        while (j < limit && in[j] == c) ++j;
+        const size_t run = j - i, coded = run < 4 ? run : 5;
+        if (filled + coded > cap && !close_block(i)) return false;
+        // Four copies always (the buffer has room past the block), then
+        // the count of the rest when the run is long.
+        std::memset(b + filled, c, 4);
+        b[filled + 4] = static_cast<uint8_t>(run - 4);
+        filled += coded;
+        i = j;
+    }
+    if (filled && !close_block(n)) return false;
+
+    bits.reserve(16);
+    bits.put48(kEndMagic);
+    bits.put(combined, 32);
+    bits.finish();
+    return true;
+}
+
+}  // namespace ombix::bz2
