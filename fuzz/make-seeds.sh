@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 have() { command -v "$1" >/dev/null 2>&1; }
 quiet() { "$@" >/dev/null 2>&1 || true; }
 
-targets="zip tar tar_compressed single sevenzip rar cpio ar deb rpm iso9660 cdimage arj lha xar
+targets="zip tar tar_compressed single sevenzip rar cpio ar deb rpm iso9660 cdimage arj lha xar cab
          inflate deflate64 bzip2_block xz zstd lz4 brotli lzw ppmd lzh rar_old rar5 rar3"
 for t in $targets; do mkdir -p "$out/$t"; done
 
@@ -71,6 +71,9 @@ quiet xorriso -as mkisofs -quiet -o "$out/iso9660/plain.iso" in
 (cd in && quiet arj a "$out/arj/a.arj" -r text.txt sub)
 (cd in && quiet lha -aq "$out/lha/a.lzh" text.txt sub)
 (cd in && quiet lha -aq0 "$out/lha/l0.lzh" text.txt)
+quiet genisoimage -quiet -udf -R -o "$out/iso9660/udf.iso" in
+(cd in && quiet gcab -c "$out/cab/stored.cab" text.txt sub/noise.bin sub/deeper/empty)
+(cd in && quiet gcab -cz "$out/cab/mszip.cab" text.txt sub/noise.bin)
 
 # Shared samples by kind.
 copy() { # dir pattern...
@@ -91,6 +94,7 @@ copy arj '*.arj'
 copy lha '*.lzh' '*.lha'
 copy single '*.Z'
 copy xar '*.xar' '*.pkg'
+copy cab '*.cab'
 
 # Raw decoder inputs, with the parameter bytes each target reads first.
 FIXTURES="$fixtures" python3 - "$out" "$work" "$fixtures" <<'PY'

@@ -50,6 +50,7 @@ constexpr Target kTargets[] = {
     {"arj", "in.arj", {F::Arj, N, N, N, N, N, N, N, N}},
     {"lha", "in.lzh", {F::Lzh, N, N, N, N, N, N, N, N}},
     {"xar", "in.xar", {F::Xar, F::Pkg, N, N, N, N, N, N, N}},
+    {"cab", "in.cab", {F::Cab, N, N, N, N, N, N, N, N}},
 };
 
 constexpr const Target& target() {

@@ -307,14 +307,7 @@ IoResult<std::unique_ptr<InputFileReader>> InputFileReader::open(const fs::path&
 IoResult<std::unique_ptr<InputFileReader>> InputFileReader::open_in(int folder, const char* name, Progress& progress) {
     // Not following a link and not blocking on a pipe that replaced the
     // file since it was gathered.
-    int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return fail(IoError::from_errno(errno));
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int e = errno;
-        ::close(fd);
-        return fail(S_ISREG(st.st_mode) ? IoError::from_errno(e) : IoError(IoKind::InvalidInput, "not a regular file"));
-    }
+    OMBIX_ASSIGN(int fd, sys::open_regular(folder, name, O_NOFOLLOW));
     return std::make_unique<InputFileReader>(fd, progress);
 }
 

@@ -1,5 +1,6 @@
 #include "engine/extract/kit_common.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace ombix::kit {
@@ -14,6 +15,15 @@ std::string_view trimmed(std::string_view p) {
 }
 
 }  // namespace
+
+Status refuse_overlaps(std::vector<DataSpan>& spans, std::string_view message) {
+    std::erase_if(spans, [](const DataSpan& s) { return s.end <= s.start; });
+    auto by_start = [](const DataSpan& a, const DataSpan& b) { return a.start < b.start; };
+    if (!std::is_sorted(spans.begin(), spans.end(), by_start)) std::sort(spans.begin(), spans.end(), by_start);
+    for (size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].start < spans[i - 1].end) return fail(EngineError::corrupt(std::string(message)));
+    return {};
+}
 
 Result<uint64_t> drain(ByteSource& src, std::span<uint8_t> buf, Progress& progress, bool counting,
                        const ReadErrorFn& convert) {

@@ -32,6 +32,18 @@ inline EngineError cut_short(std::string_view path) {
     return EngineError::corrupt(std::string(path) + ": data is cut short");
 }
 
+// Where one entry's stored bytes lie (in the file, a heap or a folder's
+// stream); empty spans never overlap anything.
+struct DataSpan {
+    uint64_t start = 0, end = 0;
+};
+
+// Entries whose stored bytes overlap let a small archive decode or write
+// without end (thousands of entries over one range): Corrupt with
+// `message`, before anything is decoded. Sorts the spans.
+Status refuse_overlaps(std::vector<DataSpan>& spans,
+                       std::string_view message = "overlapping entries (possible archive bomb)");
+
 // The buffer a walk passes over skipped data with.
 inline constexpr size_t kSkipBuffer = 1u << 20;
 

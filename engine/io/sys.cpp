@@ -1,5 +1,6 @@
 #include "engine/io/sys.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,31 @@ IoResult<size_t> copy_range(int in, uint64_t& in_offset, int out, uint64_t& out_
         out_offset += *n;
     }
     return n;
+}
+
+IoResult<int> open_regular(int dir, const char* path, int flags) {
+    int fd;
+    do {
+        fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(IoError::from_errno(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return fail(IoError::from_errno(e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(IoError(IoKind::InvalidInput, "not a regular file"));
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return fail(IoError::from_errno(e));
+    }
+    return fd;
 }
 
 int fsync(int fd) {

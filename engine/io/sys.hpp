@@ -25,6 +25,13 @@ IoResult<size_t> pwrite(int fd, std::span<const uint8_t> data, uint64_t offset);
 // fall back to reading and writing.
 IoResult<size_t> copy_range(int in, uint64_t& in_offset, int out, uint64_t& out_offset, size_t length);
 
+// Opens a file read-only that must be a regular file: opened without
+// blocking (a named pipe would wait for a writer forever), its type
+// checked, then made blocking again. Anything else: InvalidInput "not a
+// regular file". `flags` adds open flags (O_NOFOLLOW...); `dir` is a
+// folder descriptor or AT_FDCWD.
+IoResult<int> open_regular(int dir, const char* path, int flags = 0);
+
 // fsync(2) and fchmod(2): 0 or the errno.
 int fsync(int fd);
 int fchmod(int fd, mode_t mode);

@@ -30,9 +30,10 @@ IoResult<size_t> pread_some(int fd, std::span<uint8_t> buf, uint64_t offset) {
     return sys::pread(fd, buf.first(std::min(buf.size(), kMaxReadChunk)), offset);
 }
 
+// Archives, volumes and companion data files alike: a named pipe or a
+// device put where one is expected is refused rather than blocking.
 IoResult<SharedFile> open_read_only(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(IoError::from_errno(errno));
+    OMBIX_ASSIGN(int fd, sys::open_regular(AT_FDCWD, path.c_str()));
     return std::make_shared<const FileHandle>(fd);
 }
 

@@ -1,15 +1,18 @@
 // The cabinet catalogue on the random-access kit: one decoding unit per
 // folder, whose files are served in directory order from one forward pass
-// over the folder's stream. Files that overlap or share an offset are
-// served from a record of the bytes already passed, so a folder is decoded
-// once; only a file lying further back than that record reaches makes the
-// folder start again from its first block.
+// over the folder's stream. Files whose bytes overlap are refused (a small
+// cabinet of thousands of files over one range would decode or write
+// without end). Files listed in another order than their bytes are served
+// from a record of the bytes already passed, so a folder is decoded once;
+// only a file lying further back than that record reaches makes the folder
+// start again from its first block.
 #include "engine/formats/cab/cab.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 #include "engine/base/bytes.hpp"
+#include "engine/extract/kit_common.hpp"
 #include "engine/extract/output.hpp"
 
 namespace ombix {
@@ -140,6 +143,7 @@ public:
         progress_ = &progress;
         file_of_.clear();
         units_.assign(dir_.folders.size(), {});
+        OMBIX_TRY(refuse_overlaps());
         for (uint32_t i = 0; i < dir_.files.size(); ++i) {
             const File& f = dir_.files[i];
             NewEntry e;
@@ -188,6 +192,19 @@ public:
     }
 
 private:
+    // Before anything is decoded, over every file of every folder whatever
+    // is selected: one span space, each folder 2^33 bytes apart.
+    Status refuse_overlaps() const {
+        std::vector<kit::DataSpan> spans;
+        spans.reserve(dir_.files.size());
+        for (const File& f : dir_.files) {
+            if (f.folder >= dir_.folders.size() || refusal(dir_, f)) continue;
+            const uint64_t start = (uint64_t{f.folder} << 33) + f.offset;
+            spans.push_back({start, start + f.size});
+        }
+        return kit::refuse_overlaps(spans);
+    }
+
     // How far back in the stream files of the folder reach, in directory
     // order, when each is read whole: what the record must hold.
     size_t record_size(const std::vector<uint32_t>& positions) const {

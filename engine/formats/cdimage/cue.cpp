@@ -192,8 +192,9 @@ Result<ImageSpec> parse_cue(const fs::path& cue_path, std::span<const uint8_t> b
 }
 
 Result<ImageSpec> open_cue(const fs::path& cue_path) {
-    const int fd = ::open(cue_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(EngineError::io(IoError::from_errno(errno), cue_path.string()));
+    auto opened = sys::open_regular(AT_FDCWD, cue_path.c_str());
+    if (!opened) return fail(EngineError::io(opened.error(), cue_path.string()));
+    const int fd = *opened;
     std::vector<uint8_t> bytes(kMaxCue + 1);
     size_t got = 0;
     while (got < bytes.size()) {

@@ -103,7 +103,13 @@ Result<ImageSpec> read_mds(const fs::path& descriptor) {
             const uint64_t start = le64(d, blk + 40);
             const fs::path data = mdf_path(descriptor, d, le32(d, blk + 48), le32(d, blk + 52));
             auto file = ArchiveFile::open(data);
-            if (!file) continue;
+            if (!file) {
+                // A data file that is there but cannot be read (a named
+                // pipe, no permission) is named; a missing one is passed.
+                const IoError* io = file.error().source();
+                if (io && io->kind() != IoKind::NotFound) return fail(std::move(file).error());
+                continue;
+            }
             ImageSpec spec{data, start, layout_for_size(**file, sector_size, start), ArchiveFormat::Mdf};
             if (probe_file_system(spec)) return spec;
         }

@@ -215,8 +215,9 @@ void VolumeChain::set_continues(uint32_t n) {
 }
 
 Version first_volume_version(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Version::Rar5;
+    auto opened = sys::open_regular(AT_FDCWD, path.c_str());
+    if (!opened) return Version::Rar5;
+    const int fd = *opened;
     uint8_t head[8];
     auto n = sys::read(fd, head);
     ::close(fd);
@@ -245,8 +246,10 @@ Status Walker::read_at(std::span<uint8_t> buf, uint64_t offset) {
 Status Walker::open_volume(uint32_t n) {
     auto path = chain_->get(n);
     if (!path) return fail(EngineError::missing_volume(chain_->missing().value_or(chain_->name_of(n).string())));
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(EngineError::io(IoError::from_errno(errno), path->string()));
+    // A volume that is a named pipe or a device is refused, not waited on.
+    auto opened = sys::open_regular(AT_FDCWD, path->c_str());
+    if (!opened) return fail(EngineError::io(opened.error(), path->string()));
+    const int fd = *opened;
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         int e = errno;

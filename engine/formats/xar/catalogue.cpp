@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "engine/base/bytes.hpp"
 #include "engine/extract/kit_common.hpp"
 #include "engine/formats/cpio/cpio.hpp"
 #include "engine/formats/xar/payload.hpp"
@@ -152,6 +153,7 @@ public:
     Status walk(const kit::CatalogueVisit& visit, Progress& progress) override {
         kept_.clear();
         units_.clear();
+        OMBIX_TRY(refuse_shared_data());
         const size_t n = toc_.entries.size();
         std::vector<uint8_t> kept_entry(n, 0);
         std::unordered_map<uint32_t, std::string> copies;  // target -> the link that got its data
@@ -328,6 +330,17 @@ private:
         if (ordinal > 0) unit.last = ordinal - 1;
         if (!unit.wanted.empty()) units_[i] = std::move(unit);
         return {};
+    }
+
+    // Entries whose heap ranges overlap (thousands of files over one small
+    // range) would decode the same bytes again and again. A hard link's own
+    // data is never read, so it does not count.
+    Status refuse_shared_data() const {
+        std::vector<kit::DataSpan> spans;
+        for (const XarEntry& e : toc_.entries)
+            if (e.has_data() && !e.is_hard_link && e.data_length > 0)
+                spans.push_back({e.data_offset, add_saturating(e.data_offset, e.data_length)});
+        return kit::refuse_overlaps(spans);
     }
 
     ArchiveSourcePtr file_;

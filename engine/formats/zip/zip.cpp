@@ -11,6 +11,7 @@
 #include "engine/archive/format.hpp"
 #include "engine/base/crc.hpp"
 #include "engine/base/utf8.hpp"
+#include "engine/extract/kit_common.hpp"
 
 namespace ombix {
 
@@ -304,36 +305,19 @@ using namespace zip;
 
 ArchiveFormat ZipReader::format() const { return ArchiveFormat::Zip; }
 
-namespace {
-
-// Where an entry's local header and data lie.
-struct LocalSpan {
-    uint64_t start, end;
-};
-
-// Entries sharing their data (many central records pointing at one local
-// entry, or into each other's data) make a small archive decode without
-// end: refused. The central name's length stands for the local one, which
-// a consistent archive repeats.
-Status check_overlaps(std::vector<LocalSpan>& spans) {
-    auto by_start = [](const LocalSpan& a, const LocalSpan& b) { return a.start < b.start; };
-    if (!std::is_sorted(spans.begin(), spans.end(), by_start)) std::sort(spans.begin(), spans.end(), by_start);
-    for (size_t i = 1; i < spans.size(); ++i)
-        if (spans[i].start < spans[i - 1].end) return fail(EngineError::corrupt("overlapping entries (possible zip bomb)"));
-    return {};
-}
-
-}  // namespace
-
 Status ZipReader::walk(const Visit& visit) const {
-    std::vector<LocalSpan> spans;
+    // Entries sharing their data (many central records pointing at one
+    // local entry, or into each other's data) are refused. The central
+    // name's length stands for the local one, which a consistent archive
+    // repeats.
+    std::vector<kit::DataSpan> spans;
     OMBIX_TRY(walk_directory([&](const CentralEntry& e) -> Status {
         OMBIX_TRY(visit(e));
         const uint64_t header = kLocalHeader + e.raw_name.size();
         spans.push_back({e.local_offset, add_saturating(add_saturating(e.local_offset, header), e.compressed)});
         return {};
     }));
-    return check_overlaps(spans);
+    return kit::refuse_overlaps(spans, "overlapping entries (possible zip bomb)");
 }
 
 Status ZipReader::walk_directory(const Visit& visit) const {

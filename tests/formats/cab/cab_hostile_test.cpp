@@ -65,13 +65,14 @@ TEST(CabHostile, MutatedCabinetsFailCleanly) {
 
 // Folder and file tables that claim far more than the cabinet holds are
 // bounded: nothing large is allocated up front and every file fails.
-TEST(CabHostile, HugeAndOverlappingTables) {
+// (Files that overlap are refused before any of this: overlap_bomb_test.)
+TEST(CabHostile, HugeTables) {
     test::TempDir tmp;
     cabtest::CabSpec s;
     s.folders.push_back(cabtest::stored_folder(test::text_bytes(1000, 9)));
     s.folders[0].blocks[0].csum = 0;
     for (int i = 0; i < 2000; ++i)
-        s.files.push_back({"f" + std::to_string(i), 0xFFFFFFF0u - static_cast<uint32_t>(i), static_cast<uint32_t>(i), 0});
+        s.files.push_back({"f" + std::to_string(i), 0x200000u, static_cast<uint32_t>(i) * 0x200000u, 0});
     std::vector<uint8_t> b = cabtest::build(s);
     // The folder claims 65535 blocks.
     const size_t folder_at = 36;

@@ -221,7 +221,7 @@ TEST(CabBlocks, DamagedAndOddBlocks) {
         cases.push_back({"block too large", s, "f: bad CAB data block"});
     }
     {
-        CabSpec s = stored_cab(data, {{"f", 70000, 0, 0}, {"g", 5, 69998, 0}, {"far", 1, 80000, 0}});
+        CabSpec s = stored_cab(data, {{"f", 70000, 0, 0}, {"g", 5, 70000, 0}, {"far", 1, 80000, 0}});
         cases.push_back({"file past the folder's data", s, "g: data is cut short"});
     }
     {
@@ -301,18 +301,19 @@ TEST(CabSets, ContinuedFilesAreRefusedAndTheRestExtracted) {
     EXPECT_EQ(msg(test_archive(p, std::vector<uint32_t>{5})), "ok");
 }
 
-// Files that share offsets, overlap or come in another order than their
-// bytes are all served correctly; a file lying further back than the
-// kept bytes reach makes the folder start again.
-TEST(CabFolders, SharedOverlappingAndBackwardFiles) {
+// Files that come in another order than their bytes are served correctly;
+// a file lying further back than the kept bytes reach makes the folder
+// start again. Files whose bytes overlap are refused (the table of
+// hostile archives in overlap_bomb_test covers that).
+TEST(CabFolders, BackwardFilesAndFarBackFiles) {
     test::TempDir tmp;
     const std::vector<uint8_t> data = test::text_bytes(200000, 5);
     auto slice = [&](size_t at, size_t n) { return std::string(data.begin() + at, data.begin() + at + n); };
     std::vector<FileSpec> files;
-    for (int i = 0; i < 50; ++i) files.push_back({"same" + std::to_string(i), 70000, 1000, 0});
+    files.push_back({"middle", 70000, 1000, 0});
     files.push_back({"late", 5000, 150000, 0});
-    files.push_back({"early", 5000, 10, 0});
-    files.push_back({"overlap", 100000, 60000, 0});
+    files.push_back({"early", 500, 10, 0});
+    files.push_back({"after", 79000, 71000, 0});
     files.push_back({"empty", 0, 199999, 0});
     for (const FolderSpec& f : {cabtest::stored_folder(data), cabtest::mszip_folder(data)}) {
         CabSpec s;
@@ -325,13 +326,13 @@ TEST(CabFolders, SharedOverlappingAndBackwardFiles) {
         ASSERT_TRUE(out) << out.error().text();
         auto t = tree(tmp / "out");
         EXPECT_EQ(t.size(), files.size());
-        EXPECT_TRUE(t["same0"] == slice(1000, 70000) && t["same49"] == slice(1000, 70000));
+        EXPECT_TRUE(t["middle"] == slice(1000, 70000));
         EXPECT_TRUE(t["late"] == slice(150000, 5000));
-        EXPECT_TRUE(t["early"] == slice(10, 5000));
-        EXPECT_TRUE(t["overlap"] == slice(60000, 100000));
+        EXPECT_TRUE(t["early"] == slice(10, 500));
+        EXPECT_TRUE(t["after"] == slice(71000, 79000));
         EXPECT_EQ(t["empty"], "");
         // One file alone, from the middle of the folder.
-        EXPECT_EQ(msg(test_archive(p, std::vector<uint32_t>{52})), "ok");
+        EXPECT_EQ(msg(test_archive(p, std::vector<uint32_t>{3})), "ok");
     }
     // Further back than the kept bytes can reach.
     std::vector<uint8_t> big(33 * 1024 * 1024 + 10);

@@ -280,14 +280,13 @@ TEST(XarReader, LargeTableIsParsedOnTwoThreads) {
     XarBuilder b;
     std::mt19937 rng(5);
     std::string files;
-    const std::string payload = "same data";
-    const std::string data = b.data(payload);
+    const std::string payload = "some data";
     // Random names defeat compression, so the compressed table passes
     // 1 MiB and is inflated on the second thread.
     while (files.size() < (5u << 20) / 4) {
         std::string name;
         for (int i = 0; i < 40; ++i) name.push_back("abcdefghijklmnopqrstuvwxyz0123456789"[rng() % 36]);
-        files += XarBuilder::file(std::to_string(files.size()), name, "file", data);
+        files += XarBuilder::file(std::to_string(files.size()), name, "file", b.data(payload));
     }
     b.toc_level = 0;
     std::vector<uint8_t> bytes = b.build(files);
