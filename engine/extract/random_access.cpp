@@ -260,6 +260,18 @@ Status list_random_access(Catalogue& catalogue, EntrySink& sink, Progress& progr
     return {};
 }
 
+namespace {
+
+// A reader that opens a decoding unit names the failing entry itself; the
+// test does not name it a second time.
+EngineError named_once(EngineError e, std::string_view path) {
+    const std::string& m = e.message();
+    if (m.size() > path.size() + 1 && m.starts_with(path) && m.compare(path.size(), 2, ": ") == 0) return e;
+    return EngineError::with_name(std::move(e), path);
+}
+
+}  // namespace
+
 Status test_random_access(Catalogue& catalogue, const ExtractOptions& options, Progress& progress) {
     OMBIX_ASSIGN(Taken t, take_selected(catalogue, options, progress));
     if (t.any_encrypted && !options.password) return fail(EngineError::password_required());
@@ -317,7 +329,7 @@ Status test_random_access(Catalogue& catalogue, const ExtractOptions& options, P
                     return fail(EngineError::corrupt("entry size does not match the directory"));
                 return {};
             };
-            if (auto r = checked(); !r) return fail(EngineError::with_name(std::move(r).error(), path));
+            if (auto r = checked(); !r) return fail(named_once(std::move(r).error(), path));
             progress.add_items(1);
             progress.report_throttled();
         }
