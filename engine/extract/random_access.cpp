@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <span>
 #include <unordered_map>
@@ -464,6 +465,17 @@ Result<ExtractOutcome> extract_random_access(Catalogue& catalogue, const std::fi
     auto link_slot = [&](uint32_t pos) {
         return static_cast<size_t>(std::lower_bound(symlinks.begin(), symlinks.end(), pos) - symlinks.begin());
     };
+    // Damage that does not stop the data from being written (a local name
+    // that differs): everything is still written, and the extraction then
+    // fails with the first such entry, as a test of it does.
+    struct Damage {
+        std::mutex lock;
+        std::optional<EngineError> first;
+        void note(std::string_view path, std::string_view what) {
+            std::lock_guard g(lock);
+            if (!first) first = EngineError::with_name(EngineError::corrupt(std::string(what)), path);
+        }
+    } damage;
     auto body = [&](size_t job, size_t worker) -> Status {
         WorkerState& ws = workers[worker];
         JobReader reader(catalogue, t.kept, ws.scratch_of(catalogue));
@@ -473,7 +485,7 @@ Result<ExtractOutcome> extract_random_access(Catalogue& catalogue, const std::fi
             const std::string_view path = t.table.path(pos);
             OutputEntry out{path, en.size, en.mode_bits(), en.time()};
             OMBIX_ASSIGN(ByteSource * src, reader.open(pos));
-            if (auto w = catalogue.warning(pos)) session->warn(std::string(path) + ": " + *w);
+            if (auto w = catalogue.warning(pos)) damage.note(path, *w);
             if (t.kinds[pos] == EntryKind::Symlink) {
                 OMBIX_ASSIGN(unit_link_text[link_slot(pos)], read_link_text(*src, catalogue, pos));
                 continue;
@@ -512,7 +524,9 @@ Result<ExtractOutcome> extract_random_access(Catalogue& catalogue, const std::fi
     OMBIX_TRY(links.make(*session, progress));
 
     progress.report();
-    return OutputSession::complete(std::move(session));
+    OMBIX_ASSIGN(ExtractOutcome outcome, OutputSession::complete(std::move(session)));
+    if (damage.first) return fail(std::move(*damage.first));
+    return outcome;
 }
 
 }  // namespace ombix::kit
