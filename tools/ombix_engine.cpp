@@ -376,10 +376,19 @@ int cmd_cat(const Args& args) {
     auto f = format::detect_path(path);
     if (!f) return engine_error(EngineError::io(f.error(), path));
     CodecKind codec = tar::codec_of(*f);
-    if (codec == CodecKind::None && *f != ArchiveFormat::Tar)
-        return engine_error(EngineError::unsupported("cat reads only compressed streams and tar archives"));
     auto source = ArchiveSource::open(path, format::is_archive_name);
     if (!source) return engine_error(source.error());
+    if (codec == CodecKind::None && *f != ArchiveFormat::Tar) {
+        // A compressed stream recognised by what it holds (a cpio.gz) is
+        // still a compressed stream.
+        std::array<uint8_t, 512> head;
+        auto n = (*source)->read_full_at(head, 0);
+        if (!n) return engine_error(EngineError::io(n.error(), path));
+        const ArchiveFormat inner = format::detect_magic(std::span(head).first(*n));
+        codec = inner == ArchiveFormat::Cpio ? CodecKind::None : format::stream_codec(inner).value_or(CodecKind::None);
+    }
+    if (codec == CodecKind::None && *f != ArchiveFormat::Tar)
+        return engine_error(EngineError::unsupported("cat reads only compressed streams and tar archives"));
     auto decoder = codec::open_decoder(std::make_unique<SourceReader>(std::move(*source), 0), codec);
     if (!decoder) return engine_error(decoder.error());
     ByteArray buf(1u << 20);

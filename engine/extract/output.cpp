@@ -1180,7 +1180,8 @@ Result<ExtractOutcome> OutputSession::complete(std::unique_ptr<OutputSession> s)
     };
     // Deepest first, so a read-only folder gets its mode only after
     // everything inside it is written. The mode is the recorded one under
-    // the umask, read-only folders included.
+    // the umask, with the owner's bits always set: a folder the user
+    // cannot enter, write or remove would trap what was extracted.
     // Read only when a folder has a mode to apply: it costs a read of
     // /proc, which most extractions need not pay.
     const bool any_mode = std::any_of(deferred.begin(), deferred.end(), [](const DeferredFolder& d) { return d.mode; });
@@ -1189,7 +1190,7 @@ Result<ExtractOutcome> OutputSession::complete(std::unique_ptr<OutputSession> s)
         int fd = open_folder(d);
         if (fd < 0) continue;
         if (auto ts = to_timespec(d.time)) (void)fsx::set_times_fd(fd, *ts);
-        if (d.mode) (void)sys::fchmod(fd, *d.mode & mask);
+        if (d.mode) (void)sys::fchmod(fd, (*d.mode & mask) | 0700);
         ::close(fd);
     }
     cache.clear();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <span>
 #include <unordered_map>
@@ -260,6 +261,18 @@ Status list_random_access(Catalogue& catalogue, EntrySink& sink, Progress& progr
     return {};
 }
 
+namespace {
+
+// A reader that opens a decoding unit names the failing entry itself; the
+// test does not name it a second time.
+EngineError named_once(EngineError e, std::string_view path) {
+    const std::string& m = e.message();
+    if (m.size() > path.size() + 1 && m.starts_with(path) && m.compare(path.size(), 2, ": ") == 0) return e;
+    return EngineError::with_name(std::move(e), path);
+}
+
+}  // namespace
+
 Status test_random_access(Catalogue& catalogue, const ExtractOptions& options, Progress& progress) {
     OMBIX_ASSIGN(Taken t, take_selected(catalogue, options, progress));
     if (t.any_encrypted && !options.password) return fail(EngineError::password_required());
@@ -317,7 +330,7 @@ Status test_random_access(Catalogue& catalogue, const ExtractOptions& options, P
                     return fail(EngineError::corrupt("entry size does not match the directory"));
                 return {};
             };
-            if (auto r = checked(); !r) return fail(EngineError::with_name(std::move(r).error(), path));
+            if (auto r = checked(); !r) return fail(named_once(std::move(r).error(), path));
             progress.add_items(1);
             progress.report_throttled();
         }
@@ -452,6 +465,17 @@ Result<ExtractOutcome> extract_random_access(Catalogue& catalogue, const std::fi
     auto link_slot = [&](uint32_t pos) {
         return static_cast<size_t>(std::lower_bound(symlinks.begin(), symlinks.end(), pos) - symlinks.begin());
     };
+    // Damage that does not stop the data from being written (a local name
+    // that differs): everything is still written, and the extraction then
+    // fails with the first such entry, as a test of it does.
+    struct Damage {
+        std::mutex lock;
+        std::optional<EngineError> first;
+        void note(std::string_view path, std::string_view what) {
+            std::lock_guard g(lock);
+            if (!first) first = EngineError::with_name(EngineError::corrupt(std::string(what)), path);
+        }
+    } damage;
     auto body = [&](size_t job, size_t worker) -> Status {
         WorkerState& ws = workers[worker];
         JobReader reader(catalogue, t.kept, ws.scratch_of(catalogue));
@@ -461,7 +485,7 @@ Result<ExtractOutcome> extract_random_access(Catalogue& catalogue, const std::fi
             const std::string_view path = t.table.path(pos);
             OutputEntry out{path, en.size, en.mode_bits(), en.time()};
             OMBIX_ASSIGN(ByteSource * src, reader.open(pos));
-            if (auto w = catalogue.warning(pos)) session->warn(std::string(path) + ": " + *w);
+            if (auto w = catalogue.warning(pos)) damage.note(path, *w);
             if (t.kinds[pos] == EntryKind::Symlink) {
                 OMBIX_ASSIGN(unit_link_text[link_slot(pos)], read_link_text(*src, catalogue, pos));
                 continue;
@@ -500,7 +524,9 @@ Result<ExtractOutcome> extract_random_access(Catalogue& catalogue, const std::fi
     OMBIX_TRY(links.make(*session, progress));
 
     progress.report();
-    return OutputSession::complete(std::move(session));
+    OMBIX_ASSIGN(ExtractOutcome outcome, OutputSession::complete(std::move(session)));
+    if (damage.first) return fail(std::move(*damage.first));
+    return outcome;
 }
 
 }  // namespace ombix::kit

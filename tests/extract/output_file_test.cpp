@@ -258,9 +258,9 @@ TEST(OutputComplete, FolderModesAndTimesDeepestFirst) {
     ASSERT_TRUE(out);
     EXPECT_EQ(out->folders, 5u);
     EXPECT_EQ(out->files, 3u);
-    // As recorded under the umask: read-only folders stay read-only.
-    EXPECT_EQ(mode_of(tmp / "a"), 0500u);
-    EXPECT_EQ(mode_of(tmp / "a/b"), 0555u);
+    // As recorded under the umask, the owner keeping full access.
+    EXPECT_EQ(mode_of(tmp / "a"), 0700u);
+    EXPECT_EQ(mode_of(tmp / "a/b"), 0755u);
     EXPECT_EQ(mode_of(tmp / "a/b/c"), 0755u);
     EXPECT_EQ(stat_of(tmp / "a").st_mtime, 100);
     EXPECT_EQ(stat_of(tmp / "a/b").st_mtime, 200);

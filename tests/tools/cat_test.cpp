@@ -66,6 +66,22 @@ TEST(Cat, CompressedTarGivesTheTarStream) {
     EXPECT_TRUE(read_file(dir / "out") == read_file(dir / "t.tar"));
 }
 
+// A compressed cpio is recognised as cpio, and is still a compressed
+// stream: cat gives the cpio bytes; a plain cpio is refused.
+TEST(Cat, CompressedCpioGivesTheCpioStream) {
+    OMBIX_REQUIRE_TOOL("cpio");
+    OMBIX_REQUIRE_TOOL("gzip");
+    if (!fs::exists(engine_bin())) GTEST_SKIP() << "no engine driver";
+    TempDir dir;
+    write_file(dir / "a.txt", text_bytes(20000, 5));
+    ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) +
+                  " && echo a.txt | cpio -o --quiet -H newc > a.cpio && gzip -k a.cpio").status, 0);
+    ASSERT_EQ(cat(dir / "a.cpio.gz", dir / "out"), "");
+    EXPECT_TRUE(read_file(dir / "out") == read_file(dir / "a.cpio"));
+    std::string r = cat(dir / "a.cpio", dir / "out");
+    EXPECT_NE(r.find("cat reads only compressed streams and tar archives"), std::string::npos) << r;
+}
+
 TEST(Cat, DamagedStreamFailsWithTheEnginesText) {
     OMBIX_REQUIRE_TOOL("gzip");
     if (!fs::exists(engine_bin())) GTEST_SKIP() << "no engine driver";

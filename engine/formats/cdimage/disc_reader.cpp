@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/formats/cdimage/image_open.hpp"
+#include "engine/formats/iso9660/iso9660.hpp"
 
 namespace ombix::cdimage {
 
@@ -13,8 +14,8 @@ namespace {
 // fewer or more bytes than the entry's size.
 class EntryReader final : public FileBackedSource {
 public:
-    EntryReader(const ImageSource& source, const ImageEntry& entry)
-        : extents_(source, entry.extents), size_(entry.size) {}
+    EntryReader(const ImageSource& source, const ImageEntry& entry, uint64_t size)
+        : extents_(source, entry.extents), size_(size) {}
 
     IoResult<size_t> read(std::span<uint8_t> buf) override {
         OMBIX_ASSIGN(size_t n, extents_.read(buf));
@@ -59,6 +60,11 @@ Status DiscCatalogue::walk(const kit::CatalogueVisit& visit, Progress& progress)
         ne.path = e.path;
         ne.size = e.size;
         ne.packed = e.size;
+        if (e.zisofs_block) {
+            uint64_t stored = 0;
+            for (const Extent& x : e.extents) stored += x.length;
+            ne.packed = stored;
+        }
         ne.mode = e.mode;
         ne.time = e.time;
         ne.offset = e.extents.empty() ? 0 : e.extents.front().sector;
@@ -73,7 +79,12 @@ Status DiscCatalogue::walk(const kit::CatalogueVisit& visit, Progress& progress)
 
 Result<ByteSourcePtr> DiscCatalogue::open(uint32_t position, kit::Scratch*) {
     if (!mounted_ || position >= kept_.size()) return fail(EngineError::corrupt("no such entry in the image"));
-    return ByteSourcePtr(std::make_unique<EntryReader>(mounted_->source, mounted_->entries[kept_[position]]));
+    const ImageEntry& e = mounted_->entries[kept_[position]];
+    if (!e.zisofs_block) return ByteSourcePtr(std::make_unique<EntryReader>(mounted_->source, e, e.size));
+    uint64_t stored = 0;
+    for (const Extent& x : e.extents) stored += x.length;
+    return iso9660::zisofs_reader(std::make_unique<EntryReader>(mounted_->source, e, stored), stored, e.size,
+                                  e.zisofs_block);
 }
 
 ArchiveFormat DiscImageReader::format() const {

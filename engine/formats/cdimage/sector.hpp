@@ -115,6 +115,9 @@ struct ImageEntry {
     uint64_t size = 0;
     uint32_t key = 0;  // the sector that identifies its data or folder
     EntryKind kind = EntryKind::File;
+    // Rock Ridge "ZF": the extents hold zisofs blocks of 2^zisofs_block
+    // bytes that decode to `size` bytes; 0 for plain data.
+    uint8_t zisofs_block = 0;
 };
 
 // The data of one entry as a byte stream. Failures are InvalidData errors

@@ -159,6 +159,16 @@ Status CpioSource::consume_entry(std::span<uint8_t> buf, Progress& progress) {
     return {};
 }
 
+Status CpioSource::finish_stream(std::span<uint8_t> buf, Progress& progress) {
+    if (!decoder_) return {};
+    for (;;) {
+        OMBIX_TRY(progress.check());
+        auto n = decoder_->read(buf);
+        if (!n) return fail(EngineError::from_io(n.error()));
+        if (*n == 0) return {};
+    }
+}
+
 Result<std::optional<CpioHeader>> CpioSource::next_header() {
     if (ended_) return std::optional<CpioHeader>();
     OMBIX_TRY(skip(remaining_ + fill_));
@@ -348,7 +358,10 @@ Result<WalkSummary> test_entries(CpioSource& src, uint64_t first_index, const Se
             EngineError e = std::move(next).error();
             return fail(previous.empty() ? std::move(e) : EngineError::with_name(std::move(e), "after " + previous));
         }
-        if (!*next) return WalkSummary{true, index - first_index};
+        if (!*next) {
+            OMBIX_TRY(src.finish_stream(buf, progress));
+            return WalkSummary{true, index - first_index};
+        }
         const CpioHeader& h = **next;
         previous = h.name;
         OMBIX_TRY(progress.check());
@@ -487,6 +500,7 @@ Result<WalkSummary> extract_entries(CpioSource& src, uint64_t first_index, const
         OMBIX_ASSIGN(std::optional<CpioHeader> next, src.next_header());
         if (!next) {
             summary.reached_end = true;
+            OMBIX_TRY(src.finish_stream(wbuf.span(), progress));
             break;
         }
         summary.headers = index - first_index + 1;
@@ -564,8 +578,26 @@ Status CpioReader::list(EntrySink& sink, Progress& progress) {
 Status CpioReader::test(const ExtractOptions& options, Progress& progress) {
     std::vector<uint8_t> buf(WorkerBuffer::kSize);
     OMBIX_ASSIGN(auto src, open_payload());
-    OMBIX_TRY(cpio::test_entries(*src, 0, options.selection, buf, progress));
+    OMBIX_ASSIGN(cpio::WalkSummary walked, cpio::test_entries(*src, 0, options.selection, buf, progress));
+    // The digest covers the whole payload: a test of some entries leaves it.
+    if (walked.reached_end && !options.selection) OMBIX_TRY(verify_payload(buf, progress));
     progress.report();
+    return {};
+}
+
+Status CpioReader::verify_payload(std::span<uint8_t> buf, Progress& progress) const {
+    if (!check_) return {};
+    DigestState digest(check_->expected.kind);
+    if (digest.kind() == DigestKind::None) return {};
+    for (uint64_t at = check_->from;;) {
+        OMBIX_TRY(progress.check());
+        auto n = source_->read_at(buf, at);
+        if (!n) return fail(EngineError::io(n.error()));
+        if (*n == 0) break;
+        digest.update(buf.first(*n));
+        at += *n;
+    }
+    if (!digest.matches(check_->expected)) return fail(EngineError::corrupt("payload digest mismatch"));
     return {};
 }
 

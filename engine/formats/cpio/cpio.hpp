@@ -20,6 +20,7 @@
 
 #include "engine/archive/archive.hpp"
 #include "engine/archive/format.hpp"
+#include "engine/base/digest.hpp"
 #include "engine/codecs/codec.hpp"
 #include "engine/extract/kit_common.hpp"
 #include "engine/io/volume.hpp"
@@ -72,6 +73,10 @@ public:
     // Consumes what is left of the entry: seeks over it in a plain file,
     // reads it through buf from a decoder.
     Status consume_entry(std::span<uint8_t> buf, Progress& progress);
+
+    // After the last trailer: reads a decoder on to its end, so that the
+    // stream's own checks (gzip CRC, xz block checks...) are verified.
+    Status finish_stream(std::span<uint8_t> buf, Progress& progress);
 
     bool decoded() const { return decoder_ != nullptr; }
     // The data sum of the crc form disagrees with the header.
@@ -172,12 +177,21 @@ Result<ArchiveReaderPtr> open_reader(ArchiveSourcePtr source);
 
 }  // namespace cpio
 
+// A digest of the archive's stored bytes from an offset to the end (an
+// RPM package's payload digest), which a whole test verifies.
+struct PayloadCheck {
+    Digest expected;
+    uint64_t from = 0;
+};
+
 // The reader of cpio files and RPM payloads: where the cpio bytes start
 // and how they are compressed.
 class CpioReader final : public ArchiveReader {
 public:
-    CpioReader(ArchiveSourcePtr source, uint64_t payload_offset, CodecKind codec, ArchiveFormat format)
-        : source_(std::move(source)), offset_(payload_offset), codec_(codec), format_(format) {}
+    CpioReader(ArchiveSourcePtr source, uint64_t payload_offset, CodecKind codec, ArchiveFormat format,
+               std::optional<PayloadCheck> check = std::nullopt)
+        : source_(std::move(source)), offset_(payload_offset), codec_(codec), format_(format),
+          check_(std::move(check)) {}
 
     ArchiveFormat format() const override { return format_; }
     Status list(EntrySink& sink, Progress& progress) override;
@@ -191,11 +205,13 @@ public:
 private:
     // read_ahead: decode on a thread of its own, ahead of the writing.
     Result<std::unique_ptr<CpioSource>> open_payload(bool read_ahead = false) const;
+    Status verify_payload(std::span<uint8_t> buf, Progress& progress) const;
 
     ArchiveSourcePtr source_;
     uint64_t offset_;
     CodecKind codec_;
     ArchiveFormat format_;
+    std::optional<PayloadCheck> check_;
 };
 
 }  // namespace ombix

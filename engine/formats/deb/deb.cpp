@@ -54,8 +54,8 @@ namespace {
 // only when the walk reaches it.
 class DebWalk final : public kit::EntryWalk {
 public:
-    DebWalk(ArchiveSourcePtr source, const std::vector<DebMember>& members, bool read_ahead)
-        : source_(std::move(source)), members_(members), read_ahead_(read_ahead) {}
+    DebWalk(ArchiveSourcePtr source, const std::vector<DebMember>& members, kit::Purpose purpose)
+        : source_(std::move(source)), members_(members), purpose_(purpose) {}
 
     Result<std::optional<kit::SequentialEntry>> next(Progress& progress) override {
         for (;;) {
@@ -76,16 +76,19 @@ private:
         OMBIX_ASSIGN(ByteSourcePtr decoded,
                      codec::open_decoder(std::make_unique<BoundedSourceReader>(source_, m.offset, m.size), m.codec));
         // LZ4 decodes on its own thread already; plain data needs no decoding.
-        if (read_ahead_ && m.codec != CodecKind::None && m.codec != CodecKind::Lz4)
+        if (purpose_ == kit::Purpose::Extract && m.codec != CodecKind::None && m.codec != CodecKind::Lz4)
             decoded = std::make_unique<tar::ReadAhead>(std::move(decoded));
-        inner_ = tar::kit_walk(std::make_unique<tar::TarWalk>(std::move(decoded)), false,
-                               m.control ? std::string(deb::kControlPrefix) : std::string());
+        auto walk = std::make_unique<tar::TarWalk>(std::move(decoded));
+        // The tar ends before its compressed stream does: read on to the
+        // stream's end so that its CRC or block checks are verified.
+        if (purpose_ != kit::Purpose::List && m.codec != CodecKind::None) walk->check_stream_end();
+        inner_ = tar::kit_walk(std::move(walk), false, m.control ? std::string(deb::kControlPrefix) : std::string());
         return {};
     }
 
     ArchiveSourcePtr source_;
     const std::vector<DebMember>& members_;
-    bool read_ahead_;
+    kit::Purpose purpose_;
     size_t next_member_ = 0;
     std::unique_ptr<kit::EntryWalk> inner_;
 };
@@ -94,7 +97,7 @@ private:
 
 Result<std::unique_ptr<kit::EntryWalk>> DebReader::walk(const kit::WalkRequest& request) {
     return std::unique_ptr<kit::EntryWalk>(
-        std::make_unique<DebWalk>(source_, members_, request.purpose == kit::Purpose::Extract));
+        std::make_unique<DebWalk>(source_, members_, request.purpose));
 }
 
 }  // namespace ombix

@@ -187,6 +187,12 @@ Status Walk::folder(uint32_t location, uint64_t length, const std::string& paren
                 e.kind = kind_of_mode(rr.mode);
                 e.size = e.kind == EntryKind::File ? data_len : 0;
                 if (e.kind == EntryKind::Other) e.extents.clear();
+                // Block sizes other than 32, 64 and 128 KiB are not zisofs;
+                // such a file is given as stored.
+                if (rr.zisofs && e.kind == EntryKind::File && rr.zisofs->second >= 15 && rr.zisofs->second <= 17) {
+                    e.size = rr.zisofs->first;
+                    e.zisofs_block = rr.zisofs->second;
+                }
             }
             if ((flags & kFlagMultiExtent) && e.kind == EntryKind::File) pending = std::move(e);
             else out.push_back(std::move(e));
@@ -290,6 +296,9 @@ void merge_primary(std::vector<ImageEntry>& joliet, const std::vector<ImageEntry
             j.kind = EntryKind::Symlink;
             j.link_target = p.link_target;
             j.size = 0;
+        } else if (p.zisofs_block && j.kind == EntryKind::File) {
+            j.size = p.size;
+            j.zisofs_block = p.zisofs_block;
         } else if (p.kind == EntryKind::Other && j.kind == EntryKind::File) {
             j.kind = EntryKind::Other;
             j.size = 0;

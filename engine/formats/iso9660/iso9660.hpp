@@ -16,10 +16,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/base/error.hpp"
 #include "engine/base/progress.hpp"
+#include "engine/io/io.hpp"
 #include "engine/formats/cdimage/sector.hpp"
 
 namespace ombix::iso9660 {
@@ -48,12 +50,19 @@ struct RockRidgeInfo {
     std::optional<int64_t> time;
     std::optional<uint32_t> child_link;
     bool relocated = false;
+    // "ZF" of zisofs ("pz"): the decoded size and log2 of the block size.
+    std::optional<std::pair<uint32_t, uint8_t>> zisofs;
 };
 
 // "README.TXT;1" -> "README.TXT", "FILE.;1" -> "FILE".
 std::string strip_version(std::string_view name);
 // The seven-byte recording date as UTC seconds; none for month or day 0.
 std::optional<int64_t> record_time(const uint8_t* b);
+
+// The decoded data of a zisofs file: its 16-byte header, the table of
+// block offsets and one zlib stream per block (a zero-length block is all
+// zeros). `raw` is the file's stored data.
+ByteSourcePtr zisofs_reader(ByteSourcePtr raw, uint64_t stored, uint64_t size, uint8_t log2_block);
 
 // Parses one record's system use area (after the skip length) with its
 // continuation areas, read through `read` (sector, offset, length -> bytes).

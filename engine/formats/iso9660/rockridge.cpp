@@ -1,4 +1,4 @@
-// Rock Ridge entries of one folder record: NM, PX, SL, TF, CL, RE and the
+// Rock Ridge entries of one folder record: NM, PX, SL, TF, CL, RE, ZF and the
 // SUSP entries CE (continuation area) and ST (stop). Continuation chains are
 // bounded: 16 areas, no area twice, 64 KiB in total.
 #include <set>
@@ -95,6 +95,8 @@ struct Parser {
                 OMBIX_TRY(symlink(e));
             } else if (sig == "TF" && len > 4) {
                 times(e);
+            } else if (sig == "ZF" && len >= 16 && e[4] == 'p' && e[5] == 'z') {
+                info.zisofs = {{le32(e, 8), e[7]}};
             } else if (sig == "ST") {
                 break;
             }

@@ -25,7 +25,88 @@ Result<uint64_t> header_end(const ArchiveSource& source, uint64_t offset) {
     return offset + kIntro + 16 * uint64_t{intro.first} + intro.second;
 }
 
+// One header's index entries and where its data store lies.
+struct Index {
+    struct Item {
+        uint32_t tag, type, offset, count;
+    };
+    std::vector<Item> items;
+    uint64_t store = 0;
+    uint32_t store_size = 0;
+};
+
+std::optional<Index> read_index(const ArchiveSource& source, uint64_t offset) {
+    auto intro = read_header_intro(source, offset);
+    if (!intro) return std::nullopt;
+    std::vector<uint8_t> raw(16 * size_t{intro->first});
+    auto n = source.read_full_at(raw, offset + kIntro);
+    if (!n || *n < raw.size()) return std::nullopt;
+    Index index;
+    index.store = offset + kIntro + raw.size();
+    index.store_size = intro->second;
+    for (size_t i = 0; i < intro->first; ++i) {
+        const uint8_t* e = raw.data() + 16 * i;
+        index.items.push_back({be32(e), be32(e + 4), be32(e + 8), be32(e + 12)});
+    }
+    return index;
+}
+
+// Up to `limit` bytes of an item's value, cut at the end of the store.
+std::vector<uint8_t> value_of(const ArchiveSource& source, const Index& index, const Index::Item& item, size_t limit) {
+    if (item.offset >= index.store_size) return {};
+    std::vector<uint8_t> v(std::min<size_t>(limit, index.store_size - item.offset));
+    auto n = source.read_full_at(v, index.store + item.offset);
+    v.resize(n ? *n : 0);
+    return v;
+}
+
+const Index::Item* find_item(const Index& index, uint32_t tag, uint32_t type) {
+    for (const auto& item : index.items)
+        if (item.tag == tag && item.type == type) return &item;
+    return nullptr;
+}
+
+// The OpenPGP hash numbers rpm uses.
+DigestKind pgp_hash(uint32_t algo) {
+    switch (algo) {
+    case 1: return DigestKind::Md5;
+    case 2: return DigestKind::Sha1;
+    case 8: return DigestKind::Sha256;
+    case 10: return DigestKind::Sha512;
+    default: return DigestKind::None;
+    }
+}
+
 }  // namespace
+
+std::optional<PayloadCheck> payload_check(const ArchiveSource& source, const Layout& at) {
+    if (auto main = read_index(source, at.main)) {
+        if (const auto* item = find_item(*main, kTagPayloadDigest, kTypeStringArray)) {
+            // Packages without the algorithm tag use rpm's default, SHA-256.
+            DigestKind kind = DigestKind::Sha256;
+            if (const auto* algo = find_item(*main, kTagPayloadDigestAlgo, kTypeInt32)) {
+                auto v = value_of(source, *main, *algo, 4);
+                kind = v.size() == 4 ? pgp_hash(be32(v.data())) : DigestKind(DigestKind::None);
+            }
+            auto text = value_of(source, *main, *item, 2 * Digest::kMaxLength + 1);
+            auto nul = std::find(text.begin(), text.end(), 0);
+            if (nul != text.end())
+                if (auto d = Digest::from_hex(kind, as_text(std::span(text.begin(), nul))))
+                    return PayloadCheck{*d, at.payload};
+        }
+    }
+    if (auto sig = read_index(source, kLead)) {
+        if (const auto* item = find_item(*sig, kSigTagMd5, kTypeBin); item && item->count == 16) {
+            auto v = value_of(source, *sig, *item, 16);
+            if (v.size() == 16) {
+                PayloadCheck check{Digest{DigestKind::Md5}, at.main};
+                std::copy(v.begin(), v.end(), check.expected.bytes.begin());
+                return check;
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 Result<std::pair<uint32_t, uint32_t>> read_header_intro(const ArchiveSource& source, uint64_t offset) {
     std::array<uint8_t, kIntro> b;
@@ -88,7 +169,9 @@ Result<ArchiveReaderPtr> open_reader(ArchiveSourcePtr source) {
         std::string name = payload_compressor(*source, at.main).value_or("an unknown method");
         return fail(EngineError::unsupported("RPM payload compressed with " + name));
     }
-    return ArchiveReaderPtr(std::make_unique<CpioReader>(std::move(source), at.payload, *codec, ArchiveFormat::Rpm));
+    auto check = payload_check(*source, at);
+    return ArchiveReaderPtr(
+        std::make_unique<CpioReader>(std::move(source), at.payload, *codec, ArchiveFormat::Rpm, std::move(check)));
 }
 
 }  // namespace ombix::rpm

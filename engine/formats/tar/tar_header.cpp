@@ -255,8 +255,8 @@ IoStatus HeaderReader::read_old_sparse(const std::array<uint8_t, kBlock>& h) {
         if (e[0] == 0 || e[12] == 0) return {};
         OMBIX_ASSIGN(uint64_t off, parse_numeric(e.subspan(0, 12)));
         OMBIX_ASSIGN(uint64_t len, parse_numeric(e.subspan(12, 12)));
-        if (len != 0 && (member_.stored - remaining) % kBlock != 0)
-            return fail(other("previous block in sparse file was not aligned to 512-byte boundary"));
+        // Chunks need not start or end on a block boundary: their data is
+        // stored back to back, as GNU tar, bsdtar and Go read it.
         if (off < cur) return fail(other("out of order or overlapping sparse blocks"));
         if (len > UINT64_MAX - off) return fail(other("more bytes listed in sparse file than u64 can hold"));
         if (len > remaining) return fail(other("sparse file consumed more data than the header listed"));
@@ -276,9 +276,10 @@ IoStatus HeaderReader::read_old_sparse(const std::array<uint8_t, kBlock>& h) {
         extended = ext[504] != 0;
     }
     OMBIX_ASSIGN(uint64_t real, parse_numeric(field(h, kGnuRealSize, 12)));
-    if (cur != real) return fail(other("mismatch in sparse file chunks and size in header"));
+    // A map ending before the real size leaves a hole at the end.
+    if (cur > real) return fail(other("mismatch in sparse file chunks and size in header"));
     if (remaining > 0) return fail(other("mismatch in sparse file chunks and entry size in header"));
-    member_.size = cur;
+    member_.size = real;
     return {};
 }
 

@@ -107,6 +107,47 @@ TEST(CpioReader, CompressedArchivesMatchCpio) {
     }
 }
 
+// A compressed cpio ends in its stream's own check (and, as GNU cpio writes
+// it, in padding behind the trailer): single-bit flips there, and anywhere
+// else, must fail test and extraction whenever the stream tool's own test
+// refuses the stream.
+TEST(CpioReader, DamagedCompressedStreamsFail) {
+    OMBIX_REQUIRE_TOOL("cpio");
+    TempDir dir;
+    test::write_file(dir / "src/a.txt", test::text_bytes(30 * 1024, 4));
+    test::write_file(dir / "src/b.txt", std::string("short\n"));
+    fs::path plain = dir / "plain.cpio";
+    sh("cd " + q(dir / "src") + " && find . | sort | cpio -o --quiet -H newc > " + q(plain));
+    // Bytes other than padding behind the trailer end the archive; the
+    // stream's check behind them still counts.
+    fs::path tailed = dir / "tailed.cpio";
+    sh("cat " + q(plain) + " > " + q(tailed) + " && printf 'not padding\\n' >> " + q(tailed));
+    for (auto [tool, input] : {std::pair<std::string, fs::path>{"gzip", plain}, {"xz", plain}, {"zstd", plain},
+                               {"gzip", tailed}, {"xz", tailed}}) {
+        if (!test::have_tool(tool)) continue;
+        fs::path archive = dir / ("a.cpio." + tool);
+        sh(tool + " -q -c < " + q(input) + " > " + q(archive));
+        const auto whole = test::read_file(archive);
+        std::vector<size_t> at;
+        for (size_t k = 1; k < 6; ++k) at.push_back(whole.size() * k / 6);
+        for (size_t k = 1; k <= 24; ++k) at.push_back(whole.size() - k);
+        int refused = 0;
+        for (size_t i = 0; i < at.size(); ++i) {
+            auto bytes = whole;
+            bytes[at[i]] ^= static_cast<uint8_t>(1u << (i % 8));
+            fs::path bad = dir / ("bad.cpio." + tool);
+            test::write_file(bad, bytes);
+            if (run(tool + " -q -t " + q(bad) + " 2>/dev/null").status == 0) continue;
+            ++refused;
+            const std::string what = input.filename().string() + " " + tool + " byte " + std::to_string(at[i]);
+            EXPECT_FALSE(test::test_archive(bad)) << what;
+            fs::remove_all(dir / "out");
+            EXPECT_FALSE(test::extract_archive(bad, dir / "out")) << what;
+        }
+        EXPECT_GT(refused, 10) << tool;
+    }
+}
+
 TEST(CpioReader, FixturesExtractAsBsdtar) {
     OMBIX_REQUIRE_TOOL("bsdtar");
     TempDir dir;

@@ -4,6 +4,8 @@
 // sparse members of a kind we do not read.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "engine/formats/deb/deb.hpp"
 #include "formats/ar/ar_builder.hpp"
 #include "support/test_util.hpp"
@@ -119,6 +121,62 @@ TEST(DebReader, MembersNumberingAndSelection) {
     EXPECT_EQ(paths(bare), std::vector<std::string>{"usr/bin/tool"});
     // A selection past the last entry walks to the end and succeeds.
     EXPECT_TRUE(test::test_archive(deb, std::vector<uint32_t>{9}));
+}
+
+// Where each member's data lies in the package: name → (offset, size).
+std::map<std::string, std::pair<size_t, size_t>> ar_members(const std::vector<uint8_t>& deb) {
+    std::map<std::string, std::pair<size_t, size_t>> out;
+    for (size_t at = 8; at + 60 <= deb.size();) {
+        std::string name(deb.begin() + static_cast<ptrdiff_t>(at), deb.begin() + static_cast<ptrdiff_t>(at + 16));
+        name.erase(name.find_last_not_of(' ') + 1);
+        const size_t size = std::stoul(std::string(deb.begin() + static_cast<ptrdiff_t>(at + 48),
+                                                   deb.begin() + static_cast<ptrdiff_t>(at + 58)));
+        out[name] = {at + 60, size};
+        at += 60 + size + (size & 1);
+    }
+    return out;
+}
+
+// Single-bit flips all over both compressed members (the last bytes, where
+// the stream's own check lies, most of all): every flip dpkg-deb refuses
+// must fail test and extraction here too, never pass with wrong content.
+TEST(DebReader, DamagedMembersFailWhereDpkgDebFails) {
+    OMBIX_REQUIRE_TOOL("dpkg-deb");
+    TempDir dir;
+    fs::path pkg = dir / "pkg";
+    test::write_file(pkg / "DEBIAN/control", std::string("Package: ombix-t\nVersion: 1.0\nArchitecture: all\n"
+                                                         "Maintainer: T <t@example.org>\nDescription: test\n"));
+    test::write_file(pkg / "usr/share/ombix-t/text", test::text_bytes(40 * 1024, 3));
+    for (std::string z : {"gzip", "xz", "zstd"}) {
+        fs::path deb = dir / ("p-" + z + ".deb");
+        sh("dpkg-deb --root-owner-group -Z" + z + " --build " + q(pkg) + " " + q(deb) + " >/dev/null");
+        const auto whole = test::read_file(deb);
+        int refused = 0;
+        for (const auto& [name, where] : ar_members(whole)) {
+            if (!name.starts_with("control.tar") && !name.starts_with("data.tar")) continue;
+            const bool control = name.starts_with("control");
+            const auto [offset, size] = where;
+            std::vector<size_t> at;
+            for (size_t k = 0; k < 6; ++k) at.push_back(offset + size * k / 6);
+            for (size_t k = 1; k <= 8 && k <= size; ++k) at.push_back(offset + size - k);
+            for (size_t i = 0; i < at.size(); ++i) {
+                auto bytes = whole;
+                bytes[at[i]] ^= static_cast<uint8_t>(1u << (i % 8));
+                fs::path bad = dir / "bad.deb";
+                test::write_file(bad, bytes);
+                fs::remove_all(dir / "ctl");
+                const std::string peer = control ? "dpkg-deb -e " + q(bad) + " " + q(dir / "ctl")
+                                                 : "dpkg-deb --fsys-tarfile " + q(bad) + " >/dev/null";
+                if (run(peer + " 2>/dev/null").status == 0) continue;
+                ++refused;
+                const std::string what = z + " " + name + " byte " + std::to_string(at[i] - offset);
+                EXPECT_FALSE(test::test_archive(bad)) << what;
+                fs::remove_all(dir / "out");
+                EXPECT_FALSE(test::extract_archive(bad, dir / "out")) << what;
+            }
+        }
+        EXPECT_GT(refused, 6) << z;
+    }
 }
 
 TEST(DebReader, Refusals) {

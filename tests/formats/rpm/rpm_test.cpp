@@ -1,9 +1,11 @@
 // RPM packages: a package built by rpmbuild, with its payload also
 // recompressed by every tool that writes a compressor rpm uses, extracts
-// to what rpm2cpio | cpio -i extracts; hand-built headers cover the lead,
+// to what rpm2cpio | cpio -i extracts (and a test of it checks the payload
+// digest); hand-built headers cover the lead,
 // the header limits, the fill between the headers and the refusals.
 #include <gtest/gtest.h>
 
+#include "engine/base/digest.hpp"
 #include "engine/formats/rpm/rpm.hpp"
 #include "formats/cpio/cpio_builder.hpp"
 #include "support/test_util.hpp"
@@ -78,7 +80,10 @@ TEST(RpmReader, RpmbuildPackagesMatchRpm2cpio) {
         auto listed = test::list_archive(dir / name);
         ASSERT_TRUE(listed) << name << ": " << listed.error().text();
         for (const auto& e : *listed) EXPECT_FALSE(e.packed) << name << " " << e.path;
-        EXPECT_TRUE(test::test_archive(dir / name)) << name;
+        // The header's payload digest is that of rpmbuild's own payload.
+        auto tested = test::test_archive(dir / name);
+        if (name == "plain.rpm") EXPECT_TRUE(tested) << tested.error().text();
+        else EXPECT_EQ(tested ? "ok" : tested.error().text(), "corrupt archive: payload digest mismatch") << name;
         auto r = test::extract_archive(dir / name, dir / ("out-" + name));
         ASSERT_TRUE(r) << name << ": " << r.error().text();
         test::expect_same_tree(want, test::snapshot(dir / ("out-" + name), {false}), name);
@@ -103,7 +108,7 @@ std::string header(const std::vector<Tag>& tags, std::optional<uint32_t> count =
         be32(index, t.tag);
         be32(index, t.type);
         be32(index, static_cast<uint32_t>(store.size()));
-        be32(index, 1);
+        be32(index, t.type == 7 ? static_cast<uint32_t>(t.value.size()) : 1);  // binary values count bytes
         store += t.value;
     }
     store += extra_store;
@@ -133,6 +138,95 @@ Result<ArchiveReaderPtr> open_bytes(const TempDir& dir, const std::string& bytes
 std::string open_text(const TempDir& dir, const std::string& bytes) {
     auto r = open_bytes(dir, bytes);
     return r ? "ok" : r.error().text();
+}
+
+Digest digest_of(DigestKind kind, std::string_view bytes) {
+    DigestState d(kind);
+    d.update(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    return d.finish();
+}
+
+std::string hex(const Digest& d) {
+    std::string out;
+    for (uint8_t b : d.view()) {
+        const char* digits = "0123456789abcdef";
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// The payload digest of the main header (SHA-256 by rpm's default, or as
+// its algorithm tag names), else the signature's MD5 of main header and
+// payload: a whole test fails on a payload that no longer matches, even
+// where the cpio inside still reads.
+TEST(RpmHeaders, PayloadDigests) {
+    TempDir dir;
+    const std::string payload = test::cpio_bytes(test::CpioForm::Newc, {{"./etc/x", "data"}});
+    std::string damaged = payload;
+    damaged[damaged.find("data")] ^= 0x20;
+    auto sha = [&](const std::string& p) {
+        return header({{5092, 8, hex(digest_of(DigestKind::Sha256, p)) + '\0'}, {5093, 4, std::string("\0\0\0\x08", 4)}});
+    };
+    const std::string main_plain = header({});
+    std::string be_md5;
+    for (uint8_t b : digest_of(DigestKind::Md5, main_plain + payload).view()) be_md5 += static_cast<char>(b);
+    struct Case {
+        std::string what, signature, main;
+        bool digest;  // the package carries a digest we check
+    };
+    std::vector<Case> cases = {
+        {"main header SHA-256", header({}), sha(payload), true},
+        {"SHA-256 without its algorithm tag",
+         header({}), header({{5092, 8, hex(digest_of(DigestKind::Sha256, payload)) + '\0'}}), true},
+        {"signature MD5", pad8(header({{1004, 7, be_md5}})), main_plain, true},
+        {"no digest", header({}), main_plain, false},
+        {"unknown algorithm", header({}), header({{5092, 8, std::string(64, 'a') + '\0'}, {5093, 4, std::string("\0\0\0\x63", 4)}}), false},
+    };
+    for (const auto& c : cases) {
+        const std::string head = lead() + pad8(c.signature) + c.main;
+        test::write_file(dir / "good.rpm", head + payload);
+        test::write_file(dir / "bad.rpm", head + damaged);
+        auto good = test::test_archive(dir / "good.rpm");
+        EXPECT_TRUE(good) << c.what << ": " << good.error().text();
+        auto bad = test::test_archive(dir / "bad.rpm");
+        if (!c.digest) {
+            EXPECT_TRUE(bad) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(bad) << c.what;
+        EXPECT_EQ(bad.error().text(), "corrupt archive: payload digest mismatch") << c.what;
+        // A test of some entries checks those entries only.
+        EXPECT_TRUE(test::test_archive(dir / "bad.rpm", std::vector<uint32_t>{0})) << c.what;
+    }
+}
+
+// rpmbuild's packages: every single-bit flip in a zstd payload (frames
+// without checksums) or a gzip payload fails the test.
+TEST(RpmReader, DamagedPayloadsFailTest) {
+    OMBIX_REQUIRE_TOOL("rpmbuild");
+    TempDir dir;
+    test::write_file(dir / "t.spec", std::string(kSpec));
+    for (std::string io : {"w19.zstdio", "w9.gzdio"}) {
+        sh("rpmbuild -bb --quiet --define " + q("_topdir " + (dir / "top").string()) + " --define '_binary_payload " +
+           io + "' --define '_build_id_links none' --define '__os_install_post %{nil}' " + q(dir / "t.spec") +
+           " && mv " + q(dir / "top/RPMS/noarch") + "/*.rpm " + q(dir / "p.rpm"));
+        const auto whole = test::read_file(dir / "p.rpm");
+        auto src = ArchiveFile::open(dir / "p.rpm");
+        ASSERT_TRUE(src);
+        auto at = rpm::layout(**src);
+        ASSERT_TRUE(at) << at.error().text();
+        ASSERT_TRUE(test::test_archive(dir / "p.rpm")) << io;
+        const size_t payload = whole.size() - static_cast<size_t>(at->payload);
+        for (size_t k = 0; k < 24; ++k) {
+            // Half of the flips in the last bytes, where the stream ends.
+            const size_t back = k < 12 ? 1 + k : payload * (k - 11) / 13;
+            auto bytes = whole;
+            bytes[whole.size() - back] ^= static_cast<uint8_t>(1u << (k % 8));
+            test::write_file(dir / "bad.rpm", bytes);
+            EXPECT_FALSE(test::test_archive(dir / "bad.rpm")) << io << " byte " << whole.size() - back;
+        }
+    }
 }
 
 TEST(RpmHeaders, LayoutAndRefusals) {

@@ -80,6 +80,29 @@ INSTANTIATE_TEST_SUITE_P(
                       MethodCase{"-mf=Delta:4"}, MethodCase{"-ms=off"}, MethodCase{"-ms=2f"},
                       MethodCase{"-m0=BZip2 -mf=ARM"}, MethodCase{"-m0=PPMd -mf=Delta:2 -mx=1"}));
 
+// Methods we do not decode are named as 7-Zip names them, and the entry's
+// name is given once, by test as by extraction.
+TEST(SevenZipUnknownMethods, NamedOnceByTestAndExtraction) {
+    OMBIX_REQUIRE_TOOL("7zz");
+    TempDir dir;
+    test::write_file(dir / "one.bin", test::random_bytes(5000, 2));
+    struct Case {
+        std::string switches, name;
+    };
+    for (const Case& c : std::vector<Case>{{"-mf=RISCV", "RISCV"}, {"-m0=Swap4 -m1=LZMA2", "Swap4"}}) {
+        auto made = test::run("cd " + test::sh_quote(dir.path().string()) + " && rm -f m.7z && 7zz a -bd " +
+                              c.switches + " m.7z one.bin");
+        if (made.status != 0) continue;  // an older 7zz without the method
+        const std::string want = "unsupported: one.bin: 7z method " + c.name;
+        auto tested = test_archive(dir / "m.7z");
+        ASSERT_FALSE(tested) << c.name;
+        EXPECT_EQ(tested.error().text(), want);
+        auto out = extract(dir / "m.7z", dir / "out");
+        std::string got = out ? (out->warnings.empty() ? "ok" : "unsupported: " + out->warnings[0]) : out.error().text();
+        EXPECT_EQ(got, want);
+    }
+}
+
 TEST(SevenZipSamples, SharedSamplesTestAndExtract) {
     TempDir dir;
     int n = 0;

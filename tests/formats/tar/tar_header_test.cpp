@@ -2,6 +2,7 @@
 // hand-built bytes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "engine/formats/tar/tar.hpp"
@@ -258,6 +259,67 @@ TEST(TarSparse, PaxFormatsReadTheWholeFile) {
             EXPECT_EQ(w.entries[0].size, c.result.size()) << c.what;
         }
     }
+}
+
+// Old GNU sparse members whose chunks start and end anywhere (Go's
+// sparse-formats.tar is made so): the map of the header and of an
+// extension block, the data back to back, a hole at the end; bsdtar
+// reads the same bytes.
+TEST(TarSparse, OldGnuMapsNeedNoBlockAlignment) {
+    std::vector<std::pair<uint64_t, uint64_t>> chunks = {{1, 3}, {10, 5}, {17, 1}, {600, 7}};
+    for (uint64_t i = 0; i < 6; ++i) chunks.emplace_back(1001 + 3 * i, 2);
+    const uint64_t real = 1100;
+    std::string expect(real, '\0'), stored;
+    char next = 'a';
+    for (auto [off, len] : chunks)
+        for (uint64_t k = 0; k < len; ++k) {
+            expect[off + k] = next;
+            stored += next;
+            next = next == 'z' ? 'a' : static_cast<char>(next + 1);
+        }
+    auto octal = [](uint64_t v) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%011llo", static_cast<unsigned long long>(v));
+        return std::string(buf);
+    };
+    TarBuilder b;
+    auto h = b.header({.name = "sparse", .type = 'S', .size = stored.size(), .ustar = false});
+    for (size_t i = 0; i < 4; ++i) {
+        TarBuilder::put(h.data(), 386 + i * 24, 12, octal(chunks[i].first));
+        TarBuilder::put(h.data(), 398 + i * 24, 12, octal(chunks[i].second));
+    }
+    h[482] = 1;  // an extension block follows
+    TarBuilder::put(h.data(), 483, 12, octal(real));
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (uint8_t c : h) sum += c;
+    char ck[8];
+    std::snprintf(ck, sizeof ck, "%06o", sum);
+    std::memcpy(h.data() + 148, ck, 7);
+    std::vector<uint8_t> ext(512, 0);
+    for (size_t i = 4; i < chunks.size(); ++i) {
+        TarBuilder::put(ext.data(), (i - 4) * 24, 12, octal(chunks[i].first));
+        TarBuilder::put(ext.data(), (i - 4) * 24 + 12, 12, octal(chunks[i].second));
+    }
+    b.bytes.insert(b.bytes.end(), h.begin(), h.end());
+    b.bytes.insert(b.bytes.end(), ext.begin(), ext.end());
+    b.raw(stored);
+    b.pad();
+    b.file("after", "tail").end();
+
+    Walked w = walk(b.bytes);
+    ASSERT_FALSE(w.error) << error_text(w);
+    ASSERT_EQ(w.data.size(), 2u);
+    EXPECT_EQ(w.entries[0].size, real);
+    EXPECT_EQ(w.data[0], expect);
+    EXPECT_EQ(w.data[1], "tail");
+
+    if (!test::have_tool("bsdtar")) return;
+    test::TempDir dir;
+    test::write_file(dir / "s.tar", b.bytes);
+    auto r = test::run("cd " + test::sh_quote(dir.path().string()) + " && bsdtar -xf s.tar sparse");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(test::read_text(dir / "sparse"), expect);
 }
 
 TEST(TarSparse, ScanDecisions) {

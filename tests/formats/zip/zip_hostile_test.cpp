@@ -502,7 +502,8 @@ TEST(ZipHostile, OverlappingEntriesAreRefused) {
 }
 
 // A local header naming the entry otherwise than the central directory:
-// extraction uses the central name and warns, testing reports it.
+// extraction writes everything under the central names and then fails as
+// testing does, with the same text.
 TEST(ZipHostile, LocalNameDifferingFromTheCentralNameIsReported) {
     test::TempDir tmp;
     ziptest::ZArchive za;
@@ -511,16 +512,14 @@ TEST(ZipHostile, LocalNameDifferingFromTheCentralNameIsReported) {
     std::memcpy(z.data() + 30, "evil.txt", 8);
     test::write_file(tmp / "a.zip", z);
     auto out = ziptest::extract(tmp / "a.zip", tmp / "out");
-    ASSERT_TRUE(out) << out.error().text();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text(), "corrupt archive: good.txt: the local header names the entry differently");
     EXPECT_EQ(test::read_text(tmp / "out/good.txt"), "content");
+    EXPECT_EQ(test::read_text(tmp / "out/other"), "x");
     EXPECT_FALSE(fs::exists(tmp / "out/evil.txt"));
-    ASSERT_EQ(out->warnings.size(), 1u);
-    EXPECT_EQ(out->warnings[0], "good.txt: the local header names the entry differently");
     auto tested = ziptest::test_archive(tmp / "a.zip");
     ASSERT_FALSE(tested);
-    EXPECT_TRUE(tested.error().is(EngineError::Kind::Corrupt));
-    EXPECT_NE(tested.error().text().find("good.txt"), std::string::npos) << tested.error().text();
-    EXPECT_NE(tested.error().text().find("the local header names the entry differently"), std::string::npos);
+    EXPECT_EQ(tested.error().text(), out.error().text());
     // A name of another length is caught too.
     za.entries = {ziptest::file("a", "1")};
     ziptest::Bytes longer = ziptest::build(za);
