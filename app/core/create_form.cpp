@@ -181,6 +181,16 @@ std::optional<uint64_t> parse_volume_size(std::string_view input) {
     return total;
 }
 
+std::optional<std::vector<std::string>> compress_request(const std::vector<std::string>& args) {
+    if (args.empty() || args.front() != "--compress") return std::nullopt;
+    std::vector<std::string> items;
+    for (size_t i = 1; i < args.size(); ++i) {
+        struct stat st;
+        if (::stat(args[i].c_str(), &st) == 0) items.push_back(args[i]);
+    }
+    return items;
+}
+
 std::string default_name(const std::vector<std::string>& inputs) {
     if (inputs.empty()) return "Archive";
     std::string name;
