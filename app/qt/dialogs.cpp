@@ -27,14 +27,22 @@
 
 namespace ombix::app::ui {
 
-void capture_and_exit(QWidget* dialog, const char* variable) {
+namespace {
+
+bool draw_into(QWidget* dialog, const char* variable) {
     auto path = automation::env_value(variable);
-    if (!path) return;
+    if (!path) return false;
     dialog->adjustSize();
     dialog->show();
     QCoreApplication::processEvents();
     dialog->grab().save(qstr(*path), "PNG");
-    std::exit(0);
+    return true;
+}
+
+}  // namespace
+
+void capture_and_exit(QWidget* dialog, const char* variable) {
+    if (draw_into(dialog, variable)) std::exit(0);
 }
 
 void capture_progress_once(QWidget* window, double fraction) {
@@ -140,6 +148,16 @@ void fill_alert(QMessageBox& box, AlertStyle style, const QString& message, cons
 }
 
 }  // namespace
+
+bool draw_alert(QWidget* parent, AlertStyle style, const QString& message, const QString& informative,
+                const char* capture_variable) {
+    if (!automation::env_set(capture_variable)) return false;
+    QMessageBox box(parent);
+    fill_alert(box, style, message, informative);
+    bool drawn = draw_into(&box, capture_variable);
+    box.hide();
+    return drawn;
+}
 
 void capture_alert(QWidget* parent, AlertStyle style, const QString& message, const QString& informative,
                    const char* capture_variable) {

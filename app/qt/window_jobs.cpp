@@ -299,8 +299,12 @@ void ArchiveWindow::on_extract_done(jobs::JobSelection sel, jobs::ExtractTarget 
             return;
         }
         std::string text = l10n::error_text(e);
-        if (unattended_extract)
+        if (unattended_extract) {
+            // The alert's picture, when asked for; the run still fails.
+            draw_alert(this, AlertStyle::Critical, qtext(l10n::msg::kExtractionFailed), qstr(text),
+                       "OMBIX_SCREENSHOT_ERROR");
             end_unattended_run(std::string(l10n::text(l10n::msg::kExtractionFailed)) + "\n" + text, 1);
+        }
         show_alert(this, AlertStyle::Critical, qtext(l10n::msg::kExtractionFailed), qstr(text),
                    "OMBIX_SCREENSHOT_ERROR");
         set_progress(true, qtext(l10n::msg::kExtractionFailed), 0);

@@ -145,6 +145,16 @@ TEST(JobRun, FailuresEndTheRun) {
     EXPECT_TRUE(locked.output.starts_with("Extraction failed.")) << locked.output;
     CommandResult damaged = run_app("OMBIX_EXTRACT_TO=" + sh_quote(out.path().string()), fixture().damaged);
     EXPECT_EQ(damaged.status, 1) << damaged.output;
+    // Asked for, the failure alert is drawn before the run ends as failed.
+    fs::path png = out / "error.png";
+    CommandResult drawn = run_app("OMBIX_EXTRACT_TO=" + sh_quote((out / "again").string()) +
+                                      " OMBIX_SCREENSHOT_ERROR=" + sh_quote(png.string()),
+                                  fixture().damaged);
+    EXPECT_EQ(drawn.status, 1) << drawn.output;
+    EXPECT_TRUE(drawn.output.starts_with("Extraction failed.")) << drawn.output;
+    auto bytes = fs::exists(png) ? read_file(png) : std::vector<uint8_t>{};
+    ASSERT_GT(bytes.size(), 1000u);
+    EXPECT_EQ(std::string(bytes.begin() + 1, bytes.begin() + 4), "PNG");
 }
 
 TEST(JobRun, EncryptedCatalogueListsWithTheScriptedPassword) {
