@@ -307,7 +307,7 @@ Count count_inputs(const std::vector<std::string>& inputs, const CancelFlag& can
 }
 
 std::string count_text(const Count& c) {
-    return l10n::fill(l10n::text(l10n::msg::kNFilesSize),
+    return l10n::fill(l10n::counted(l10n::msg::kNFilesSize, c.files),
                       {{"{n}", std::to_string(c.files)}, {"{size}", browse::size_text(c.bytes)}});
 }
 

@@ -11,6 +11,7 @@
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMimeDatabase>
 #include <QTimer>
 #include <QTranslator>
@@ -163,6 +164,10 @@ void App::start(QApplication& qapp, QStringList args) {
     // their own menu bar); its titles are decided here, once.
     (void)l10n::current_language();
     install_qt_translations(qapp);
+    // Kinds (the MIME database's comments) and dates follow the language
+    // shown, also when it differs from the system's.
+    const char* locale = qt_translation_name(l10n::current_language());
+    QLocale::setDefault(QLocale(QString::fromLatin1(locale ? locale : "en_US")));
     automation::metric("menu");
     QObject::connect(&qapp, &QCoreApplication::aboutToQuit, [this] { clean_up(); });
     QTimer::singleShot(0, &qapp, [this] { did_finish_launching(); });

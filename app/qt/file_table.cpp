@@ -30,6 +30,20 @@ void FileTable::keyPressEvent(QKeyEvent* e) {
         e->accept();
         return;
     }
+    // Home and End go to the first and last row, as in file managers (a
+    // table's own Home and End move along the columns of a row).
+    if ((e->key() == Qt::Key_Home || e->key() == Qt::Key_End) && !(e->modifiers() & Qt::ControlModifier) &&
+        model() && model()->rowCount() > 0) {
+        const int row = e->key() == Qt::Key_Home ? 0 : model()->rowCount() - 1;
+        const QModelIndex to = model()->index(row, currentIndex().isValid() ? currentIndex().column() : 0);
+        auto how = QItemSelectionModel::Rows |
+                   (e->modifiers() & Qt::ShiftModifier ? QItemSelectionModel::SelectCurrent
+                                                       : QItemSelectionModel::ClearAndSelect);
+        selectionModel()->setCurrentIndex(to, how);
+        scrollTo(to);
+        e->accept();
+        return;
+    }
     QTableView::keyPressEvent(e);
 }
 

@@ -125,7 +125,7 @@ TEST(JobRun, ConflictsAreAnsweredByTheScriptOrSkipped) {
     CommandResult skipped = run_app("OMBIX_EXTRACT_TO=" + sh_quote(out.path().string()), fixture().zip);
     EXPECT_EQ(skipped.status, 0) << skipped.output;
     EXPECT_EQ(read_text(out / "text.txt"), "mine");
-    EXPECT_NE(skipped.output.find("1 items left out"), std::string::npos) << skipped.output;
+    EXPECT_NE(skipped.output.find("1 item left out"), std::string::npos) << skipped.output;
     CommandResult kept = run_app("OMBIX_ANSWER_CONFLICT=keepboth,all OMBIX_EXTRACT_TO=" + sh_quote(out.path().string()),
                                  fixture().zip);
     EXPECT_EQ(kept.status, 0) << kept.output;
