@@ -55,7 +55,7 @@ std::atomic<uint64_t> g_window_counter{0};
 // dates descending.
 bool first_direction_ascending(int column) { return column == 0 || column == 3; }
 
-const int kColumnWidths[FileListModel::kColumns] = {320, 90, 90, 130, 150};
+const int kColumnWidths[FileListModel::kColumns] = {280, 90, 90, 180, 150};
 
 std::string last_component(const std::string& path) {
     size_t slash = path.rfind('/');
