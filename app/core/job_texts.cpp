@@ -91,7 +91,21 @@ std::string extracted_summary(const ExtractOutcome& o, double seconds) {
     const uint64_t n = o.files + o.folders + o.links;
     std::string t = l10n::fill(l10n::counted(l10n::msg::kExtractedNItemsSizeIn, n), "{n}", std::to_string(n));
     t = l10n::fill(t, "{size}", browse::size_text(o.bytes));
-    return l10n::fill(t, "{secs}", decimals(std::max(seconds, 0.0), 1) + " s");
+    t = l10n::fill(t, "{secs}", decimals(std::max(seconds, 0.0), 1) + " s");
+    // What was left out stays in the summary when no alert tells of it.
+    if (o.skipped > 0 && !worth_a_warning(o))
+        t += "  \u2014  " + l10n::fill(l10n::counted(l10n::msg::kNItemsLeftOut, o.skipped), "{n}", std::to_string(o.skipped));
+    return t;
+}
+
+bool worth_a_warning(const ExtractOutcome& o) {
+    static constexpr std::string_view kExists = ": already exists";
+    uint64_t exists = 0;
+    for (const std::string& w : o.warnings) {
+        if (!w.ends_with(kExists)) return true;
+        ++exists;
+    }
+    return o.skipped > exists;
 }
 
 std::string not_extracted_text(const ExtractOutcome& o) {

@@ -313,7 +313,7 @@ void ArchiveWindow::on_extract_done(jobs::JobSelection sel, jobs::ExtractTarget 
     const ExtractOutcome& o = *r.outcome;
     QString summary = qstr(jobs::extracted_summary(o, seconds));
     set_progress(true, summary, 1.0);
-    bool warnings = !o.warnings.empty() || o.skipped > 0;
+    bool warnings = jobs::worth_a_warning(o);
     if (warnings)
         show_alert(this, AlertStyle::Warning, summary, qstr(jobs::not_extracted_text(o)), "OMBIX_SCREENSHOT_WARNINGS");
     if (unattended_extract) std::exit(0);

@@ -121,11 +121,12 @@ TEST(JobRun, ConflictsAreAnsweredByTheScriptOrSkipped) {
     OMBIX_REQUIRE_TOOL("zip");
     TempDir out;
     write_file(out / "text.txt", std::string("mine"));
-    // Unanswered: skipped, told as a warning, and the run still ends well.
+    // Unanswered: skipped, and the run still ends well. Skipping is an
+    // answer, not trouble: no warning is told (the summary keeps the count).
     CommandResult skipped = run_app("OMBIX_EXTRACT_TO=" + sh_quote(out.path().string()), fixture().zip);
     EXPECT_EQ(skipped.status, 0) << skipped.output;
     EXPECT_EQ(read_text(out / "text.txt"), "mine");
-    EXPECT_NE(skipped.output.find("1 item left out"), std::string::npos) << skipped.output;
+    EXPECT_EQ(skipped.output.find("already exists"), std::string::npos) << skipped.output;
     CommandResult kept = run_app("OMBIX_ANSWER_CONFLICT=keepboth,all OMBIX_EXTRACT_TO=" + sh_quote(out.path().string()),
                                  fixture().zip);
     EXPECT_EQ(kept.status, 0) << kept.output;
