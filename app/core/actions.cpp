@@ -30,7 +30,7 @@ bool menu_item_enabled(menu::Action a, bool has_shortcut, const WindowFacts& f) 
 
 std::string extract_title(size_t selected) {
     if (selected == 0) return std::string(l10n::text(l10n::msg::kExtract10));
-    return l10n::fill(l10n::text(l10n::msg::kExtractNItems), "{n}", std::to_string(selected));
+    return l10n::fill(l10n::counted(l10n::msg::kExtractNItems, selected), "{n}", std::to_string(selected));
 }
 
 }  // namespace ombix::app::actions

@@ -184,7 +184,7 @@ PanelProgress progress_view(size_t index, size_t count, std::string_view name, b
 
 std::string panel_title(const std::vector<std::string>& names) {
     if (names.size() == 1) return l10n::fill(l10n::text(l10n::msg::kExtractingName), "{name}", names.front());
-    return l10n::fill(l10n::text(l10n::msg::kExtractingNArchives), "{n}", std::to_string(names.size()));
+    return l10n::fill(l10n::counted(l10n::msg::kExtractingNArchives, names.size()), "{n}", std::to_string(names.size()));
 }
 
 void append_section(std::string& text, std::string_view title, const std::vector<std::string>& lines) {
@@ -278,7 +278,7 @@ Finish plan_finish(const std::vector<BatchItem>& items, const std::vector<std::s
             if (left_out(r.outcome)) {
                 any_left_out = true;
                 uint64_t n = std::max<uint64_t>(r.outcome.warnings.size(), r.outcome.skipped);
-                line += " (" + l10n::fill(l10n::text(l10n::msg::kNItemsLeftOut), "{n}", std::to_string(n)) + ")";
+                line += " (" + l10n::fill(l10n::counted(l10n::msg::kNItemsLeftOut, n), "{n}", std::to_string(n)) + ")";
             }
             done_lines.push_back(std::move(line));
             f.places.push_back(r.place);
@@ -297,11 +297,11 @@ Finish plan_finish(const std::vector<BatchItem>& items, const std::vector<std::s
     const std::string n = std::to_string(items.size()), oks = std::to_string(ok);
     f.all_extracted = ok == items.size();
     if (f.all_extracted) {
-        f.message = l10n::fill(l10n::text(l10n::msg::kExtractedNArchivesSizeIn),
+        f.message = l10n::fill(l10n::counted(l10n::msg::kExtractedNArchivesSizeIn, items.size()),
                                {{"{n}", n}, {"{size}", browse::size_text(bytes)}, {"{secs}", jobs::test_seconds(seconds)}});
     } else {
         auto id = cancelled ? l10n::msg::kExtractionCancelledOkOfN : l10n::msg::kOkOfNArchivesWere;
-        f.message = l10n::fill(l10n::text(id), {{"{ok}", oks}, {"{n}", n}});
+        f.message = l10n::fill(l10n::counted(id, items.size()), {{"{ok}", oks}, {"{n}", n}});
     }
     append_section(f.informative, l10n::text(l10n::msg::kExtracted), done_lines);
     append_section(f.informative, l10n::text(l10n::msg::kNotExtracted), other_lines);

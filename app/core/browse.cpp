@@ -1,6 +1,7 @@
 #include "app/core/browse.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <set>
 
@@ -55,11 +56,83 @@ uint64_t rows_size(const ArchiveListing& l, std::span<const uint32_t> rows) {
     return total;
 }
 
-std::string size_text(uint64_t bytes) {
-    if (bytes == 0) return "Zero KB";
-    if (bytes == 1) return "1 byte";
-    if (bytes < 1000) return number(bytes) + " bytes";
-    static const char* const kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+namespace {
+
+// How a language writes file sizes: its decimal separator, what stands
+// between number and unit, its unit words and its word for bytes (one and
+// other; Russian and Polish also few and many).
+struct SizeWords {
+    const char* point;
+    const char* space;
+    std::array<const char*, 6> units;
+    const char* byte_one;
+    const char* byte_few;
+    const char* byte_many;
+    const char* byte_other;
+    const char* zero;  // none: "0" and the first unit
+};
+
+const SizeWords& size_words(l10n::Language l) {
+    using L = l10n::Language;
+    static const std::array<const char*, 6> kLatin = {"KB", "MB", "GB", "TB", "PB", "EB"};
+    static const SizeWords kEnglish{".", " ", kLatin, "byte", "bytes", "bytes", "bytes", "Zero KB"};
+    static const SizeWords kGerman{",", " ", kLatin, "Byte", "Byte", "Byte", "Byte", "Null KB"};
+    static const SizeWords kFrench{",", "\u00A0", {"Ko", "Mo", "Go", "To", "Po", "Eo"},
+                                   "octet", "octets", "octets", "octets", "Zéro\u00A0Ko"};
+    static const SizeWords kSpanish{",", " ", kLatin, "byte", "bytes", "bytes", "bytes", nullptr};
+    static const SizeWords kPortuguese{",", " ", kLatin, "byte", "bytes", "bytes", "bytes", nullptr};
+    static const SizeWords kItalian{",", " ", kLatin, "byte", "byte", "byte", "byte", nullptr};
+    static const SizeWords kDutch{",", " ", kLatin, "byte", "bytes", "bytes", "bytes", nullptr};
+    static const SizeWords kNordic{",", " ", kLatin, "byte", "byte", "byte", "byte", nullptr};
+    static const SizeWords kDanish{",", " ", kLatin, "byte", "bytes", "bytes", "bytes", nullptr};
+    static const SizeWords kFinnish{",", " ", {"kt", "Mt", "Gt", "Tt", "Pt", "Et"},
+                                    "tavu", "tavua", "tavua", "tavua", nullptr};
+    static const SizeWords kRussian{",", "\u00A0", {"КБ", "МБ", "ГБ", "ТБ", "ПБ", "ЭБ"},
+                                    "байт", "байта", "байт", "байта", nullptr};
+    static const SizeWords kPolish{",", " ", kLatin, "bajt", "bajty", "bajtów", "bajta", nullptr};
+    static const SizeWords kJapanese{".", " ", kLatin, "バイト", "バイト", "バイト", "バイト", nullptr};
+    static const SizeWords kChineseS{".", " ", kLatin, "字节", "字节", "字节", "字节", nullptr};
+    static const SizeWords kChineseT{".", " ", kLatin, "位元組", "位元組", "位元組", "位元組", nullptr};
+    static const SizeWords kKorean{".", " ", kLatin, "바이트", "바이트", "바이트", "바이트", nullptr};
+    switch (l) {
+    case L::English: return kEnglish;
+    case L::NorwegianBokmal: return kNordic;
+    case L::German: return kGerman;
+    case L::Spanish: return kSpanish;
+    case L::French: return kFrench;
+    case L::Japanese: return kJapanese;
+    case L::Russian: return kRussian;
+    case L::ChineseSimplified: return kChineseS;
+    case L::Italian: return kItalian;
+    case L::PortugueseBrazil: return kPortuguese;
+    case L::Dutch: return kDutch;
+    case L::Swedish: return kNordic;
+    case L::Danish: return kDanish;
+    case L::Finnish: return kFinnish;
+    case L::Polish: return kPolish;
+    case L::Korean: return kKorean;
+    case L::ChineseTraditional: return kChineseT;
+    }
+    return kEnglish;
+}
+
+}  // namespace
+
+std::string size_text(uint64_t bytes) { return size_text(bytes, l10n::current_language()); }
+
+std::string size_text(uint64_t bytes, l10n::Language language) {
+    const SizeWords& w = size_words(language);
+    if (bytes == 0) return w.zero ? std::string(w.zero) : std::string("0") + w.space + w.units[0];
+    if (bytes < 1000) {
+        const char* word = w.byte_other;
+        switch (l10n::plural_category(language, bytes)) {
+        case l10n::Plural::One: word = w.byte_one; break;
+        case l10n::Plural::Few: word = w.byte_few; break;
+        case l10n::Plural::Many: word = w.byte_many; break;
+        case l10n::Plural::Other: break;
+        }
+        return number(bytes) + w.space + word;
+    }
     double v = static_cast<double>(bytes) / 1000.0;
     int unit = 0;
     while (v >= 999.5 && unit < 5) {
@@ -71,17 +144,18 @@ std::string size_text(uint64_t bytes) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
     std::string s(buf);
-    if (s.find('.') != std::string::npos) {
+    if (size_t dot = s.find('.'); dot != std::string::npos) {
         while (s.back() == '0') s.pop_back();
         if (s.back() == '.') s.pop_back();
+        else s.replace(dot, 1, w.point);
     }
-    return s + " " + kUnits[unit];
+    return s + w.space + w.units[unit];
 }
 
 std::string status_text(const ArchiveListing& l, uint64_t row_count, uint64_t size, uint64_t selected,
                         uint64_t selected_size) {
     const std::string sep = "  \u2014  ";
-    std::string out = number(row_count) + " " + std::string(l10n::text(l10n::msg::kItems)) + ", " + size_text(size);
+    std::string out = number(row_count) + " " + std::string(l10n::counted(l10n::msg::kItems, row_count)) + ", " + size_text(size);
     if (selected > 0)
         out += sep + number(selected) + " " + std::string(l10n::text(l10n::msg::kSelected)) + ", " +
                size_text(selected_size);
@@ -91,7 +165,7 @@ std::string status_text(const ArchiveListing& l, uint64_t row_count, uint64_t si
     out += sep + format;
     if (l.encrypted()) out += "  \U0001F512";
     if (!l.complete)
-        out += sep + number(l.table.size()) + " " + std::string(l10n::text(l10n::msg::kEntriesRead)) + " \u2026";
+        out += sep + number(l.table.size()) + " " + std::string(l10n::counted(l10n::msg::kEntriesRead, l.table.size())) + " \u2026";
     return out;
 }
 

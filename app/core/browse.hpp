@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/l10n.hpp"
 #include "app/core/listing.hpp"
 #include "app/core/rows.hpp"
 
@@ -30,8 +31,10 @@ std::optional<uint32_t> entry_of(const ArchiveListing& l, uint32_t node);
 uint64_t rows_size(const ArchiveListing& l, std::span<const uint32_t> rows);
 
 // 0 -> "Zero KB", 1 -> "1 byte", 999 -> "999 bytes", 3,400,000 -> "3.4 MB"
-// (decimal units, as file managers count).
+// (decimal units, as file managers count), in the language shown: its
+// decimal separator, unit words and plural of "byte" ("3,4 МБ", "2 байта").
 std::string size_text(uint64_t bytes);
+std::string size_text(uint64_t bytes, l10n::Language language);
 
 // "12 items, 3.4 MB  —  2 selected, 2 KB  —  ZIP 🔒  —  5120 entries read …"
 std::string status_text(const ArchiveListing& l, uint64_t row_count, uint64_t rows_size, uint64_t selected,

@@ -181,6 +181,16 @@ std::optional<uint64_t> parse_volume_size(std::string_view input) {
     return total;
 }
 
+std::optional<std::vector<std::string>> compress_request(const std::vector<std::string>& args) {
+    if (args.empty() || args.front() != "--compress") return std::nullopt;
+    std::vector<std::string> items;
+    for (size_t i = 1; i < args.size(); ++i) {
+        struct stat st;
+        if (::stat(args[i].c_str(), &st) == 0) items.push_back(args[i]);
+    }
+    return items;
+}
+
 std::string default_name(const std::vector<std::string>& inputs) {
     if (inputs.empty()) return "Archive";
     std::string name;
@@ -297,7 +307,7 @@ Count count_inputs(const std::vector<std::string>& inputs, const CancelFlag& can
 }
 
 std::string count_text(const Count& c) {
-    return l10n::fill(l10n::text(l10n::msg::kNFilesSize),
+    return l10n::fill(l10n::counted(l10n::msg::kNFilesSize, c.files),
                       {{"{n}", std::to_string(c.files)}, {"{size}", browse::size_text(c.bytes)}});
 }
 

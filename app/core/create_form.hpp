@@ -35,6 +35,11 @@ std::optional<uint64_t> parse_volume_size(std::string_view text);
 // of the first one's folder, "Archive" when that has no name.
 std::string default_name(const std::vector<std::string>& inputs);
 
+// The command-line form of the compress action, `--compress ITEM...`: the
+// items that exist (files and folders, links followed), in order; none
+// when the arguments are not that form.
+std::optional<std::vector<std::string>> compress_request(const std::vector<std::string>& args);
+
 // The split popup: "Don't split", five preset sizes, "Other size…".
 inline constexpr int kSplitChoices = 7;
 inline constexpr int kOtherSize = 6;

@@ -50,7 +50,7 @@ std::string delete_message(const ArchiveListing& l, const std::vector<uint32_t>&
     if (nodes.size() == 1)
         return l10n::fill(l10n::text(l10n::msg::kDeleteNameFromTheArchive), "{name}",
                           utf8::lossy(Tree::node_name(l.tree.nodes, l.table, nodes.front())));
-    return l10n::fill(l10n::text(l10n::msg::kDeleteNItemsFromThe), "{n}", std::to_string(nodes.size()));
+    return l10n::fill(l10n::counted(l10n::msg::kDeleteNItemsFromThe, nodes.size()), "{n}", std::to_string(nodes.size()));
 }
 
 std::variant<SameName, RenameProblem, EditOp> check_rename(const ArchiveListing& l, uint32_t node,

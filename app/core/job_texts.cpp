@@ -72,7 +72,7 @@ std::string transfer_text(uint64_t done, bool total_known, uint64_t total, doubl
 std::string test_seconds(double s) { return s < 1.0 ? decimals(s, 2) + " s" : decimals(s, 1) + " s"; }
 
 std::string test_success(uint64_t items, double seconds) {
-    std::string t = l10n::fill(l10n::text(l10n::msg::kNoErrorsFoundNItems), "{n}", std::to_string(items));
+    std::string t = l10n::fill(l10n::counted(l10n::msg::kNoErrorsFoundNItems, items), "{n}", std::to_string(items));
     return l10n::fill(t, "{secs}", test_seconds(seconds));
 }
 
@@ -88,10 +88,24 @@ AlertText test_failure(const EngineError& e) {
 }
 
 std::string extracted_summary(const ExtractOutcome& o, double seconds) {
-    std::string t = l10n::fill(l10n::text(l10n::msg::kExtractedNItemsSizeIn), "{n}",
-                               std::to_string(o.files + o.folders + o.links));
+    const uint64_t n = o.files + o.folders + o.links;
+    std::string t = l10n::fill(l10n::counted(l10n::msg::kExtractedNItemsSizeIn, n), "{n}", std::to_string(n));
     t = l10n::fill(t, "{size}", browse::size_text(o.bytes));
-    return l10n::fill(t, "{secs}", decimals(std::max(seconds, 0.0), 1) + " s");
+    t = l10n::fill(t, "{secs}", decimals(std::max(seconds, 0.0), 1) + " s");
+    // What was left out stays in the summary when no alert tells of it.
+    if (o.skipped > 0 && !worth_a_warning(o))
+        t += "  \u2014  " + l10n::fill(l10n::counted(l10n::msg::kNItemsLeftOut, o.skipped), "{n}", std::to_string(o.skipped));
+    return t;
+}
+
+bool worth_a_warning(const ExtractOutcome& o) {
+    static constexpr std::string_view kExists = ": already exists";
+    uint64_t exists = 0;
+    for (const std::string& w : o.warnings) {
+        if (!w.ends_with(kExists)) return true;
+        ++exists;
+    }
+    return o.skipped > exists;
 }
 
 std::string not_extracted_text(const ExtractOutcome& o) {
@@ -101,7 +115,7 @@ std::string not_extracted_text(const ExtractOutcome& o) {
     for (size_t i = 0; i < shown; ++i) t += "\n" + o.warnings[i];
     if (o.warnings.size() > 20) t += "\n\u2026 (+" + std::to_string(o.warnings.size() - 20) + ")";
     if (o.skipped > 0)
-        t += "\n" + l10n::fill(l10n::text(l10n::msg::kNItemsLeftOut), "{n}", std::to_string(o.skipped));
+        t += "\n" + l10n::fill(l10n::counted(l10n::msg::kNItemsLeftOut, o.skipped), "{n}", std::to_string(o.skipped));
     return t;
 }
 

@@ -49,6 +49,10 @@ std::string extracted_summary(const ExtractOutcome& o, double seconds);
 // "Some items were not extracted:", an empty line, the first 20 warnings,
 // "… (+k)" for the rest, and "{n} items left out".
 std::string not_extracted_text(const ExtractOutcome& o);
+// Whether the outcome holds more than items skipped because they already
+// existed: that was the user's answer (or the policy), which the summary
+// counts; only other trouble is worth an alert.
+bool worth_a_warning(const ExtractOutcome& o);
 
 // The byte position of the last ".part" in the text.
 std::optional<size_t> rfind_part(std::string_view s);

@@ -59,6 +59,14 @@ std::string_view text(MessageId id);
 // Whether the language's own table holds the message (not the English fallback).
 bool translated(Language l, MessageId id);
 
+// The CLDR plural category of a whole number in the language.
+enum class Plural : uint8_t { One, Few, Many, Other };
+Plural plural_category(Language l, uint64_t n);
+// The message holding a count, in the form the language takes for `n`
+// ("{n} item" for one in English, the catalogue's text otherwise).
+std::string_view counted(Language l, MessageId id, uint64_t n);
+std::string_view counted(MessageId id, uint64_t n);
+
 // Replaces every occurrence of the marker ("{n}") by the value, left to
 // right, never scanning the inserted value again.
 std::string fill(std::string_view text, std::string_view marker, std::string_view value);

@@ -14,21 +14,21 @@ constexpr uint8_t C = mod::kCtrl, Al = mod::kAlt, S = mod::kShift;
 constexpr Item sep() { return {K::Separator, 0, A::None, 0, 0}; }
 constexpr Item submenu(l10n::MessageId t) { return {K::Submenu, t, A::None, 0, 0}; }
 constexpr Item end() { return {K::EndSubmenu, 0, A::None, 0, 0}; }
-constexpr Item act(l10n::MessageId t, Action a, char32_t k = 0, uint8_t m = 0) { return {K::Action, t, a, k, m}; }
+constexpr Item act(l10n::MessageId t, Action a, char32_t k = 0, uint8_t m = 0, char32_t lk = 0, uint8_t lm = 0) {
+    return {K::Action, t, a, k, m, lk, lm};
+}
 
 // Command becomes Ctrl and Option becomes Alt. Linux keeps its own habits
-// for Delete (the Delete key) and full screen (F11).
+// for Delete (the Delete key), full screen (F11) and rename (F2), and adds
+// its file managers' keys beside the Ctrl forms: Alt+Left and Alt+Right for
+// back and forward, Alt+Up for the enclosing folder. The application menu
+// leaves out what only macOS has (Services, Hide Ombix, Hide Others, Show
+// All), which also leaves Ctrl+H free.
 constexpr Item kBar[] = {
     submenu(kOmbix),  // "Ombix" is the same in every language
     act(kAboutOmbix0, A::ShowAbout),
     sep(),
     act(kSettings1, A::ShowSettings, ',', C),
-    sep(),
-    submenu(kServices), end(),
-    sep(),
-    act(kHideOmbix, A::Hide, 'h', C),
-    act(kHideOthers, A::HideOthers, 'h', Al | C),
-    act(kShowAll, A::ShowAll),
     sep(),
     act(kQuitOmbix, A::Quit, 'q', C),
     end(),
@@ -54,7 +54,7 @@ constexpr Item kBar[] = {
     act(kSelectAll, A::SelectAll, 'a', C),
     sep(),
     act(kAddFiles, A::AddFiles, 'a', S | C),
-    act(kRename177, A::RenameEntry),
+    act(kRename177, A::RenameEntry, key::kF2, 0),
     act(kDelete, A::DeleteEntries, key::kDelete, 0),
     sep(),
     act(kFilter, A::FocusFilter, 'f', C),
@@ -62,9 +62,9 @@ constexpr Item kBar[] = {
     submenu(kView),
     act(kQuickLook, A::TogglePreview, 'y', C),
     act(kOpen58, A::EnterSelection, key::kDown, C),
-    act(kEnclosingFolder, A::GoUp, key::kUp, C),
-    act(kBack, A::GoBack, '[', C),
-    act(kForward, A::GoForward, ']', C),
+    act(kEnclosingFolder, A::GoUp, key::kUp, C, key::kUp, Al),
+    act(kBack, A::GoBack, '[', C, key::kLeft, Al),
+    act(kForward, A::GoForward, ']', C, key::kRight, Al),
     sep(),
     act(kShowToolbar, A::ToggleToolbar, 't', Al | C),
     act(kCustomizeToolbar, A::CustomizeToolbar),
@@ -98,6 +98,9 @@ std::string shortcut_text(char32_t k, uint8_t mods) {
     case key::kUp: out += "Up"; break;
     case key::kDown: out += "Down"; break;
     case key::kF11: out += "F11"; break;
+    case key::kLeft: out += "Left"; break;
+    case key::kRight: out += "Right"; break;
+    case key::kF2: out += "F2"; break;
     default:
         if (k >= 'a' && k <= 'z') out += static_cast<char>(k - 'a' + 'A');
         else out += static_cast<char>(k);

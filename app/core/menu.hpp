@@ -67,6 +67,9 @@ inline constexpr char32_t kDelete = 0x7F;
 inline constexpr char32_t kUp = 0xF700;
 inline constexpr char32_t kDown = 0xF701;
 inline constexpr char32_t kF11 = 0xF70E;
+inline constexpr char32_t kLeft = 0xF702;
+inline constexpr char32_t kRight = 0xF703;
+inline constexpr char32_t kF2 = 0xF705;
 }  // namespace key
 
 struct Item {
@@ -76,6 +79,10 @@ struct Item {
     Action action;
     char32_t key;     // 0: no shortcut
     uint8_t mods;
+    // A second shortcut, the Linux desktop's own for the same command
+    // (Alt+Left for Back beside Ctrl+[); 0: none.
+    char32_t linux_key = 0;
+    uint8_t linux_mods = 0;
 };
 
 // The whole menu bar in order: each menu is a Submenu item, its items, and

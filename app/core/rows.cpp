@@ -1,8 +1,8 @@
 #include "app/core/rows.hpp"
 
+#include <algorithm>
 #include <clocale>
 #include <cwctype>
-#include <algorithm>
 
 #include "engine/base/utf8.hpp"
 
@@ -151,11 +151,18 @@ bool RowOrder::operator()(uint32_t a, uint32_t b) const {
     case SortColumn::Modified: c = three_way(stored_seconds(entry_ptr(l, a)), stored_seconds(entry_ptr(l, b))); break;
     }
     if (c == 0) c = natural_compare(na, nb);
+    // Search results of one name in many folders show their paths: those
+    // decide, not the order the archive happened to store them in.
+    if (c == 0 && a != b)
+        c = natural_compare(Tree::node_path(l.tree.nodes, l.table, a), Tree::node_path(l.tree.nodes, l.table, b));
     return ascending ? c < 0 : c > 0;
 }
 
 void sort_rows(const ArchiveListing& l, std::vector<uint32_t>& rows, SortColumn column, bool ascending) {
     if (rows.size() < 2) return;
+    // Rows that still compare equal keep their order ascending and take it
+    // reversed descending, so one direction is always the other's mirror.
+    if (!ascending) std::reverse(rows.begin(), rows.end());
     std::stable_sort(rows.begin(), rows.end(), RowOrder{&l, column, ascending});
 }
 

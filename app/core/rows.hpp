@@ -37,7 +37,9 @@ struct RowOrder {
     bool operator()(uint32_t a, uint32_t b) const;
 };
 
-// Sorts in place, keeping the relative order of equal rows.
+// Sorts in place. Rows of one name in different folders (search results)
+// go by their paths; rows equal even so keep their relative order
+// ascending and take it reversed descending.
 void sort_rows(const ArchiveListing& l, std::vector<uint32_t>& rows, SortColumn column, bool ascending);
 
 // Folders up to this many rows are sorted on the main thread; larger ones on

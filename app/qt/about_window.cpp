@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cstdlib>
@@ -30,6 +31,13 @@ QWidget* g_about = nullptr;
 std::map<std::string, QWidget*, std::less<>>& text_windows() {
     static std::map<std::string, QWidget*, std::less<>> windows;
     return windows;
+}
+
+// Escape closes these windows, as it closes Settings.
+void close_on_escape(QWidget* w) {
+    auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), w);
+    esc->setContext(Qt::WindowShortcut);
+    QObject::connect(esc, &QShortcut::activated, w, &QWidget::close);
 }
 
 void capture_and_exit_if(QWidget* w, const char* variable) {
@@ -60,6 +68,7 @@ QLabel* wrapping_label(const QString& text, QWidget* parent) {
 QWidget* build_about() {
     auto* w = new QWidget(nullptr, Qt::Window | Qt::WindowCloseButtonHint | Qt::WindowTitleHint);
     w->setWindowTitle(qtext(msg::kAboutOmbix134));
+    close_on_escape(w);
     w->setAttribute(Qt::WA_DeleteOnClose, false);
 
     auto* icon = new QLabel(w);
@@ -136,6 +145,7 @@ void show_text_window(std::string_view file_name, l10n::MessageId title) {
         w = new QPlainTextEdit();
         auto* text = static_cast<QPlainTextEdit*>(w);
         text->setWindowTitle(qtext(title));
+        close_on_escape(text);
         text->setAttribute(Qt::WA_DeleteOnClose, false);
         text->setReadOnly(true);
         text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

@@ -11,6 +11,7 @@
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMimeDatabase>
 #include <QTimer>
 #include <QTranslator>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "app/core/automation.hpp"
+#include "app/core/create_form.hpp"
 #include "app/core/jobs.hpp"
 #include "app/core/l10n.hpp"
 #include "app/core/tmp.hpp"
@@ -44,6 +46,12 @@ namespace {
 bool is_regular_file(const QString& path) {
     struct stat st;
     return ::stat(path.toLocal8Bit().constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<std::string> local_paths(const QStringList& args) {
+    std::vector<std::string> out;
+    for (const QString& a : args) out.push_back(QFile::encodeName(a).toStdString());
+    return out;
 }
 
 // Runs `fn` on a detached thread without a name; housekeeping that must
@@ -156,6 +164,10 @@ void App::start(QApplication& qapp, QStringList args) {
     // their own menu bar); its titles are decided here, once.
     (void)l10n::current_language();
     install_qt_translations(qapp);
+    // Kinds (the MIME database's comments) and dates follow the language
+    // shown, also when it differs from the system's.
+    const char* locale = qt_translation_name(l10n::current_language());
+    QLocale::setDefault(QLocale(QString::fromLatin1(locale ? locale : "en_US")));
     automation::metric("menu");
     QObject::connect(&qapp, &QCoreApplication::aboutToQuit, [this] { clean_up(); });
     QTimer::singleShot(0, &qapp, [this] { did_finish_launching(); });
@@ -169,8 +181,8 @@ void App::did_finish_launching() {
     if (create_flow::launch(args_)) return;
     // The form's picture, for the files named (none: an empty form).
     if (automation::env_set("OMBIX_SCREENSHOT_CREATE")) {
-        std::vector<std::string> inputs;
-        for (const QString& a : args_) inputs.push_back(QFile::encodeName(a).toStdString());
+        std::vector<std::string> inputs = local_paths(args_);
+        if (!inputs.empty() && inputs.front() == "--compress") inputs.erase(inputs.begin());
         create_flow::show_create_form(std::move(inputs));
     }
     // The New Archive panel's picture (it opens where the run started).
@@ -186,8 +198,22 @@ void App::did_finish_launching() {
     // The first window's PNGs go to Qt's own reader, not through every
     // image plugin (see launch_plugins).
     launch_plugins::hide_image_formats();
-    for (const QString& a : args_)
-        if (is_regular_file(a)) open_archive(a.toStdString());
+    // Items that are no archives (a folder, a text file, --compress) show
+    // the New Archive form, as they do when handed to a running ombix; the
+    // application then lives as long as that form and what it starts.
+    bool form_shown = false;
+    if (auto items = app::create_flow::compress_request(local_paths(args_))) {
+        if (!items->empty()) create_flow::show_create_form(std::move(*items));
+        form_shown = true;
+    } else {
+        form_shown = route_files(args_);
+    }
+    if (form_shown && windows_.empty()) {
+        launch_plugins::restore();
+        run_detached([] { tmp::sweep_stale(); });
+        post_quit_check();
+        return;
+    }
 
     if (windows_.empty()) {
         ArchiveWindow* w = new_empty_window();
@@ -281,7 +307,7 @@ void App::open_archive(const std::string& path) {
     automation::metric("archive_opened");
 }
 
-void App::open_files(const QStringList& paths) {
+bool App::route_files(const QStringList& paths) {
     std::vector<std::string> archives, others;
     for (const QString& p : paths) {
         std::string path = QFile::encodeName(p).toStdString();
@@ -296,7 +322,18 @@ void App::open_files(const QStringList& paths) {
         batch_flow::start(batch::items_beside(archives), true);
     else
         for (const std::string& a : archives) open_archive(a);
-    if (!others.empty()) create_flow::show_create_form(std::move(others));
+    if (others.empty()) return false;
+    create_flow::show_create_form(std::move(others));
+    return true;
+}
+
+void App::open_files(const QStringList& paths) {
+    if (auto items = app::create_flow::compress_request(local_paths(paths))) {
+        if (!items->empty()) create_flow::show_create_form(std::move(*items));
+        post_quit_check();
+        return;
+    }
+    route_files(paths);
     if (paths.isEmpty() && windows_.empty()) {
         ArchiveWindow* w = new_empty_window();
         w->show();

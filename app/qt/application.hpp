@@ -44,6 +44,7 @@ public:
     void open_archive(const std::string& path);
     // Files handed over from outside (another ombix, a file manager): each
     // archive opens in a window; other files wait for the New Archive form.
+    // `--compress ITEM...` shows the form with all of its items.
     void open_files(const QStringList& paths);
     // One step of the reopen cycle (OMBIX_CYCLE).
     void cycle_step(const std::string& path, uint32_t step, uint32_t count);
@@ -68,6 +69,11 @@ public:
     bool launch_finished() const { return launch_finished_; }
 
 private:
+    // Sorts named items into archives (opened in windows, or extracted
+    // beside themselves when two or more come with Alt held) and the rest
+    // (shown in the New Archive form, after the windows); true when the form
+    // was shown. The command line at launch and hand-overs both come here.
+    bool route_files(const QStringList& paths);
     void did_finish_launching();
     void quit_if_idle(bool cycle);
     void clean_up();

@@ -1,5 +1,6 @@
 #include "app/qt/archive_window.hpp"
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -7,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -53,7 +55,7 @@ std::atomic<uint64_t> g_window_counter{0};
 // dates descending.
 bool first_direction_ascending(int column) { return column == 0 || column == 3; }
 
-const int kColumnWidths[FileListModel::kColumns] = {320, 90, 90, 130, 150};
+const int kColumnWidths[FileListModel::kColumns] = {280, 90, 90, 180, 150};
 
 std::string last_component(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -206,6 +208,15 @@ void ArchiveWindow::apply_toolbar_items(const std::vector<std::string>& ids) {
         search_field_->setText(text);
         connect(search_field_, &QLineEdit::textChanged, this,
                 [this](const QString& t) { start_search(t.trimmed()); });
+        // Escape empties the field (ending the search) and goes back to the list.
+        auto* clear = new QAction(search_field_);
+        clear->setShortcut(QKeySequence(Qt::Key_Escape));
+        clear->setShortcutContext(Qt::WidgetShortcut);
+        connect(clear, &QAction::triggered, this, [this] {
+            if (search_field_) search_field_->clear();
+            if (table_) table_->setFocus();
+        });
+        search_field_->addAction(clear);
         search_item_ = toolbar_->addWidget(search_field_);
     }
     validate();

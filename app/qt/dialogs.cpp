@@ -27,14 +27,22 @@
 
 namespace ombix::app::ui {
 
-void capture_and_exit(QWidget* dialog, const char* variable) {
+namespace {
+
+bool draw_into(QWidget* dialog, const char* variable) {
     auto path = automation::env_value(variable);
-    if (!path) return;
+    if (!path) return false;
     dialog->adjustSize();
     dialog->show();
     QCoreApplication::processEvents();
     dialog->grab().save(qstr(*path), "PNG");
-    std::exit(0);
+    return true;
+}
+
+}  // namespace
+
+void capture_and_exit(QWidget* dialog, const char* variable) {
+    if (draw_into(dialog, variable)) std::exit(0);
 }
 
 void capture_progress_once(QWidget* window, double fraction) {
@@ -47,16 +55,28 @@ void capture_progress_once(QWidget* window, double fraction) {
 std::optional<std::string> ask_password_with(QWidget* parent, const QString& message, const QString& info,
                                              l10n::MessageId reject, const char* screenshot, bool give_up) {
     QDialog d(parent);
-    d.setWindowTitle(qtext(l10n::msg::kPassword));
+    // The form label "Password:" is the title, without its colon.
+    QString caption = qtext(l10n::msg::kPassword).trimmed();
+    while (!caption.isEmpty() && (caption.back() == ':' || caption.back() == QChar(0xFF1A) ||
+                                  caption.back().isSpace()))
+        caption.chop(1);
+    d.setWindowTitle(caption);
     auto* form = new QFormLayout(&d);
+    // Wrapped lines get a width to wrap at, and the dialog is sized from
+    // them once laid out: a window manager otherwise keeps the first,
+    // too-short guess and the lines overlap.
+    form->setSizeConstraint(QLayout::SetMinimumSize);
     auto* title = new QLabel(message, &d);
     QFont f = title->font();
     f.setBold(true);
     title->setFont(f);
     title->setTextFormat(Qt::PlainText);
+    title->setWordWrap(true);
+    title->setMinimumWidth(360);
     form->addRow(title);
     auto* explain = new QLabel(info, &d);
     explain->setWordWrap(true);
+    explain->setMinimumWidth(360);
     form->addRow(explain);
     auto* field = new QLineEdit(&d);
     field->setEchoMode(QLineEdit::Password);
@@ -69,6 +89,9 @@ std::optional<std::string> ask_password_with(QWidget* parent, const QString& mes
     QObject::connect(buttons, &QDialogButtonBox::rejected, &d, &QDialog::reject);
     form->addRow(buttons);
     field->setFocus();
+    d.adjustSize();
+    d.setMinimumHeight(d.layout()->heightForWidth(d.width()) > 0 ? d.layout()->heightForWidth(d.width())
+                                                                   : d.sizeHint().height());
     capture_and_exit(&d, screenshot);
     if (unattended()) {
         // Test runs may script the answer; otherwise nobody answers.
@@ -140,6 +163,16 @@ void fill_alert(QMessageBox& box, AlertStyle style, const QString& message, cons
 }
 
 }  // namespace
+
+bool draw_alert(QWidget* parent, AlertStyle style, const QString& message, const QString& informative,
+                const char* capture_variable) {
+    if (!automation::env_set(capture_variable)) return false;
+    QMessageBox box(parent);
+    fill_alert(box, style, message, informative);
+    bool drawn = draw_into(&box, capture_variable);
+    box.hide();
+    return drawn;
+}
 
 void capture_alert(QWidget* parent, AlertStyle style, const QString& message, const QString& informative,
                    const char* capture_variable) {

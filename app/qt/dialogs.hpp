@@ -35,6 +35,11 @@ void show_alert(QWidget* parent, AlertStyle style, const QString& message, const
                 const char* capture_variable);
 
 // When the variable is set, draws the alert show_alert would show into the
+// PNG it names and returns true (the caller ends the run as it must);
+// otherwise does nothing.
+bool draw_alert(QWidget* parent, AlertStyle style, const QString& message, const QString& informative,
+                const char* capture_variable);
+// When the variable is set, draws the alert show_alert would show into the
 // PNG it names and ends the process; otherwise does nothing.
 void capture_alert(QWidget* parent, AlertStyle style, const QString& message, const QString& informative,
                    const char* capture_variable);

@@ -1,5 +1,7 @@
 #include "app/qt/file_table.hpp"
 
+#include <algorithm>
+
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
@@ -27,6 +29,20 @@ void FileTable::keyPressEvent(QKeyEvent* e) {
     }
     if (a != menu::Action::None && send) {
         send(a);
+        e->accept();
+        return;
+    }
+    // Home and End go to the first and last row, as in file managers (a
+    // table's own Home and End move along the columns of a row).
+    if ((e->key() == Qt::Key_Home || e->key() == Qt::Key_End) && !(e->modifiers() & Qt::ControlModifier) &&
+        model() && model()->rowCount() > 0) {
+        const int row = e->key() == Qt::Key_Home ? 0 : model()->rowCount() - 1;
+        const QModelIndex to = model()->index(row, currentIndex().isValid() ? currentIndex().column() : 0);
+        auto how = QItemSelectionModel::Rows |
+                   (e->modifiers() & Qt::ShiftModifier ? QItemSelectionModel::SelectCurrent
+                                                       : QItemSelectionModel::ClearAndSelect);
+        selectionModel()->setCurrentIndex(to, how);
+        scrollTo(to);
         e->accept();
         return;
     }
@@ -95,10 +111,23 @@ void FileTable::fit_first_column() {
     int slack = viewport()->width() - h->length();
     if (slack == 0) return;
     int first = h->logicalIndex(0);
-    int width = std::max(h->sectionSize(first) + slack, h->minimumSectionSize());
-    if (width == h->sectionSize(first)) return;
     adjusting_ = true;
-    h->resizeSection(first, width);
+    if (slack < 0) {
+        // Narrower: the other columns give first (down to a width that
+        // still shows a short text), so names stay readable longest.
+        const int name_floor = std::max(160, viewport()->width() * 2 / 5);
+        int owed = -slack - std::max(0, std::min(-slack, h->sectionSize(first) - name_floor));
+        for (int v = h->count() - 1; v > 0 && owed > 0; --v) {
+            int c = h->logicalIndex(v);
+            if (h->isSectionHidden(c)) continue;
+            int give = std::min(owed, std::max(0, h->sectionSize(c) - 60));
+            h->resizeSection(c, h->sectionSize(c) - give);
+            owed -= give;
+        }
+        slack = viewport()->width() - h->length();
+    }
+    int width = std::max(h->sectionSize(first) + slack, h->minimumSectionSize());
+    if (width != h->sectionSize(first)) h->resizeSection(first, width);
     adjusting_ = false;
 }
 

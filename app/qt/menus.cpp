@@ -38,6 +38,9 @@ int key_code(char32_t k, uint8_t mods) {
     case menu::key::kUp: return code | Qt::Key_Up;
     case menu::key::kDown: return code | Qt::Key_Down;
     case menu::key::kF11: return code | Qt::Key_F11;
+    case menu::key::kLeft: return code | Qt::Key_Left;
+    case menu::key::kRight: return code | Qt::Key_Right;
+    case menu::key::kF2: return code | Qt::Key_F2;
     default: break;
     }
     if (k >= 'a' && k <= 'z') return code | (Qt::Key_A + static_cast<int>(k - 'a'));
@@ -78,7 +81,9 @@ QMenuBar* build_menu_bar(QWidget* parent, MenuHandlers handlers) {
             QAction* a = stack.back()->addAction(title_of(item));
             a->setProperty(kItemProperty, static_cast<qulonglong>(i));
             if (item.key) {
-                a->setShortcut(QKeySequence(key_code(item.key, item.mods)));
+                QList<QKeySequence> keys{QKeySequence(key_code(item.key, item.mods))};
+                if (item.linux_key) keys << QKeySequence(key_code(item.linux_key, item.linux_mods));
+                a->setShortcuts(keys);
                 a->setShortcutContext(Qt::WindowShortcut);
             }
             menu::Action action = item.action;

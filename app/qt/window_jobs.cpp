@@ -299,8 +299,12 @@ void ArchiveWindow::on_extract_done(jobs::JobSelection sel, jobs::ExtractTarget 
             return;
         }
         std::string text = l10n::error_text(e);
-        if (unattended_extract)
+        if (unattended_extract) {
+            // The alert's picture, when asked for; the run still fails.
+            draw_alert(this, AlertStyle::Critical, qtext(l10n::msg::kExtractionFailed), qstr(text),
+                       "OMBIX_SCREENSHOT_ERROR");
             end_unattended_run(std::string(l10n::text(l10n::msg::kExtractionFailed)) + "\n" + text, 1);
+        }
         show_alert(this, AlertStyle::Critical, qtext(l10n::msg::kExtractionFailed), qstr(text),
                    "OMBIX_SCREENSHOT_ERROR");
         set_progress(true, qtext(l10n::msg::kExtractionFailed), 0);
@@ -309,7 +313,7 @@ void ArchiveWindow::on_extract_done(jobs::JobSelection sel, jobs::ExtractTarget 
     const ExtractOutcome& o = *r.outcome;
     QString summary = qstr(jobs::extracted_summary(o, seconds));
     set_progress(true, summary, 1.0);
-    bool warnings = !o.warnings.empty() || o.skipped > 0;
+    bool warnings = jobs::worth_a_warning(o);
     if (warnings)
         show_alert(this, AlertStyle::Warning, summary, qstr(jobs::not_extracted_text(o)), "OMBIX_SCREENSHOT_WARNINGS");
     if (unattended_extract) std::exit(0);

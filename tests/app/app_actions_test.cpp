@@ -84,7 +84,7 @@ TEST(ActionEnabled, EveryActionInEveryState) {
 
 TEST(ActionEnabled, ExtractTitleCountsSelectedRows) {
     EXPECT_EQ(extract_title(0), "Extract…");
-    EXPECT_EQ(extract_title(1), "Extract 1 Items…");
+    EXPECT_EQ(extract_title(1), "Extract 1 Item…");
     EXPECT_EQ(extract_title(2), "Extract 2 Items…");
     EXPECT_EQ(extract_title(1500), "Extract 1500 Items…");
 }

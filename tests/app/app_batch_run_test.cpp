@@ -169,7 +169,7 @@ TEST(BatchRun, StraightIntoTheArchivesFolderNothingIsLost) {
     // Nobody answers: existing items are skipped, said so, and kept.
     CommandResult r = run_app("OMBIX_EXTRACT_ARCHIVES=1", w.args(), "OmbixExtractHereFolder=2");
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("a.zip \u2192 " + w.dir.path().string() + " (1 items left out)"),
+    EXPECT_NE(r.output.find("a.zip \u2192 " + w.dir.path().string() + " (1 item left out)"),
               std::string::npos)
         << r.output;
     EXPECT_EQ(read_text(w.dir / "top.bin"), "the user's own");

@@ -439,7 +439,7 @@ TEST(BatchTexts, ASingleArchive) {
     EXPECT_EQ(warn.panel, Finish::Panel::FinishOk);
     EXPECT_EQ(warn.panel_text, "Extracted 2 items (10 bytes) in 1.0 s.");
     EXPECT_TRUE(warn.warnings_alert);
-    EXPECT_EQ(warn.informative, "Some items were not extracted:\n\n1 items left out");
+    EXPECT_EQ(warn.informative, "Some items were not extracted:\n\n1 item left out");
     // No password, cancelled, not started: the panel closes, nothing else.
     BatchResult np;
     np.kind = K::NoPassword;

@@ -74,7 +74,33 @@ TEST(Texts, SizesAndStatusLine) {
     EXPECT_EQ(status_text(*l, 3, 1'402'000, 0, 0), "3 items, 1.4 MB  \u2014  ZIP");
     EXPECT_EQ(status_text(*l, 3, 1'402'000, 2, 2000), "3 items, 1.4 MB  \u2014  2 selected, 2 KB  \u2014  ZIP");
     auto partial = make_listing({{"a", 1, false, entry_flags::kEncrypted}}, false);
-    EXPECT_EQ(status_text(*partial, 1, 1, 0, 0), "1 items, 1 byte  \u2014  ZIP  \U0001F512  \u2014  1 entries read \u2026");
+    EXPECT_EQ(status_text(*partial, 1, 1, 0, 0), "1 item, 1 byte  \u2014  ZIP  \U0001F512  \u2014  1 entry read \u2026");
+}
+
+// Sizes in the language shown: its decimal separator, unit words and the
+// plural of "byte".
+TEST(Texts, SizesInEachLanguage) {
+    using L = l10n::Language;
+    const struct {
+        L language;
+        uint64_t bytes;
+        const char* text;
+    } cases[] = {
+        {L::English, 1'500'000, "1.5 MB"},        {L::English, 2, "2 bytes"},
+        {L::German, 0, "Null KB"},                {L::German, 1'500'000, "1,5 MB"},
+        {L::German, 6, "6 Byte"},                 {L::French, 1, "1\u00A0octet"},
+        {L::French, 1'234'000'000, "1,23\u00A0Go"}, {L::French, 0, "Zéro\u00A0Ko"},
+        {L::Russian, 1, "1\u00A0байт"},           {L::Russian, 3, "3\u00A0байта"},
+        {L::Russian, 5, "5\u00A0байт"},           {L::Russian, 22, "22\u00A0байта"},
+        {L::Russian, 11, "11\u00A0байт"},         {L::Russian, 2'500'000, "2,5\u00A0МБ"},
+        {L::Polish, 1, "1 bajt"},                 {L::Polish, 4, "4 bajty"},
+        {L::Polish, 12, "12 bajtów"},             {L::Japanese, 6, "6 バイト"},
+        {L::Japanese, 1'500'000, "1.5 MB"},       {L::Japanese, 0, "0 KB"},
+        {L::Finnish, 1, "1 tavu"},                {L::Finnish, 7'000, "7 kt"},
+        {L::Swedish, 1'500'000, "1,5 MB"},        {L::ChineseTraditional, 9, "9 位元組"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(size_text(c.bytes, c.language), c.text) << l10n::language_code(c.language) << " " << c.bytes;
 }
 
 TEST(Texts, PathBarTitlesAndTypeKeys) {

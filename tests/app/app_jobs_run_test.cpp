@@ -121,11 +121,12 @@ TEST(JobRun, ConflictsAreAnsweredByTheScriptOrSkipped) {
     OMBIX_REQUIRE_TOOL("zip");
     TempDir out;
     write_file(out / "text.txt", std::string("mine"));
-    // Unanswered: skipped, told as a warning, and the run still ends well.
+    // Unanswered: skipped, and the run still ends well. Skipping is an
+    // answer, not trouble: no warning is told (the summary keeps the count).
     CommandResult skipped = run_app("OMBIX_EXTRACT_TO=" + sh_quote(out.path().string()), fixture().zip);
     EXPECT_EQ(skipped.status, 0) << skipped.output;
     EXPECT_EQ(read_text(out / "text.txt"), "mine");
-    EXPECT_NE(skipped.output.find("1 items left out"), std::string::npos) << skipped.output;
+    EXPECT_EQ(skipped.output.find("already exists"), std::string::npos) << skipped.output;
     CommandResult kept = run_app("OMBIX_ANSWER_CONFLICT=keepboth,all OMBIX_EXTRACT_TO=" + sh_quote(out.path().string()),
                                  fixture().zip);
     EXPECT_EQ(kept.status, 0) << kept.output;
@@ -145,6 +146,16 @@ TEST(JobRun, FailuresEndTheRun) {
     EXPECT_TRUE(locked.output.starts_with("Extraction failed.")) << locked.output;
     CommandResult damaged = run_app("OMBIX_EXTRACT_TO=" + sh_quote(out.path().string()), fixture().damaged);
     EXPECT_EQ(damaged.status, 1) << damaged.output;
+    // Asked for, the failure alert is drawn before the run ends as failed.
+    fs::path png = out / "error.png";
+    CommandResult drawn = run_app("OMBIX_EXTRACT_TO=" + sh_quote((out / "again").string()) +
+                                      " OMBIX_SCREENSHOT_ERROR=" + sh_quote(png.string()),
+                                  fixture().damaged);
+    EXPECT_EQ(drawn.status, 1) << drawn.output;
+    EXPECT_TRUE(drawn.output.starts_with("Extraction failed.")) << drawn.output;
+    auto bytes = fs::exists(png) ? read_file(png) : std::vector<uint8_t>{};
+    ASSERT_GT(bytes.size(), 1000u);
+    EXPECT_EQ(std::string(bytes.begin() + 1, bytes.begin() + 4), "PNG");
 }
 
 TEST(JobRun, EncryptedCatalogueListsWithTheScriptedPassword) {

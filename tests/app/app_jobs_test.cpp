@@ -51,6 +51,18 @@ TEST(JobTexts, TestAndExtractionResults) {
     ExtractOutcome skipped_only;
     skipped_only.skipped = 2;
     EXPECT_EQ(not_extracted_text(skipped_only), "Some items were not extracted:\n\n2 items left out");
+    EXPECT_TRUE(worth_a_warning(skipped_only));
+    // Items skipped because they existed were the user's answer: no alert,
+    // the summary keeps the count; any other trouble still warns.
+    ExtractOutcome answered;
+    answered.files = 3;
+    answered.bytes = 6;
+    answered.skipped = 2;
+    answered.warnings = {"a.txt: already exists", "b/c.txt: already exists"};
+    EXPECT_FALSE(worth_a_warning(answered));
+    EXPECT_EQ(extracted_summary(answered, 0.1), "Extracted 3 items (6 bytes) in 0.1 s.  \u2014  2 items left out");
+    answered.warnings.push_back("d.txt: permission denied");
+    EXPECT_TRUE(worth_a_warning(answered));
 }
 
 TEST(JobTexts, FailedTestsSayWhatWentWrong) {

@@ -80,6 +80,61 @@ TEST(Catalogue, TranslationsKeepThePlaceholders) {
         }
 }
 
+// CLDR's categories for whole numbers, and the counted messages that take
+// them: the singular where the language has one, the catalogue otherwise.
+TEST(Plurals, CategoriesAndCountedTexts) {
+    const struct {
+        L language;
+        uint64_t n;
+        Plural want;
+    } categories[] = {
+        {L::English, 1, Plural::One},       {L::English, 0, Plural::Other},   {L::English, 21, Plural::Other},
+        {L::French, 0, Plural::One},        {L::French, 1, Plural::One},      {L::French, 2, Plural::Other},
+        {L::PortugueseBrazil, 0, Plural::One}, {L::German, 1, Plural::One},   {L::Finnish, 2, Plural::Other},
+        {L::Russian, 1, Plural::One},       {L::Russian, 21, Plural::One},    {L::Russian, 11, Plural::Many},
+        {L::Russian, 2, Plural::Few},       {L::Russian, 14, Plural::Many},   {L::Russian, 104, Plural::Few},
+        {L::Russian, 0, Plural::Many},      {L::Polish, 1, Plural::One},      {L::Polish, 21, Plural::Many},
+        {L::Polish, 22, Plural::Few},       {L::Polish, 12, Plural::Many},    {L::Japanese, 1, Plural::Other},
+        {L::Korean, 1, Plural::Other},      {L::ChineseSimplified, 1, Plural::Other},
+    };
+    for (const auto& c : categories)
+        EXPECT_EQ(plural_category(c.language, c.n), c.want) << language_code(c.language) << " " << c.n;
+
+    const struct {
+        L language;
+        MessageId id;
+        uint64_t n;
+        const char* text;
+    } texts[] = {
+        {L::English, msg::kExtractNItems, 1, "Extract 1 Item…"},
+        {L::English, msg::kExtractNItems, 2, "Extract 2 Items…"},
+        {L::English, msg::kNItemsLeftOut, 1, "1 item left out"},
+        {L::German, msg::kExtractNItems, 1, "1 Objekt entpacken\u00A0…"},
+        {L::German, msg::kExtractNItems, 3, "3 Objekte entpacken\u00A0…"},
+        {L::French, msg::kNItemsLeftOut, 0, "0 élément exclu"},
+        {L::Russian, msg::kExtractNItems, 1, "Извлечь объекты (1)…"},
+        {L::Japanese, msg::kExtractNItems, 1, nullptr},
+    };
+    for (const auto& t : texts) {
+        std::string got = fill(counted(t.language, t.id, t.n), "{n}", std::to_string(t.n));
+        std::string want = t.text ? t.text : fill(text(t.language, t.id), "{n}", std::to_string(t.n));
+        EXPECT_EQ(got, want) << language_code(t.language) << " " << int(t.id) << " " << t.n;
+    }
+}
+
+// Every singular keeps the placeholders of the message it stands for.
+TEST(Plurals, SingularsKeepThePlaceholders) {
+    for (int li = 0; li < kLanguageCount; ++li)
+        for (MessageId id = 0; id < kMessageCount; ++id) {
+            L lang = static_cast<L>(li);
+            std::string_view one = counted(lang, id, 1), other = text(lang, id);
+            if (one == other) continue;
+            for (const char* m : {"{n}", "{size}", "{secs}", "{ok}"})
+                EXPECT_EQ(one.find(m) == std::string_view::npos, other.find(m) == std::string_view::npos)
+                    << language_code(lang) << " " << int(id) << " " << m;
+        }
+}
+
 TEST(Placeholders, FillReplacesEveryMarkerWithoutRescanning) {
     EXPECT_EQ(fill(text(L::English, msg::kNItemsAreAlreadyIn), "{n}", "3"),
               "3 items are already in this folder of the archive. Replace them?");

@@ -99,6 +99,38 @@ TEST(RowOrder, KindsThatDifferOnlyInCaseKeepNameOrderAndSortIsStable) {
     EXPECT_EQ(sorted, rows);
 }
 
+// Rows equal by the column and the name: search results of one name go by
+// their paths, whatever order the archive stored their folders in, and a
+// descending sort is the ascending one reversed, never a scramble.
+TEST(RowOrder, EqualRowsMirrorInBothDirections) {
+    std::vector<Spec> specs;
+    for (int i = 0; i < 200; ++i) {
+        int d = (i * 37) % 200;  // folders stored out of order
+        specs.push_back({"dir" + std::to_string(d) + "/same.txt", 7});
+    }
+    specs.push_back({"other/x.txt", 7});
+    auto l = make_listing(specs);
+    CancelFlag never;
+    for (SortColumn c : {SortColumn::Name, SortColumn::Size, SortColumn::Kind, SortColumn::Modified}) {
+        SCOPED_TRACE(identifier_of(c));
+        auto up = search(*l, "same", never, c, true);
+        auto down = search(*l, "same", never, c, false);
+        ASSERT_TRUE(up && down);
+        ASSERT_EQ(up->size(), 200u);
+        EXPECT_EQ(Tree::node_path(l->tree.nodes, l->table, up->front()), "dir0/same.txt");
+        EXPECT_EQ(Tree::node_path(l->tree.nodes, l->table, up->at(1)), "dir1/same.txt");
+        EXPECT_EQ(Tree::node_path(l->tree.nodes, l->table, up->back()), "dir199/same.txt");
+        std::vector<uint32_t> mirrored(up->rbegin(), up->rend());
+        EXPECT_EQ(*down, mirrored);
+    }
+    // Identical names in one folder: tree order up, reversed down.
+    auto dup = make_listing({{"same", 1}, {"same", 1}, {"same", 1}});
+    std::vector<uint32_t> tree = children(*dup, 0);
+    std::vector<uint32_t> down = tree;
+    sort_rows(*dup, down, SortColumn::Size, false);
+    EXPECT_EQ(down, std::vector<uint32_t>(tree.rbegin(), tree.rend()));
+}
+
 TEST(RowOrder, InlineUpTo4000RowsAndStaleResultsDropped) {
     EXPECT_TRUE(sorts_inline(4000));
     EXPECT_FALSE(sorts_inline(4001));

@@ -25,7 +25,7 @@ TEST(UnattendedRun, MenuDumpShowsTheTreeAndExits) {
     CommandResult r = run_app("OMBIX_DUMP_MENU=1");
     ASSERT_EQ(r.status, 0) << r.output;
     auto lines = lines_of(r.output);
-    ASSERT_EQ(lines.size(), 43u) << r.output;
+    ASSERT_EQ(lines.size(), 39u) << r.output;
     EXPECT_EQ(lines[0], "Ombix  ");
     EXPECT_EQ(lines[1], "  About Ombix  ");
     EXPECT_EQ(lines[2], "  Settings…  Ctrl+,");
@@ -33,7 +33,8 @@ TEST(UnattendedRun, MenuDumpShowsTheTreeAndExits) {
     EXPECT_TRUE(has("File  "));
     EXPECT_TRUE(has("  Extract Here  Ctrl+Shift+E"));
     EXPECT_TRUE(has("  Extract Archives…  Ctrl+Alt+E"));
-    EXPECT_TRUE(has("  Hide Others  Ctrl+Alt+H"));
+    EXPECT_FALSE(has("  Hide Others  Ctrl+Alt+H"));  // macOS only
+    EXPECT_TRUE(has("  Rename…  F2"));
     EXPECT_TRUE(has("  Delete  Del"));
     EXPECT_TRUE(has("Help  "));
     for (const std::string& l : lines) EXPECT_NE(l.find_first_not_of(" "), std::string::npos) << "blank line";

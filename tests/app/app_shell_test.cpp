@@ -120,7 +120,24 @@ TEST(MenuTable, SixMenusWithTheirShortcuts) {
     EXPECT_EQ(shortcut_of(menu::Action::ExtractArchive), "Ctrl+E");
     EXPECT_EQ(shortcut_of(menu::Action::ShowSettings), "Ctrl+,");
     EXPECT_EQ(shortcut_of(menu::Action::GoUp), "Ctrl+Up");
-    EXPECT_EQ(shortcut_of(menu::Action::RenameEntry), "");
+    EXPECT_EQ(shortcut_of(menu::Action::RenameEntry), "F2");
+    // The Linux keys beside the Ctrl forms.
+    auto linux_of = [](menu::Action a) {
+        for (const menu::Item& it : menu::bar())
+            if (it.action == a) return menu::shortcut_text(it.linux_key, it.linux_mods);
+        return std::string("?");
+    };
+    EXPECT_EQ(linux_of(menu::Action::GoBack), "Alt+Left");
+    EXPECT_EQ(linux_of(menu::Action::GoForward), "Alt+Right");
+    EXPECT_EQ(linux_of(menu::Action::GoUp), "Alt+Up");
+    // Only macOS has these; Ctrl+H is left free.
+    for (const menu::Item& it : menu::bar()) {
+        EXPECT_NE(it.action, menu::Action::Hide);
+        EXPECT_NE(it.action, menu::Action::HideOthers);
+        EXPECT_NE(it.action, menu::Action::ShowAll);
+        EXPECT_NE(it.title, l10n::msg::kServices);
+        EXPECT_FALSE(it.key == 'h' && it.mods == menu::mod::kCtrl);
+    }
     EXPECT_EQ(automation::menu_line(1, "Settings…", "Ctrl+,"), "  Settings…  Ctrl+,");
 }
 

@@ -7,9 +7,11 @@
 // whose job runs.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QTableView>
 #include <QTest>
 #include <algorithm>
@@ -114,6 +116,56 @@ TEST(WindowWidgets, HeaderSearchKeysAndShortcuts) {
     QTest::keyClick(w, Qt::Key_F, Qt::ControlModifier);
     EXPECT_TRUE(field->hasFocus());
     // Windows stay open: closing the last one would quit the application.
+}
+
+// The Linux desktop's keys beside the Ctrl forms: Alt+Up, Alt+Left and
+// Alt+Right move between folders, Escape empties the search field, Home
+// and End go to the first and last row, F2 is Rename's key.
+TEST(WindowWidgets, LinuxKeys) {
+    OMBIX_REQUIRE_TOOL("zip");
+    Archive a;
+    ArchiveWindow* w = open_window(a.zip);
+    ASSERT_TRUE(w);
+    auto* table = w->findChild<QTableView*>("OmbixFileList");
+    ASSERT_TRUE(table);
+    w->validate();
+    table->setFocus();
+    table->selectRow(0);
+    QTest::keyClick(table, Qt::Key_Return);  // into docs
+    const uint32_t docs = w->folder();
+    ASSERT_NE(docs, 0u);
+    w->validate();
+    QTest::keyClick(table, Qt::Key_Up, Qt::AltModifier);
+    EXPECT_EQ(w->folder(), 0u);
+    w->validate();
+    QTest::keyClick(table, Qt::Key_Left, Qt::AltModifier);
+    EXPECT_EQ(w->folder(), docs);
+    w->validate();
+    QTest::keyClick(table, Qt::Key_Right, Qt::AltModifier);
+    EXPECT_EQ(w->folder(), 0u);
+
+    table->setFocus();
+    table->selectRow(2);
+    QTest::keyClick(table, Qt::Key_End);
+    EXPECT_EQ(table->currentIndex().row(), table->model()->rowCount() - 1);
+    EXPECT_TRUE(table->selectionModel()->isRowSelected(table->model()->rowCount() - 1, {}));
+    QTest::keyClick(table, Qt::Key_Home);
+    EXPECT_EQ(table->currentIndex().row(), 0);
+
+    auto* field = w->findChild<QLineEdit*>("OmbixSearchField");
+    ASSERT_TRUE(field);
+    field->setFocus();
+    QTest::keyClicks(field, "read");
+    ASSERT_TRUE(wait_for([&] { return w->searching() && table->model()->rowCount() == 2; }));
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_TRUE(field->text().isEmpty());
+    ASSERT_TRUE(wait_for([&] { return !w->searching(); }));
+    EXPECT_EQ(table->model()->rowCount(), 5);
+
+    bool f2 = false;
+    for (QAction* act : w->menu_bar()->findChildren<QAction*>())
+        if (act->shortcuts().contains(QKeySequence(Qt::Key_F2))) f2 = act->text().startsWith("Rename");
+    EXPECT_TRUE(f2);
 }
 
 TEST(WindowWidgets, ResizingAColumnKeepsTheTotalWidth) {
