@@ -81,6 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MethodCase{"-m0=BZip2 -mf=ARM"}, MethodCase{"-m0=PPMd -mf=Delta:2 -mx=1"}));
 
 TEST(SevenZipSamples, SharedSamplesTestAndExtract) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "7z");
     TempDir dir;
     int n = 0;
     for (const auto& f : fs::directory_iterator(test::fixtures_dir() / "7z")) {
