@@ -24,7 +24,7 @@ if [ ! -f "$arc/mszip.cab" ]; then
     command -v gcab >/dev/null || { echo "no gcab" >&2; exit 2; }
     (cd "$corpus/$subset" && gcab -c -z "$arc/mszip.cab" . >/dev/null)
 fi
-lzx=/work/shared/fixtures/cab/cabextract-large-files-cab.cab
+lzx=$(dirname "$0")/../tests/fixtures/cab/cabextract-large-files-cab.cab
 [ -f "$lzx" ] && cp -f "$lzx" "$arc/lzx21.cab"
 
 size=$(du -sm "$corpus/$subset" | cut -f1)

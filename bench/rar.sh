@@ -13,7 +13,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 engine=${OMBIX_ENGINE:-$here/build/ombix-engine}
-fixtures=${FIXTURES:-$here/../shared/fixtures}
+fixtures=${FIXTURES:-$here/../tests/fixtures}
 loops=${LOOPS:-100}
 runs=${RUNS:-3}
 [ -x "$engine" ] || { echo "no engine at $engine (set OMBIX_ENGINE)" >&2; exit 2; }

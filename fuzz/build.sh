@@ -6,8 +6,6 @@ cd "$(dirname "$0")/.."
 build=${OMBIX_FUZZ_BUILD:-build-fuzz}
 cxx=${OMBIX_FUZZ_CXX:-clang++-16}
 cc=${OMBIX_FUZZ_CC:-clang-16}
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$build" -G Ninja -DOMBIX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" "${launcher[@]}" >/dev/null
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >/dev/null
 nice cmake --build "$build" --target fuzz_targets -j "${OMBIX_JOBS:-4}"

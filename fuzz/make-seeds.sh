@@ -5,7 +5,7 @@
 set -euo pipefail
 out=$(realpath -m "${1:?usage: make-seeds.sh OUT}")
 here=$(cd "$(dirname "$0")" && pwd)
-fixtures=${OMBIX_FIXTURES:-$here/../../shared/fixtures}
+fixtures=${OMBIX_FIXTURES:-$here/../tests/fixtures}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 have() { command -v "$1" >/dev/null 2>&1; }

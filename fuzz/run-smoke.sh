@@ -9,7 +9,9 @@ build=${OMBIX_FUZZ_BUILD:-build-fuzz}
 # Absolute: each target runs inside its own folder.
 build=$(realpath -m "$build")
 seconds=${OMBIX_FUZZ_SECONDS:-4}
+echo "[$(date +%T)] fuzz build $build"
 bash fuzz/build.sh
+echo "[$(date +%T)] fuzz smoke run"
 rm -rf "$build/smoke"
 bash fuzz/make-seeds.sh "$build/smoke/seeds" >/dev/null
 passed=0 failed=0

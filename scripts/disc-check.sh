@@ -65,11 +65,12 @@ if [ "${SKIP_LARGE:-0}" != 1 ]; then
   rm -rf big big.iso o
 fi
 
-if [ -x "$asan/iso_mutation_test" ]; then
-  OMBIX_MUTATIONS=${OMBIX_MUTATIONS:-5000} "$asan/iso_mutation_test" --gtest_brief=1 || fails=$((fails + 1))
+if [ -x "$asan/formats_iso9660_test" ]; then
+  OMBIX_MUTATIONS=${OMBIX_MUTATIONS:-5000} "$asan/formats_iso9660_test" --gtest_filter='IsoMutations.*' --gtest_brief=1 ||
+    fails=$((fails + 1))
 fi
-if [ -x "$asan/udf_test" ]; then
-  OMBIX_MUTATIONS=${OMBIX_MUTATIONS:-5000} "$asan/udf_test" --gtest_filter='UdfMutations.*' --gtest_brief=1 ||
+if [ -x "$asan/formats_udf_test" ]; then
+  OMBIX_MUTATIONS=${OMBIX_MUTATIONS:-5000} "$asan/formats_udf_test" --gtest_filter='UdfMutations.*' --gtest_brief=1 ||
     fails=$((fails + 1))
 fi
 [ "$fails" = 0 ] && echo "all disc checks passed" || { echo "$fails disc checks failed"; exit 1; }

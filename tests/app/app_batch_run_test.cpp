@@ -79,7 +79,7 @@ CommandResult run_app(const std::string& env, const std::string& args, const std
     std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u LANGUAGE QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 LC_ALL= "
                       "XDG_CONFIG_HOME=" + sh_quote(config_home.string()) +
                       " TMPDIR=" + sh_quote(home.path().string()) + " HOME=" + sh_quote(home.path().string()) + " " +
-                      env + " timeout 60 " + sh_quote(OMBIX_APP_BIN) + args + " 2>&1 >/dev/null";
+                      env + " timeout 60 " + sh_quote(ombix::test::app_bin().string()) + args + " 2>&1 >/dev/null";
     return run(cmd);
 }
 

@@ -31,7 +31,7 @@ std::string base_env(const TempDir& home) {
 
 CommandResult run_ombix(const std::string& env, const std::vector<fs::path>& args) {
     static TempDir home;
-    std::string cmd = base_env(home) + env + " timeout 60 " + sh_quote(OMBIX_APP_BIN);
+    std::string cmd = base_env(home) + env + " timeout 60 " + sh_quote(ombix::test::app_bin().string());
     for (const fs::path& a : args) cmd += " " + sh_quote(a.string());
     return run(cmd + " 2>&1 >/dev/null");
 }
@@ -195,7 +195,7 @@ TEST(EditRun, PasswordAskedThenTheSameEditRunsAgain) {
 // `watch`, and sends SIGTERM; returns false when the job ended first.
 bool quit_during_job(const std::string& env, const std::vector<fs::path>& args, const fs::path& folder) {
     static TempDir home;
-    std::string cmd = "exec " + base_env(home) + env + " taskset -c 0 " + sh_quote(OMBIX_APP_BIN);
+    std::string cmd = "exec " + base_env(home) + env + " taskset -c 0 " + sh_quote(ombix::test::app_bin().string());
     for (const fs::path& a : args) cmd += " " + sh_quote(a.string());
     cmd += " >/dev/null 2>&1";
     pid_t pid = ::fork();
@@ -279,7 +279,7 @@ TEST(PicturesRun, ChooserPanel) {
         std::string env = std::string("LANGUAGE=") + lang + (std::string(lang) == "de" ? " LANG=de_DE.UTF-8" : "");
         CommandResult r = run("cd " + sh_quote(in.in.string()) + " && " + base_env(home) + env +
                               " OMBIX_SCREENSHOT_CHOOSE=" + sh_quote(png.string()) + " timeout 60 " +
-                              sh_quote(OMBIX_APP_BIN) + " 2>&1 >/dev/null");
+                              sh_quote(ombix::test::app_bin().string()) + " 2>&1 >/dev/null");
         EXPECT_EQ(r.status, 0) << r.output;
         auto pic = read_png(png);
         ASSERT_TRUE(pic);

@@ -63,7 +63,7 @@ CommandResult run_app(const std::string& env, const fs::path& archive) {
     std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u LANGUAGE QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 LC_ALL= "
                       "XDG_CONFIG_HOME=" + sh_quote((home / "config").string()) +
                       " TMPDIR=" + sh_quote(home.path().string()) + " " + env + " timeout 60 " +
-                      sh_quote(OMBIX_APP_BIN) + " " + sh_quote(archive.string()) + " 2>&1 >/dev/null";
+                      sh_quote(ombix::test::app_bin().string()) + " " + sh_quote(archive.string()) + " 2>&1 >/dev/null";
     return run(cmd);
 }
 

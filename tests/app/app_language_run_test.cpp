@@ -22,7 +22,7 @@ CommandResult run_app(const std::string& env, const std::optional<std::string>& 
     std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u LANGUAGE -u LC_ALL -u LC_MESSAGES QT_QPA_PLATFORM=offscreen "
                       "LANG=C.UTF-8 XDG_CONFIG_HOME=" + sh_quote((home / "config").string()) +
                       " TMPDIR=" + sh_quote(home.path().string()) + " " + env + " timeout 20 " +
-                      sh_quote(OMBIX_APP_BIN) + " 2>&1 >/dev/null";
+                      sh_quote(ombix::test::app_bin().string()) + " 2>&1 >/dev/null";
     return run(cmd);
 }
 

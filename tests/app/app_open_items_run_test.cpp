@@ -16,7 +16,7 @@ std::string offscreen_env(const TempDir& home) {
 }
 
 CommandResult launch(const TempDir& home, const std::string& env, const std::vector<std::string>& args) {
-    std::string cmd = offscreen_env(home) + env + " timeout 30 " + sh_quote(OMBIX_APP_BIN);
+    std::string cmd = offscreen_env(home) + env + " timeout 30 " + sh_quote(test::app_bin().string());
     for (const std::string& a : args) cmd += " " + sh_quote(a);
     return run(cmd + " 2>&1 >/dev/null");
 }

@@ -17,7 +17,7 @@ CommandResult run_app(const std::string& env, const std::string& args = "") {
     std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u LANGUAGE QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 LC_ALL= "
                       "XDG_CONFIG_HOME=" + sh_quote((home / "config").string()) +
                       " TMPDIR=" + sh_quote(home.path().string()) + " " + env + " timeout 20 " +
-                      sh_quote(OMBIX_APP_BIN) + " " + args + " 2>&1 >/dev/null";
+                      sh_quote(ombix::test::app_bin().string()) + " " + args + " 2>&1 >/dev/null";
     return run(cmd);
 }
 
@@ -62,7 +62,7 @@ TEST(UnattendedRun, LaunchLoadsNoImagePlugin) {
     TempDir home;
     std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 LC_ALL= XDG_CONFIG_HOME=" +
                       sh_quote((home / "config").string()) + " TMPDIR=" + sh_quote(home.path().string()) +
-                      " OMBIX_METRICS=1 OMBIX_EXIT_AFTER_LAUNCH=1 LD_DEBUG=files timeout 20 " + sh_quote(OMBIX_APP_BIN) +
+                      " OMBIX_METRICS=1 OMBIX_EXIT_AFTER_LAUNCH=1 LD_DEBUG=files timeout 20 " + sh_quote(ombix::test::app_bin().string()) +
                       " 2>&1 >/dev/null";
     CommandResult r = run(cmd);
     ASSERT_EQ(r.status, 0) << r.output;

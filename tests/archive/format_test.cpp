@@ -305,7 +305,7 @@ TEST(FormatDetectTest, ArchivesMadeByDebianTools) {
 
 TEST(FormatDetectTest, SharedFixtures) {
     fs::path root = fixtures_dir();
-    if (!fs::exists(root)) GTEST_SKIP() << "no fixtures";
+    OMBIX_NEED_FIXTURE(root);
     // Expected format by folder; the exceptions are listed by file name.
     const std::map<std::string, std::string> by_folder = {
         {"7z", "7z"},   {"ar", "ar"},   {"arj", "arj"}, {"cab", "cab"}, {"cpio", "cpio"}, {"cue", "bin"},

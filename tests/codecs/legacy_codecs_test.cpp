@@ -159,10 +159,7 @@ TEST(LegacyCodecs, PublicSamplesDecode) {
     };
     for (const auto& c : cases) {
         fs::path p = fixtures_dir() / c.file;
-        if (!fs::exists(p)) {
-            ADD_FAILURE() << "missing fixture " << p;
-            continue;
-        }
+        OMBIX_NEED_FIXTURE(p);
         EXPECT_EQ(check_archive(p, c.methods), c.entries) << c.file;
     }
 }
@@ -496,6 +493,7 @@ TEST(LegacyCodecs, DamagedInputFailsCleanly) {
         {Op::Fill, 0.3, 0x00, false},   {Op::Fill, 0.6, 0xFF, false},
     };
     for (const auto& s : samples) {
+        OMBIX_NEED_FIXTURE(fixtures_dir() / s.file);
         auto entries = zip_entries(ombix::test::read_file(fixtures_dir() / s.file));
         ASSERT_GT(entries.size(), s.entry) << s.file;
         const ZipEntry& e = entries[s.entry];
@@ -610,6 +608,7 @@ TEST(LegacyCodecs, ZipReaderTestsTheSamples) {
     ombix::test::TempDir dir;
     for (const char* f : files) {
         SCOPED_TRACE(f);
+        OMBIX_NEED_FIXTURE(fixtures_dir() / f);
         auto run_test = [](const fs::path& p) -> Status {
             OMBIX_ASSIGN(auto reader, zip::open(p, CodePage::Cp437));
             CancelFlag cancel;

@@ -106,4 +106,8 @@ fs::path fixtures_dir() {
 
 fs::path engine_bin() { return OMBIX_ENGINE_BIN; }
 
+fs::path app_bin() { return OMBIX_APP_BIN; }
+
+fs::path source_dir() { return OMBIX_SOURCE_DIR; }
+
 }  // namespace ombix::test

@@ -52,10 +52,24 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed = 1);
 // Compressible text-like bytes.
 std::vector<uint8_t> text_bytes(size_t n, uint32_t seed = 1);
 
-// Folder of the shared public sample archives.
+// Folder of the public sample archives (tests/fixtures; OMBIX_FIXTURES
+// overrides it).
 fs::path fixtures_dir();
 // The engine driver program.
 fs::path engine_bin();
+// The application program.
+fs::path app_bin();
+// The root of the source tree.
+fs::path source_dir();
+
+// Ends the test as skipped, naming the path, when a sample it reads is
+// missing (a partial checkout, or OMBIX_FIXTURES pointing elsewhere).
+#define OMBIX_NEED_FIXTURE(where)                                                         \
+    do {                                                                                  \
+        const std::filesystem::path ombix_needed_ = (where);                              \
+        if (!std::filesystem::exists(ombix_needed_))                                      \
+            GTEST_SKIP() << "sample missing: " << ombix_needed_.string();                 \
+    } while (0)
 
 // Sets an environment variable (or, with a null value, unsets it) for one
 // scope, putting back what was there.

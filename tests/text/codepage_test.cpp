@@ -68,7 +68,7 @@ TEST(CodePage, ChoiceFromSettingOrLanguage) {
 // The committed tables against Python's codecs and unicodedata.
 TEST(GeneratedTables, MatchTheirSources) {
     OMBIX_REQUIRE_TOOL("python3");
-    auto r = test::run("python3 " + test::sh_quote(OMBIX_SOURCE_DIR "/tools/gen_tables.py") + " --check");
+    auto r = test::run("python3 " + test::sh_quote((test::source_dir() / "tools/gen_tables.py").string()) + " --check");
     if (r.status == 77) GTEST_SKIP() << r.output;
     EXPECT_EQ(r.status, 0) << r.output;
 }

@@ -30,7 +30,7 @@ bool have_libfm_actions() {
 // beside them on PATH; returns its window.
 // PCManFM keeps one process per display: `pid` is ended before the next.
 std::string file_manager(Desktop& d, const fs::path& folder, const std::string& env, pid_t& pid) {
-    fs::path bin = fs::path(OMBIX_APP_BIN).parent_path();
+    fs::path bin = test::app_bin().parent_path();
     pid = d.start(d.env() + "XDG_DATA_HOME=" + sh_quote((d.dir() / "data").string()) +
                 " XDG_DATA_DIRS=" + sh_quote((bin / "share").string() + ":/usr/share") +
                 " PATH=" + sh_quote(bin.string()) + ":\"$PATH\" " + env + " pcmanfm --no-desktop " +
@@ -54,7 +54,7 @@ TEST(DesktopActions, ExtractHereAndCompressFromPcmanfm) {
     for (const char* tool : {"Xvfb", "pcmanfm", "xdotool", "zip", "tar"})
         if (!have_tool(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
     if (!have_libfm_actions()) GTEST_SKIP() << "libfm-modules is missing (PCManFM shows no actions without it)";
-    fs::path actions = fs::path(OMBIX_APP_BIN).parent_path() / "share" / "file-manager" / "actions";
+    fs::path actions = test::app_bin().parent_path() / "share" / "file-manager" / "actions";
     ASSERT_TRUE(fs::exists(actions / "ombix-extract-here.desktop"));
     Desktop d;
     ASSERT_TRUE(d.ready()) << d.log("xvfb.log");

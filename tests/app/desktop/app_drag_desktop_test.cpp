@@ -43,7 +43,7 @@ TEST(DesktopDrag, RowsToTheFileManagerAndArchivesFromIt) {
     run("cd " + sh_quote(in.string()) + " && zip -qr " + sh_quote((shelf / "b.zip").string()) + " docs");
 
     d.start(d.env() + "pcmanfm " + sh_quote(shelf.string()), "pcmanfm.log");
-    d.start(d.env() + "OMBIX_METRICS= OMBIX_SELECT=docs/readme.txt " + sh_quote(OMBIX_APP_BIN) + " " +
+    d.start(d.env() + "OMBIX_METRICS= OMBIX_SELECT=docs/readme.txt " + sh_quote(ombix::test::app_bin().string()) + " " +
                 sh_quote(archive.string()),
             "ombix.log");
     std::string files = d.window("shelf");
@@ -119,10 +119,10 @@ TEST(DesktopHandOver, SecondProcessPassesItsFilesOn) {
     fs::path archive = d.dir() / "a.zip";
     run("cd " + sh_quote(in.string()) + " && zip -qr " + sh_quote(archive.string()) + " docs");
 
-    d.start(d.env() + "OMBIX_METRICS= " + sh_quote(OMBIX_APP_BIN), "first.log");
+    d.start(d.env() + "OMBIX_METRICS= " + sh_quote(ombix::test::app_bin().string()), "first.log");
     ASSERT_FALSE(d.window("Ombix").empty()) << d.log("first.log");
     CommandResult second = run("cd " + sh_quote(d.dir().string()) + " && " + d.env() + "timeout 20 " +
-                               sh_quote(OMBIX_APP_BIN) + " a.zip in/docs 2>&1");
+                               sh_quote(ombix::test::app_bin().string()) + " a.zip in/docs 2>&1");
     EXPECT_EQ(second.status, 0) << second.output;
     EXPECT_FALSE(d.window("a.zip").empty()) << d.log("first.log");
     EXPECT_FALSE(d.window("New Archive").empty()) << d.log("first.log");

@@ -66,6 +66,7 @@ TEST(ArReader, ToolMadeArchivesMatchPeers) {
 }
 
 TEST(ArReader, FixturesExtractAsGnuAr) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "ar");
     OMBIX_REQUIRE_TOOL("ar");
     TempDir dir;
     for (const char* name : {"commons-compress-longfile_bsd.ar", "commons-compress-longfile_gnu.ar"}) {

@@ -50,7 +50,7 @@ TEST(ArjTool, EveryMethodExtractsLikeArj) {
 
 TEST(ArjSamples, ListTestAndExtract) {
     const fs::path dir = test::fixtures_dir() / "arj";
-    if (!fs::exists(dir)) GTEST_SKIP() << "no fixtures";
+    OMBIX_NEED_FIXTURE(dir);
     struct Case {
         const char* file;
         std::vector<std::string> paths;
@@ -79,7 +79,7 @@ TEST(ArjSamples, ListTestAndExtract) {
 
 TEST(ArjSamples, VolumeSetsAreRefusedEntryByEntry) {
     const fs::path arch = test::fixtures_dir() / "arj/synth/multivolume/vol.arj";
-    if (!fs::exists(arch)) GTEST_SKIP() << "no fixtures";
+    OMBIX_NEED_FIXTURE(arch);
     Listed l = list(arch);
     ASSERT_TRUE(l.status) << text(l.status);
     EXPECT_EQ(l.paths(), std::vector<std::string>{"dir/sub/noise.bin"});

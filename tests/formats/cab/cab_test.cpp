@@ -82,7 +82,7 @@ struct Sample {
 // and knows Quantum, so it may give more).
 TEST(CabSamples, MatchCabextract) {
     const fs::path dir = test::fixtures_dir() / "cab";
-    if (!fs::exists(dir)) GTEST_SKIP() << "no fixtures";
+    OMBIX_NEED_FIXTURE(dir);
     OMBIX_REQUIRE_TOOL("cabextract");
     const char* continued = "continues in another cabinet, which is not supported";
     const std::string multi_first = std::string("test1.txt: ") + continued;
@@ -132,7 +132,7 @@ TEST(CabSamples, MatchCabextract) {
 
 TEST(CabSamples, EmbeddedCabinetIsNotFound) {
     const fs::path p = test::fixtures_dir() / "cab/libmspack-search_basic.cab";
-    if (!fs::exists(p)) GTEST_SKIP() << "no fixtures";
+    OMBIX_NEED_FIXTURE(p);
     Listed l = list(p);
     ASSERT_FALSE(l.status);
 }

@@ -79,6 +79,7 @@ TEST(DiscImageReader, ExtractsLikeBsdtar) {
 }
 
 TEST(DiscImageReader, RawImagesBehindCueSheetsAndNumberedVolumes) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "iso/synth/disc.iso");
     TempDir dir;
     const auto iso = test::read_file(test::fixtures_dir() / "iso/synth/disc.iso");
     const auto raw = test::to_raw(iso, test::SectorLayout::Mode2Form1);
@@ -101,6 +102,7 @@ TEST(DiscImageReader, RawImagesBehindCueSheetsAndNumberedVolumes) {
 }
 
 TEST(DiscImageReader, SelectionsAndCancellation) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "iso/synth/disc.iso");
     TempDir dir;
     auto reader = open(test::fixtures_dir() / "iso/synth/disc.iso");
     ASSERT_TRUE(reader);
@@ -150,6 +152,7 @@ void expect_same_tree(const fs::path& want, const fs::path& got) {
 // and for images of multi-extent files (one with its extents out of order
 // and a last extent shorter than a sector).
 TEST(DiscImageReader, KernelCopyAndItsFallbackGiveTheSameBytes) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "iso/test_read_format_iso_multi_extent.iso");
     OMBIX_REQUIRE_TOOL("xorriso");
     OMBIX_REQUIRE_TOOL("bsdtar");
     TempDir dir;
@@ -236,6 +239,7 @@ TEST(DiscImageReader, OnlyPlainImagesAreCopiedInTheKernel) {
 }
 
 TEST(DiscImageReader, ImagesWithoutAFileSystemAreRefused) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "iso/synth/disc.iso");
     TempDir dir;
     test::write_file(dir / "small.iso", std::vector<uint8_t>(16 * 2048, 0));
     auto reader = open(dir / "small.iso");

@@ -117,6 +117,7 @@ TEST(CueSheet, FileNamesResolveBesideTheCueSheet) {
 }
 
 TEST(CueSheet, SharedFixturesList) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir());
     for (const char* p : {"cue/libcdio/isofs-m1.cue", "cue/synth/mode1/disc.cue", "cue/synth/mode2/disc.cue",
                           "cue/synth/mode2-2336/disc.cue"}) {
         SCOPED_TRACE(p);
@@ -175,6 +176,7 @@ std::vector<uint8_t> nero(const std::vector<NeroTrack>& tracks, bool ner5) {
 }
 
 TEST(NeroImage, TheFirstDataTrackWithAFileSystemIsTaken) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "iso/synth/disc.iso");
     TempDir dir;
     const auto iso = disc_iso();
     const std::vector<uint8_t> audio(2352 * 20, 0x11);
@@ -203,6 +205,7 @@ TEST(NeroImage, TheFirstDataTrackWithAFileSystemIsTaken) {
 }
 
 TEST(NeroImage, DamagedFootersAndAudioDiscsAreRefused) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "nrg/libcdio-p1.nrg");
     TempDir dir;
     auto open_bytes = [&](const std::vector<uint8_t>& b) {
         test::write_file(dir / "x.nrg", b);
@@ -226,6 +229,7 @@ TEST(NeroImage, DamagedFootersAndAudioDiscsAreRefused) {
 }
 
 TEST(NeroImage, SharedFixturesList) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "nrg/libcdio-videocd.nrg");
     for (const char* p : {"nrg/synth/disc-ner5.nrg", "nrg/synth/disc-nero.nrg"}) {
         auto spec = open_image(fixture(p), ArchiveFormat::Nrg);
         ASSERT_TRUE(spec) << p << spec.error().text();
@@ -269,6 +273,7 @@ std::vector<uint8_t> mds(const std::string& name, uint16_t sector_size, uint64_t
 }
 
 TEST(MdsImage, DescriptorAndDataFileOpen) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "iso/synth/disc.iso");
     TempDir dir;
     const auto raw = test::to_raw(disc_iso(), SectorLayout::Mode1);
     test::write_file(dir / "game.mdf", raw);
@@ -327,6 +332,7 @@ TEST(MdsImage, BadDescriptorsAreRefused) {
 }
 
 TEST(MdsImage, SharedFixtureLists) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir());
     for (const char* p : {"mds/synth/disc.mds", "mds/synth/disc.mdf"}) {
         auto spec = open_image(fixture(p), ArchiveFormat::Mdf);
         ASSERT_TRUE(spec) << p << spec.error().text();
@@ -335,6 +341,7 @@ TEST(MdsImage, SharedFixtureLists) {
 }
 
 TEST(ImageOpen, PlainImagesAndCodes) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "iso/synth/disc.iso");
     auto spec = open_image(fixture("iso/synth/disc.iso"), ArchiveFormat::Iso);
     ASSERT_TRUE(spec);
     EXPECT_EQ(spec->data_offset, 0u);

@@ -153,6 +153,7 @@ TEST(CpioReader, FixturesExtractAsBsdtar) {
     TempDir dir;
     int n = 0;
     for (const char* folder : {"cpio", "rpm"}) {
+        OMBIX_NEED_FIXTURE(test::fixtures_dir() / folder);
         for (const auto& f : fs::directory_iterator(test::fixtures_dir() / folder)) {
             std::string ext = f.path().extension().string();
             if (ext != ".cpio" && ext != ".rpm") continue;

@@ -147,6 +147,7 @@ TEST(IsoCatalogue, RelocatedDeepFoldersStandWhereTheyBelong) {
 
 TEST(IsoCatalogue, PeerSampleImages) {
     const fs::path iso = test::fixtures_dir() / "iso";
+    OMBIX_NEED_FIXTURE(iso / "test_read_format_iso_joliet_rockridge.iso");
     auto jr = test::mount(iso / "test_read_format_iso_joliet_rockridge.iso");
     ASSERT_TRUE(jr) << jr.error().text();
     auto m = test::by_path(jr->entries);

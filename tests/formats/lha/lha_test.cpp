@@ -73,7 +73,7 @@ std::vector<std::tuple<std::string, uint64_t, uint64_t>> lhasa_listing(const fs:
 
 TEST(LhaSamples, MatchLhasa) {
     const fs::path dir = test::fixtures_dir() / "lha";
-    if (!fs::exists(dir)) GTEST_SKIP() << "no fixtures";
+    OMBIX_NEED_FIXTURE(dir);
     OMBIX_REQUIRE_TOOL("lhasa");
     TempDir tmp;
     int n = 0;

@@ -104,6 +104,7 @@ TEST(RarHostile, MutatedSamplesFailCleanly) {
         return seed >> 8;
     };
     for (const char* s : samples) {
+        OMBIX_NEED_FIXTURE(test::fixtures_dir() / s);
         const std::vector<uint8_t> orig = test::read_file(test::fixtures_dir() / s);
         for (int m = 0; m < 40; ++m) {
             std::vector<uint8_t> b = orig;

@@ -95,6 +95,7 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
 class RarMatchesBsdtar : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RarMatchesBsdtar, ExtractsTheSameTree) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir());
     OMBIX_REQUIRE_TOOL("bsdtar");
     TempDir ours, theirs;
     fs::path archive = fx(GetParam());
@@ -147,6 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "rar5/rarfile/rar5-vols.part1.rar"));
 
 TEST(RarReader, OldNamingVolumeSetMatchesTheListing) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "rar4/rarfile/rar3-old.rar");
     // rar3-old.rar, .r00, .r01: the same files as the .partN set.
     TempDir out;
     auto got = extract(fx("rar4/rarfile/rar3-old.rar"), out.path());
@@ -159,6 +161,7 @@ TEST(RarReader, OldNamingVolumeSetMatchesTheListing) {
 }
 
 TEST(RarReader, ListsAVolumeSetOnceFromAnyVolume) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir());
     for (const char* name : {"rar4/rarfile/rar3-vols.part2.rar", "rar4/rarfile/rar3-old.r01",
                              "rar5/test_read_format_rar5_multiarchive.part05.rar"}) {
         auto items = list(fx(name));
@@ -168,6 +171,7 @@ TEST(RarReader, ListsAVolumeSetOnceFromAnyVolume) {
 }
 
 TEST(RarReader, ListingKindsTimesAndFlags) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "rar4/test_read_format_rar.rar");
     auto r4 = list(fx("rar4/test_read_format_rar.rar"));
     ASSERT_TRUE(r4);
     ASSERT_EQ(r4->size(), 5u);
@@ -194,6 +198,7 @@ TEST(RarReader, ListingKindsTimesAndFlags) {
 }
 
 TEST(RarReader, FileCopiesAreIndependentFiles) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "rar5/rarfile/rar5-dups.rar");
     TempDir out;
     auto got = extract(fx("rar5/rarfile/rar5-dups.rar"), out.path());
     ASSERT_TRUE(got) << got.error().text();
@@ -216,6 +221,7 @@ TEST(RarReader, FileCopiesAreIndependentFiles) {
 }
 
 TEST(RarReader, HardLinksAreMadeAfterTheirTargets) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "rar5/rarfile/rar5-hlink.rar");
     TempDir out;
     auto got = extract(fx("rar5/rarfile/rar5-hlink.rar"), out.path());
     ASSERT_TRUE(got) << got.error().text();
@@ -226,6 +232,7 @@ TEST(RarReader, HardLinksAreMadeAfterTheirTargets) {
 }
 
 TEST(RarReader, SymbolicLinksOfBothVersions) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "rar4/rarfile/rar3-symlink-unix.rar");
     TempDir r4, r5;
     ASSERT_TRUE(extract(fx("rar4/rarfile/rar3-symlink-unix.rar"), r4.path()));
     EXPECT_EQ(fs::read_symlink(r4 / "data_link"), "data.txt");
@@ -235,6 +242,7 @@ TEST(RarReader, SymbolicLinksOfBothVersions) {
 }
 
 TEST(RarReader, WindowsLinksAreSkippedWithAWarning) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "rar5/rarfile/rar5-symlink-win.rar");
     TempDir out;
     auto got = extract(fx("rar5/rarfile/rar5-symlink-win.rar"), out.path());
     ASSERT_TRUE(got) << got.error().text();
@@ -245,6 +253,7 @@ TEST(RarReader, WindowsLinksAreSkippedWithAWarning) {
 }
 
 TEST(RarReader, SelectionInSolidAndPlainArchives) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir());
     for (const char* name : {"rar5/test_read_format_rar5_multiple_files.rar",
                              "rar5/test_read_format_rar5_multiple_files_solid.rar"}) {
         TempDir all, one;
@@ -263,6 +272,7 @@ struct Refusal {
 };
 
 TEST(RarReader, RefusesWhatItCannotDecode) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "rar5/rarfile/rar5-hpsw.rar");
     const Refusal cases[] = {
         {"rar4/test_read_format_rar_encryption_data.rar", std::nullopt, EngineError::Kind::PasswordRequired},
         {"rar4/test_read_format_rar_encryption_data.rar", "12345678", EngineError::Kind::Unsupported},
@@ -290,6 +300,7 @@ TEST(RarReader, RefusesWhatItCannotDecode) {
 }
 
 TEST(RarReader, MissingVolumes) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir());
     TempDir dir;
     for (int i : {1, 3}) {
         std::string n = "rar3-vols.part" + std::to_string(i) + ".rar";
@@ -308,6 +319,7 @@ TEST(RarReader, MissingVolumes) {
 }
 
 TEST(RarReader, TestFindsDamagedData) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "rar5/test_read_format_rar5_stored.rar");
     TempDir dir;
     auto bytes = test::read_file(fx("rar5/test_read_format_rar5_stored.rar"));
     // The stored text sits just before the end block; flip one of its bytes.
@@ -323,6 +335,7 @@ TEST(RarReader, TestFindsDamagedData) {
 // or longer than any first read, in either version; the walker finds the
 // signature past it and the data comes out as from the bare archive.
 TEST(RarReader, SelfExtractorStubBeforeTheSignature) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir());
     struct Case {
         const char* sample;
         size_t stub;

@@ -69,6 +69,7 @@ void open_archive(Opened& o, const fs::path& p, unsigned mode, Calls& calls) {
 TEST(Unrar, HeadersAndDataThroughTheCallback) {
     Calls calls;
     Opened o;
+    OMBIX_NEED_FIXTURE(test::fixtures_dir() / "rar5/test_read_format_rar5_stored.rar");
     open_archive(o, test::fixtures_dir() / "rar5/test_read_format_rar5_stored.rar", RAR_OM_EXTRACT, calls);
     ASSERT_NE(o.h, nullptr);
     ASSERT_EQ(o.d.OpenResult, 0u);
@@ -88,6 +89,7 @@ TEST(Unrar, HeadersAndDataThroughTheCallback) {
 TEST(Unrar, AMissingVolumeIsAskedForAndMayBeRenamed) {
     test::TempDir dir;
     const fs::path src = test::fixtures_dir() / "rar4/rarfile";
+    OMBIX_NEED_FIXTURE(src / "rar3-vols.part1.rar");
     fs::copy_file(src / "rar3-vols.part1.rar", dir / "rar3-vols.part1.rar");
     fs::copy_file(src / "rar3-vols.part2.rar", dir / "elsewhere.rar");
     fs::copy_file(src / "rar3-vols.part3.rar", dir / "rar3-vols.part3.rar");
@@ -114,6 +116,7 @@ TEST(Unrar, AMissingVolumeIsAskedForAndMayBeRenamed) {
 
 TEST(Unrar, EncryptedHeadersAskForAPassword) {
     const fs::path p = test::fixtures_dir() / "rar5/rarfile/rar5-hpsw.rar";
+    OMBIX_NEED_FIXTURE(p);
     {
         Calls calls;
         Opened o;

@@ -104,6 +104,7 @@ TEST(SevenZipUnknownMethods, NamedOnceByTestAndExtraction) {
 }
 
 TEST(SevenZipSamples, SharedSamplesTestAndExtract) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "7z");
     TempDir dir;
     int n = 0;
     for (const auto& f : fs::directory_iterator(test::fixtures_dir() / "7z")) {

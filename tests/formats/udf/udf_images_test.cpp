@@ -122,6 +122,7 @@ TEST(UdfImages, HybridWithRockRidgeExtractsLikeSevenZip) {
 }
 
 TEST(UdfImages, ThroughTheEngineDriver) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "udf/synth/udfclient-pure.udf");
     OMBIX_REQUIRE_TOOL("genisoimage");
     OMBIX_REQUIRE_TOOL("7zz");
     TempDir dir;
@@ -152,6 +153,7 @@ struct Sample {
 };
 
 TEST(UdfImages, SharedSamplesExtractLikeSevenZip) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "udf");
     const fs::path udf = test::fixtures_dir() / "udf";
     const Sample samples[] = {
         {"libcdio-test-udf1.iso", {{"COPYING", 35147}, {"README", 3843}}},

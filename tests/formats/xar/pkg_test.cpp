@@ -210,6 +210,7 @@ TEST(Pbzx, DroppingTheReaderEndsItsThreads) {
 }
 
 TEST(Pbzx, SharedFixtureDecodesToCpio) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "pkg/synth/payload.pbzx");
     const auto bytes = test::read_file(test::fixtures_dir() / "pkg/synth/payload.pbzx");
     auto out = unpbzx(std::string(bytes.begin(), bytes.end()));
     ASSERT_TRUE(out) << error_text(out);

@@ -75,6 +75,7 @@ TEST(XarReader, BsdtarArchivesExtractAsBsdtar) {
 }
 
 TEST(XarReader, SharedFixtures) {
+    OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir());
     const fs::path f = test::fixtures_dir();
     TempDir dir;
     for (std::string name : {"gzip", "bzip2", "xz", "none"}) {

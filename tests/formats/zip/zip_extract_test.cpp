@@ -118,7 +118,7 @@ TEST(ZipExtract, PeerArchivesExtractToTheirTree) {
 TEST(ZipExtract, FixturesExtractLike7Zip) {
     OMBIX_REQUIRE_TOOL("7zz");
     fs::path fx = test::fixtures_dir();
-    if (!fs::exists(fx / "zip")) GTEST_SKIP() << "no fixtures";
+    OMBIX_NEED_FIXTURE(fx / "zip");
     std::vector<std::pair<fs::path, std::string>> files;
     for (auto& d : fs::directory_iterator(fx / "zip")) {
         std::string n = d.path().filename().string();

@@ -139,7 +139,7 @@ TEST(ZipListing, SplitSetsListAsOneArchive) {
 TEST(ZipListing, FixturesListLike7Zip) {
     OMBIX_REQUIRE_TOOL("7zz");
     fs::path zips = test::fixtures_dir() / "zip";
-    if (!fs::exists(zips)) GTEST_SKIP() << "no fixtures";
+    OMBIX_NEED_FIXTURE(zips);
     std::vector<fs::path> files;
     for (auto& d : fs::directory_iterator(zips))
         if (d.is_regular_file() && d.path().extension() != ".md" && d.path().extension() != ".txt")
