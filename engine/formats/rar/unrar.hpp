@@ -41,6 +41,9 @@ inline constexpr int ERAR_EREFERENCE = 23;
 inline constexpr int ERAR_BAD_PASSWORD = 24;
 // Ours: a valid archive whose data the decoder cannot read.
 inline constexpr int ERAR_NOT_DECODABLE = 40;
+// Ours: damaged data, told apart from a wrong password (RARLastErrorText
+// says what: a CRC error, data cut short).
+inline constexpr int ERAR_DAMAGED = 41;
 
 inline constexpr unsigned RAR_OM_LIST = 0;
 inline constexpr unsigned RAR_OM_EXTRACT = 1;
