@@ -19,6 +19,7 @@
 #include "engine/base/utf8.hpp"
 #include "engine/codecs/rar/blake2sp.hpp"
 #include "engine/codecs/rar/crypt.hpp"
+#include "engine/codecs/rar/crypt20.hpp"
 #include "engine/codecs/rar/unpack.hpp"
 #include "engine/formats/rar/rar_walk.hpp"
 #include "engine/io/sys.hpp"
@@ -393,7 +394,7 @@ IoError walk_failure(EngineError e) {
 // The decoding of the current file by our own decoders.
 struct NativeData {
     std::unique_ptr<PackedSource> packed;
-    std::unique_ptr<crar::AesCbcSource> aes;
+    ByteSourcePtr decrypt;
     ByteSource* src = nullptr;
     bool stored = false;
     bool key_verified = false;  // a check value proved the password
@@ -546,14 +547,16 @@ struct Archive {
                     nd.key_verified = true;
                 }
                 if (f.use_mac) nd.hash_key = key.hash_key;
-                nd.aes = std::make_unique<crar::AesCbcSource>(*nd.packed, key.key, f.iv);
-            } else {
-                if (f.unpack_version < 29)
-                    return failed(ERAR_NOT_DECODABLE, "RAR 1.5-2.0 encryption is not supported");
+                nd.decrypt = std::make_unique<crar::AesCbcSource>(*nd.packed, key.key, f.iv);
+            } else if (f.unpack_version >= 29) {
                 const crar::Rar3Key& key = k->rar3(std::span(f.salt).first(8));
-                nd.aes = std::make_unique<crar::AesCbcSource>(*nd.packed, key.key, key.iv);
+                nd.decrypt = std::make_unique<crar::AesCbcSource>(*nd.packed, key.key, key.iv);
+            } else if (f.unpack_version >= 20) {
+                nd.decrypt = crar::open_rar20_decrypt(*nd.packed, k->password());
+            } else {
+                return failed(ERAR_NOT_DECODABLE, "RAR 1.5 encryption is not supported");
             }
-            nd.src = nd.aes.get();
+            nd.src = nd.decrypt.get();
         }
         if (f.blake2) nd.blake2.emplace();
         if (nd.stored) return ERAR_SUCCESS;
