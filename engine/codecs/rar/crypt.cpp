@@ -187,6 +187,14 @@ IoResult<size_t> AesCbcSource::read(std::span<uint8_t> buf) {
     return k;
 }
 
+// The password and what came of it do not outlive the operation in memory.
+KeyCache::~KeyCache() {
+    const auto& c = crypto::lib();
+    c.OPENSSL_cleanse(password_.data(), password_.size());
+    for (auto& [salt, k] : rar3_) c.OPENSSL_cleanse(&k, sizeof k);
+    for (auto& [salt, k] : rar5_) c.OPENSSL_cleanse(&k, sizeof k);
+}
+
 const Rar3Key& KeyCache::rar3(std::span<const uint8_t> salt) {
     std::vector<uint8_t> s(salt.begin(), salt.end());
     auto it = rar3_.find(s);

@@ -83,6 +83,9 @@ private:
 class KeyCache {
 public:
     explicit KeyCache(std::string password) : password_(std::move(password)) {}
+    ~KeyCache();
+    KeyCache(const KeyCache&) = delete;
+    KeyCache& operator=(const KeyCache&) = delete;
     const std::string& password() const { return password_; }
     const Rar3Key& rar3(std::span<const uint8_t> salt);
     const Rar5Key& rar5(std::span<const uint8_t> salt, unsigned log2_count);

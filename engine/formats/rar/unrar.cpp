@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/libcrypto.hpp"
 #include "engine/base/utf8.hpp"
 #include "engine/codecs/rar/blake2sp.hpp"
 #include "engine/codecs/rar/crypt.hpp"
@@ -438,6 +439,7 @@ struct Archive {
             if (call(UCM_NEEDPASSWORDW, reinterpret_cast<intptr_t>(buf.data()), static_cast<intptr_t>(buf.size())) >= 0 &&
                 buf[0] != 0)
                 p.keys.emplace(narrow(buf.data(), buf.size()));
+            crypto::lib().OPENSSL_cleanse(buf.data(), buf.size() * sizeof(wchar_t));
         }
         return p.keys ? &*p.keys : nullptr;
     }
