@@ -453,7 +453,8 @@ uint16_t& Model<I>::bin_prob() {
 }
 
 template <bool I>
-int Model<I>::decode(Coder& rc) {
+template <class C>
+int Model<I>::decode(C& rc) {
     if (stuck_) return -2;
     std::array<uint8_t, 256> open;  // 1 = still possible; set up on the first escape
     if (min_ctx_->count() != 1) {
@@ -718,6 +719,7 @@ typename Model<I>::Ctx* Model<I>::reduce_order(State* s1, Ctx* c) {
 template ModelH::Model();
 template void ModelH::init(unsigned, unsigned);
 template int ModelH::decode(RangeDecoder7z&);
+template int ModelH::decode(RangeDecoderRar&);
 template ModelI::Model();
 template void ModelI::init(unsigned, unsigned);
 template int ModelI::decode(RangeDecoderI&);

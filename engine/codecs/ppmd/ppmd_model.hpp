@@ -281,11 +281,23 @@ private:
     std::optional<IoError> error_;
 };
 
-// What both range decoders share: the code register, the division that
+// Bytes from an input its owner keeps: RAR 3 interleaves PPMd data with
+// bit-coded LZ data in one stream, so one reader serves both. Past the end
+// it yields zeros and the owner remembers the overrun.
+class ByteFeed {
+public:
+    virtual uint8_t next() = 0;
+
+protected:
+    ~ByteFeed() = default;
+};
+
+// What the range decoders share: the code register, the division that
 // starts each symbol, and the first four code bytes.
+template <class In>
 class RangeDecoderBase {
 public:
-    explicit RangeDecoderBase(ByteIn& in) : in_(in) {}
+    explicit RangeDecoderBase(In& in) : in_(in) {}
     uint32_t threshold(uint32_t total) {
         range_ /= total;
         if (range_ == 0) {  // no sound stream gets here
@@ -305,13 +317,13 @@ protected:
         return code_ < 0xFFFFFFFF;
     }
 
-    ByteIn& in_;
+    In& in_;
     uint32_t range_ = 0, code_ = 0;
     bool bad_ = false;
 };
 
 // The 7z range decoder that variant H uses in 7z archives.
-class RangeDecoder7z : public RangeDecoderBase {
+class RangeDecoder7z : public RangeDecoderBase<ByteIn> {
 public:
     using RangeDecoderBase::RangeDecoderBase;
     bool init() { return in_.next() == 0 && read_code(); }
@@ -344,43 +356,63 @@ private:
     }
 };
 
-// The carry-less range decoder of variant I.
-class RangeDecoderI : public RangeDecoderBase {
+// The carry-less range decoder of variant I, which RAR 3 uses with the
+// variant H model. The code register is kept relative to the low end.
+template <class In>
+class CarrylessRangeDecoder : public RangeDecoderBase<In> {
 public:
-    using RangeDecoderBase::RangeDecoderBase;
+    using RangeDecoderBase<In>::RangeDecoderBase;
     bool init() {
         low_ = 0;
-        return read_code();
+        return this->read_code();
     }
     void decode(uint32_t start, uint32_t size) {
-        start *= range_;
+        start *= this->range_;
         low_ += start;
-        code_ -= start;
-        range_ *= size;
+        this->code_ -= start;
+        this->range_ *= size;
         for (;;) {
-            if ((low_ ^ (low_ + range_)) >= kTop) {
-                if (range_ >= kBot) break;
-                range_ = (0 - low_) & (kBot - 1);
+            if ((low_ ^ (low_ + this->range_)) >= kTop) {
+                if (this->range_ >= kBot) break;
+                this->range_ = (0 - low_) & (kBot - 1);
             }
-            code_ = code_ << 8 | in_.next();
-            range_ <<= 8;
+            if (this->range_ == 0) {  // only damaged data gets here; stop the loop
+                this->bad_ = true;
+                this->range_ = kBot;
+                break;
+            }
+            this->code_ = this->code_ << 8 | this->in_.next();
+            this->range_ <<= 8;
             low_ <<= 8;
         }
     }
     // The binary contexts' test: whether the next bit is the likely one.
     bool bit_is_zero(uint16_t prob) {
-        range_ >>= 14;
-        if (range_ == 0) {
-            bad_ = true;
-            range_ = 1;
+        this->range_ >>= 14;
+        if (this->range_ == 0) {
+            this->bad_ = true;
+            this->range_ = 1;
         }
-        return code_ / range_ < prob;
+        return this->code_ / this->range_ < prob;
+    }
+    // A binary context's bit as RAR codes it: the likely bit has the
+    // interval [0, size0) of 2^14.
+    unsigned decode_bit(uint32_t size0) {
+        if (bit_is_zero(static_cast<uint16_t>(size0))) {
+            decode(0, size0);
+            return 0;
+        }
+        decode(size0, (1u << 14) - size0);
+        return 1;
     }
 
 private:
     static constexpr uint32_t kTop = 1u << 24, kBot = 1u << 15;
     uint32_t low_ = 0;
 };
+
+using RangeDecoderI = CarrylessRangeDecoder<ByteIn>;
+using RangeDecoderRar = CarrylessRangeDecoder<ByteFeed>;
 
 // A context: its symbol count, frequency sum, table and shorter context.
 // Variant H counts the symbols; variant I stores the count minus one and
@@ -421,8 +453,10 @@ public:
     Model();
     bool allocate(uint32_t size) { return heap_.allocate(size); }
     void init(unsigned max_order, unsigned restore_method = 0);
-    // A byte, -1 for the end mark, -2 for damaged data.
-    int decode(Coder& rc);
+    // A byte, -1 for the end mark, -2 for damaged data. The coder is
+    // `Coder`, or for variant H also RAR's.
+    template <class C>
+    int decode(C& rc);
 
 private:
     using Ctx = Context<VariantI>;
