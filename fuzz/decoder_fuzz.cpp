@@ -12,6 +12,7 @@
 #include "engine/codecs/lzh/lzh.hpp"
 #include "engine/codecs/lzw.hpp"
 #include "engine/codecs/ppmd/ppmd.hpp"
+#include "engine/codecs/rar/unpack.hpp"
 #include "engine/codecs/xz.hpp"
 #include "engine/codecs/zstd.hpp"
 #include "fuzz/fuzz_common.hpp"
@@ -93,6 +94,27 @@ void run(std::span<const uint8_t> in) {
         }
         lzh::LzhDecoder d(span_source(in.subspan(4)), p, size);
         fuzz::drain(d);
+    } else if (kTarget == "rar5") {
+        // First byte: bit 0 RAR 7, bit 1 size known, bit 2 the data again
+        // as a solid second file; the next three: the decoded size; the
+        // fifth: the dictionary (128 KiB << n, n below 6).
+        if (in.size() < 5) return;
+        const uint64_t size = uint64_t{in[1]} | uint64_t{in[2]} << 8 | uint64_t{in[3]} << 16;
+        auto made = codec::rar::make_unpacker50(uint64_t{128 * 1024} << (in[4] % 6), (in[0] & 1) != 0);
+        if (!made) return;
+        std::optional<uint64_t> known;
+        if (in[0] & 2) known = size;
+        std::vector<uint8_t> buf(64 * 1024);
+        for (int file = 0; file < ((in[0] & 4) ? 2 : 1); ++file) {
+            io::SpanSource src(in.subspan(5));
+            if (!(*made)->begin_file(src, known, file > 0)) return;
+            uint64_t total = 0;
+            while (total < fuzz::kMaxOutput) {
+                auto n = (*made)->read(buf);
+                if (!n || *n == 0) break;
+                total += *n;
+            }
+        }
     }
 }
 

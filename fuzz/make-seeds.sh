@@ -12,7 +12,7 @@ have() { command -v "$1" >/dev/null 2>&1; }
 quiet() { "$@" >/dev/null 2>&1 || true; }
 
 targets="zip tar tar_compressed single sevenzip rar cpio ar deb rpm iso9660 cdimage arj lha xar
-         inflate deflate64 bzip2_block xz zstd lz4 brotli lzw ppmd lzh"
+         inflate deflate64 bzip2_block xz zstd lz4 brotli lzw ppmd lzh rar5"
 for t in $targets; do mkdir -p "$out/$t"; done
 
 # The content: a folder, text that compresses, bytes that do not, an empty
@@ -161,6 +161,49 @@ for path in glob.glob(os.path.join(out, "lha", "*.lzh")):
         if method in methods and body:
             put("lzh", os.path.basename(path) + str(i), bytes([methods[method]]) + struct.pack("<I", usize)[:3] + body)
         i = end
+# RAR 5 file data from the shared samples (unencrypted, compressed): mode
+# byte (size known), size, dictionary byte, packed bytes.
+python3 - "$out" "$fixtures" <<'PY'
+import glob, os, struct, sys
+out, fixtures = sys.argv[1], sys.argv[2]
+def vint(d, i):
+    v = s = 0
+    while True:
+        b = d[i]; i += 1; v |= (b & 0x7F) << s; s += 7
+        if not b & 0x80: return v, i
+for path in sorted(glob.glob(os.path.join(fixtures, "rar5", "*.rar")) + glob.glob(os.path.join(fixtures, "rar5", "rarfile", "*.rar"))):
+    d = open(path, "rb").read()
+    if not d.startswith(b"Rar!\x1a\x07\x01\x00"): continue
+    i, k = 8, 0
+    try:
+        while i + 7 < len(d):
+            size, j = vint(d, i + 4)
+            end = j + size
+            htype, j = vint(d, j)
+            flags, j = vint(d, j)
+            extra = data = 0
+            if flags & 1: extra, j = vint(d, j)
+            if flags & 2: data, j = vint(d, j)
+            crypt, x = False, end - extra
+            while x < end:
+                rsize, y = vint(d, x)
+                rtype, _ = vint(d, y)
+                crypt |= rtype == 1
+                x = y + rsize
+            if htype == 2 and data and not crypt:
+                fflags, j = vint(d, j)
+                usize, j = vint(d, j)
+                _, j = vint(d, j)
+                j += 4 * (bool(fflags & 2) + bool(fflags & 4))
+                comp, j = vint(d, j)
+                if (comp >> 7) & 7:
+                    body = d[end:end + data]
+                    name = os.path.basename(path) + str(k); k += 1
+                    open(os.path.join(out, "rar5", name), "wb").write(bytes([2]) + struct.pack("<I", usize)[:3] + bytes([(comp >> 10) & 15]) + body)
+            if htype == 5: break
+            i = end + data
+    except IndexError:
+        pass
 PY
 for t in $targets; do
   [[ -n $(ls -A "$out/$t") ]] || printf 'seed' >"$out/$t/empty-seed"

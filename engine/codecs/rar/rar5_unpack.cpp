@@ -35,7 +35,7 @@ constexpr uint64_t kMaxMatch = 0x1001 + 3;
 constexpr uint32_t kMaxFilterBlock = 0x400000;
 constexpr size_t kMaxPendingFilters = 8192;
 
-constexpr size_t kInputSize = 256 * 1024;
+constexpr size_t kInputSize = 64 * 1024;
 // Zero bytes after the input, so a symbol read at the end stays inside.
 constexpr size_t kInputSlack = 64;
 // Bytes one step of the main loop can consume at most (a match with every
@@ -75,8 +75,8 @@ std::string size_text(uint64_t bytes) {
 // One canonical Huffman code, read most significant bit first. Codes of up
 // to kQuickBits are found in one lookup; longer ones by their left-aligned
 // limits per length.
+template <unsigned kQuickBits>
 struct HuffTable {
-    static constexpr unsigned kQuickBits = 10;
 
     // False for lengths that oversubscribe the code space. An incomplete
     // code is accepted; its missing codes are errors when met.
@@ -148,7 +148,7 @@ struct Filter {
 class Rar5Unpacker final : public Unpacker {
 public:
     Rar5Unpacker(uint64_t dictionary, bool rar7)
-        : dictionary_(dictionary), dist_slots_(rar7 ? kDistSize7 : kDistSize5), in_(kInputSize + kInputSlack, 0) {}
+        : dictionary_(dictionary), dist_slots_(rar7 ? kDistSize7 : kDistSize5), in_(std::make_unique_for_overwrite<uint8_t[]>(kInputSize + kInputSlack)) {}
 
     IoStatus begin_file(ByteSource& packed, std::optional<uint64_t> size, bool solid) override;
     IoResult<size_t> read(std::span<uint8_t> out) override;
@@ -165,14 +165,15 @@ private:
 
     // Input.
     bool ensure(size_t bytes);
-    uint64_t peek() const { return load_be64(in_.data() + (bit_ >> 3)) << (bit_ & 7); }
+    uint64_t peek() const { return load_be64(in_.get() + (bit_ >> 3)) << (bit_ & 7); }
     // n bits (1 <= n <= 56).
     uint64_t bits(unsigned n) {
         uint64_t v = peek() >> (64 - n);
         bit_ += n;
         return v;
     }
-    bool symbol(const HuffTable& t, unsigned& sym) {
+    template <class Table>
+    bool symbol(const Table& t, unsigned& sym) {
         unsigned len;
         sym = t.decode(static_cast<uint32_t>(peek() >> (64 - kMaxCodeBits)), len);
         bit_ += len;
@@ -185,11 +186,10 @@ private:
     bool read_tables();
     bool at_boundary();
     bool decode_until(uint64_t target);
-    bool step();
     bool add_filter();
-    bool copy_match(uint64_t length, uint64_t distance);
     void run_filter(const Filter& f);
     size_t copy_out(uint8_t* dst, uint64_t from, size_t n) const;
+    bool finish_file();
 
     // Setup.
     uint64_t dictionary_;
@@ -211,7 +211,7 @@ private:
 
     // Input buffer; bit_ and the block end are relative to its start.
     ByteSource* src_ = nullptr;
-    std::vector<uint8_t> in_;
+    std::unique_ptr<uint8_t[]> in_;
     size_t fill_ = 0;
     bool ended_ = false;
     uint64_t bit_ = 0;
@@ -221,7 +221,10 @@ private:
 
     // Coding state that a solid file inherits.
     bool tables_ready_ = false;
-    HuffTable main_, dist_, align_, length_;
+    // The literal table is the large one: its lookup covers longer codes.
+    HuffTable<11> main_;
+    HuffTable<10> dist_, length_;
+    HuffTable<8> align_;
     std::array<uint64_t, 4> reps_{};
     uint64_t last_length_ = 0;
 
@@ -286,7 +289,6 @@ IoStatus Rar5Unpacker::begin_file(ByteSource& packed, std::optional<uint64_t> si
     fill_ = 0;
     bit_ = 0;
     ended_ = false;
-    std::fill(in_.begin(), in_.end(), 0);
     if (!ensure(kHeaderBytes)) return fail(*error_);
     if (fill_ == 0) {
         // No block at all: right only for a file known to be empty.
@@ -307,12 +309,12 @@ bool Rar5Unpacker::ensure(size_t bytes) {
     if (fill_ >= at + bytes || ended_) return true;
     if (at > fill_) at = fill_;
     size_t keep = fill_ - at;
-    std::memmove(in_.data(), in_.data() + at, keep);
+    std::memmove(in_.get(), in_.get() + at, keep);
     bit_ -= uint64_t{at} * 8;
     block_end_ -= static_cast<int64_t>(at) * 8;
     fill_ = keep;
     while (fill_ < kInputSize && !ended_) {
-        auto n = src_->read(std::span<uint8_t>(in_.data() + fill_, kInputSize - fill_));
+        auto n = src_->read(std::span<uint8_t>(in_.get() + fill_, kInputSize - fill_));
         if (!n) {
             set_error(n.error());
             return false;
@@ -321,7 +323,7 @@ bool Rar5Unpacker::ensure(size_t bytes) {
         fill_ += *n;
         if (fill_ >= bytes) break;
     }
-    std::memset(in_.data() + fill_, 0, kInputSlack);
+    std::memset(in_.get() + fill_, 0, kInputSlack);
     return true;
 }
 
@@ -375,7 +377,7 @@ bool Rar5Unpacker::read_tables() {
         }
         level[i++] = len;
     }
-    HuffTable level_table;
+    HuffTable<8> level_table;
     if (!level_table.build(level, kLevelSize)) return corrupt(kBadTable);
 
     uint8_t lens[kMaxTables];
@@ -422,99 +424,156 @@ bool Rar5Unpacker::at_boundary() {
     return true;
 }
 
+// Copies a match inside the window. The caller has checked the distance.
+inline void copy_match(uint8_t* w, uint64_t win_size, uint64_t mask, uint64_t pos, uint64_t length,
+                       uint64_t distance) {
+    uint64_t src = (pos - distance) & mask, dst = pos & mask;
+    if (src + length > win_size || dst + length > win_size) {
+        for (uint64_t i = 0; i < length; ++i) w[(dst + i) & mask] = w[(src + i) & mask];
+        return;
+    }
+    uint8_t* d = w + dst;
+    const uint8_t* s = w + src;
+    if (distance >= length) {
+        // No overlap. Short copies, the common case, as two fixed moves
+        // that may cover each other (a match is at least 2 bytes).
+        if (length > 16) {
+            std::memcpy(d, s, length);
+        } else if (length >= 8) {
+            std::memcpy(d, s, 8);
+            std::memcpy(d + length - 8, s + length - 8, 8);
+        } else if (length >= 4) {
+            std::memcpy(d, s, 4);
+            std::memcpy(d + length - 4, s + length - 4, 4);
+        } else {
+            d[0] = s[0];
+            d[1] = s[1];
+            d[length - 1] = s[length - 1];
+        }
+    } else if (distance == 1) {
+        std::memset(d, *s, length);
+    } else {
+        // A repeating pattern: the first `step` bytes (a whole number of
+        // periods, at least 8) bytewise, then 8-byte steps that never
+        // overlap. The tail goes bytewise so that no history past the
+        // match is overwritten.
+        uint64_t step = distance >= 8 ? distance : distance * ((8 + distance - 1) / distance);
+        uint64_t i = 0;
+        if (distance < 8)
+            for (; i < step && i < length; ++i) d[i] = s[i];
+        for (; i + 8 <= length; i += 8) std::memcpy(d + i, d + i - step, 8);
+        for (; i < length; ++i) d[i] = s[i];
+    }
+}
+
+// The main loop. The hot state lives in locals: stores into the window
+// would otherwise make the compiler reload every member after each byte.
 bool Rar5Unpacker::decode_until(uint64_t target) {
-    uint64_t stop = std::min(target, done_ + win_size_ - kMaxMatch);
-    while (pos_ < stop && !file_done_) {
-        if (bit_ >= fast_limit_) {
-            if (!at_boundary()) return false;
+    uint8_t* const win = window_.get();
+    const uint64_t mask = mask_, win_size = win_size_;
+    while (!file_done_) {
+        const uint64_t stop = std::min(target, done_ + win_size - kMaxMatch);
+        if (pos_ >= stop) break;
+        const uint8_t* const in = in_.get();
+        const uint64_t fast = fast_limit_;
+        uint64_t bit = bit_, pos = pos_;
+        auto peek = [&] { return load_be64(in + (bit >> 3)) << (bit & 7); };
+        auto get = [&](unsigned n) {  // 1 <= n <= 56
+            uint64_t v = peek() >> (64 - n);
+            bit += n;
+            return v;
+        };
+        auto decode = [&](const auto& t, unsigned& sym) {
+            unsigned len;
+            sym = t.decode(static_cast<uint32_t>(peek() >> (64 - kMaxCodeBits)), len);
+            bit += len;
+            return len != 0;
+        };
+        auto length_of = [&](unsigned slot) -> uint64_t {
+            if (slot < 8) return slot + 2;
+            unsigned nbits = slot / 4 - 1;
+            return 2 + (uint64_t{4 | (slot & 3)} << nbits) + get(nbits);
+        };
+        const char* bad = nullptr;
+        bool filter = false;
+        while (pos < stop && bit < fast) {
+            unsigned sym;
+            if (!decode(main_, sym)) {
+                bad = kBadCode;
+                break;
+            }
+            if (sym < 256) {
+                win[pos++ & mask] = static_cast<uint8_t>(sym);
+                continue;
+            }
+            uint64_t length, distance;
+            if (sym >= 262) {
+                length = length_of(sym - 262);
+                unsigned slot;
+                if (!decode(dist_, slot) || slot >= dist_slots_) {
+                    bad = kBadCode;
+                    break;
+                }
+                distance = 1;
+                if (slot < 4) {
+                    distance += slot;
+                } else {
+                    unsigned nbits = slot / 2 - 1;
+                    distance += uint64_t{2 | (slot & 1)} << nbits;
+                    if (nbits >= 4) {
+                        if (nbits > 4) distance += get(nbits - 4) << 4;
+                        unsigned low;
+                        if (!decode(align_, low)) {
+                            bad = kBadCode;
+                            break;
+                        }
+                        distance += low;
+                    } else {
+                        distance += get(nbits);
+                    }
+                }
+                length += (distance > 0x100) + (distance > 0x2000) + (distance > 0x40000);
+                reps_[3] = reps_[2];
+                reps_[2] = reps_[1];
+                reps_[1] = reps_[0];
+                reps_[0] = distance;
+                last_length_ = length;
+            } else if (sym == 256) {
+                filter = true;
+                break;
+            } else if (sym == 257) {
+                if (last_length_ == 0) continue;
+                length = last_length_;
+                distance = reps_[0];
+            } else {
+                unsigned n = sym - 258;
+                distance = reps_[n];
+                for (; n > 0; --n) reps_[n] = reps_[n - 1];
+                reps_[0] = distance;
+                unsigned slot;
+                if (!decode(length_, slot) || slot >= kLengthSize) {
+                    bad = kBadCode;
+                    break;
+                }
+                length = length_of(slot);
+                last_length_ = length;
+            }
+            if (distance > pos || distance > win_size) {
+                bad = "RAR match reaches before the start of the data";
+                break;
+            }
+            copy_match(win, win_size, mask, pos, length, distance);
+            pos += length;
+        }
+        bit_ = bit;
+        pos_ = pos;
+        if (bad) return corrupt(bad);
+        if (filter) {
+            if (!add_filter()) return false;
             continue;
         }
-        if (!step()) return false;
+        if (bit_ >= fast_limit_ && !at_boundary()) return false;
     }
-    return true;
-}
-
-bool Rar5Unpacker::step() {
-    unsigned sym;
-    if (!symbol(main_, sym)) return false;
-    if (sym < 256) {
-        window_[pos_++ & mask_] = static_cast<uint8_t>(sym);
-        return true;
-    }
-    auto length_of = [this](unsigned slot) -> uint64_t {
-        if (slot < 8) return slot + 2;
-        unsigned nbits = slot / 4 - 1;
-        return 2 + (uint64_t{4 | (slot & 3)} << nbits) + bits(nbits);
-    };
-    if (sym >= 262) {
-        uint64_t length = length_of(sym - 262);
-        unsigned slot;
-        if (!symbol(dist_, slot)) return false;
-        if (slot >= dist_slots_) return corrupt(kBadCode);
-        uint64_t distance = 1;
-        if (slot < 4) {
-            distance += slot;
-        } else {
-            unsigned nbits = slot / 2 - 1;
-            distance += uint64_t{2 | (slot & 1)} << nbits;
-            if (nbits >= 4) {
-                if (nbits > 4) distance += bits(nbits - 4) << 4;
-                unsigned low;
-                if (!symbol(align_, low)) return false;
-                distance += low;
-            } else {
-                distance += bits(nbits);
-            }
-        }
-        if (distance > 0x100) {
-            ++length;
-            if (distance > 0x2000) {
-                ++length;
-                if (distance > 0x40000) ++length;
-            }
-        }
-        reps_[3] = reps_[2];
-        reps_[2] = reps_[1];
-        reps_[1] = reps_[0];
-        reps_[0] = distance;
-        last_length_ = length;
-        return copy_match(length, distance);
-    }
-    if (sym == 256) return add_filter();
-    if (sym == 257) return last_length_ == 0 || copy_match(last_length_, reps_[0]);
-    unsigned n = sym - 258;
-    uint64_t distance = reps_[n];
-    for (; n > 0; --n) reps_[n] = reps_[n - 1];
-    reps_[0] = distance;
-    unsigned slot;
-    if (!symbol(length_, slot)) return false;
-    if (slot >= kLengthSize) return corrupt(kBadCode);
-    last_length_ = length_of(slot);
-    return copy_match(last_length_, distance);
-}
-
-bool Rar5Unpacker::copy_match(uint64_t length, uint64_t distance) {
-    if (distance > pos_ || distance > win_size_) return corrupt("RAR match reaches before the start of the data");
-    uint64_t src = (pos_ - distance) & mask_, dst = pos_ & mask_;
-    pos_ += length;
-    uint8_t* w = window_.get();
-    if (src + length <= win_size_ && dst + length <= win_size_) {
-        uint8_t* d = w + dst;
-        const uint8_t* s = w + src;
-        if (distance >= 8) {
-            // 8-byte steps never overlap; the tail goes bytewise so that no
-            // history past the match is overwritten.
-            uint64_t i = 0;
-            for (; i + 8 <= length; i += 8) std::memcpy(d + i, s + i, 8);
-            for (; i < length; ++i) d[i] = s[i];
-        } else if (distance == 1) {
-            std::memset(d, *s, length);
-        } else {
-            for (uint64_t i = 0; i < length; ++i) d[i] = s[i];
-        }
-        return true;
-    }
-    for (uint64_t i = 0; i < length; ++i) w[(dst + i) & mask_] = w[(src + i) & mask_];
     return true;
 }
 
@@ -606,10 +665,28 @@ void Rar5Unpacker::run_filter(const Filter& f) {
     }
 }
 
+// Decodes what is left of a file whose whole size was handed out, up to its
+// last block, so that a solid file after it starts from the state the
+// encoder had. Valid data yields nothing more; a surplus is dropped, and
+// decoding stops at the first surplus byte, as the format's own tools do.
+bool Rar5Unpacker::finish_file() {
+    while (!file_done_ && pos_ == file_start_ + *size_) {
+        done_ = pos_;
+        if (!decode_until(pos_ + 1)) return false;
+    }
+    done_ = pos_;
+    filters_.clear();
+    return true;
+}
+
 IoResult<size_t> Rar5Unpacker::read(std::span<uint8_t> out) {
     if (error_) return fail(*error_);
     if (!started_) return fail(IoError::invalid_data("RAR data read before its file was begun"));
-    if (out.empty() || (size_ && delivered_ == *size_)) return size_t{0};
+    if (out.empty()) return size_t{0};
+    if (size_ && delivered_ == *size_) {
+        if (!finish_file()) return fail(*error_);
+        return size_t{0};
+    }
     size_t want = out.size();
     if (size_) want = static_cast<size_t>(std::min<uint64_t>(want, *size_ - delivered_));
     size_t n = 0;

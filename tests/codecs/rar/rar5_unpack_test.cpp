@@ -7,7 +7,9 @@
 
 #include <sys/resource.h>
 
+#include <bit>
 #include <functional>
+#include <random>
 #include <map>
 
 #include "engine/base/crc.hpp"
@@ -162,6 +164,32 @@ public:
             put((distance - 5) % 2, 1);
         }
     }
+    // Any match: its length less the distance bonus must be 2..4097.
+    void any_match(uint64_t length, uint64_t distance) {
+        length -= (distance > 0x100) + (distance > 0x2000) + (distance > 0x40000);
+        uint64_t v = length - 2;
+        unsigned lbits = 0, lslot = static_cast<unsigned>(v);
+        if (v >= 8) {
+            lbits = std::bit_width(v) - 3;
+            lslot = 4 * (lbits + 1) + ((v >> lbits) & 3);
+        }
+        put(262 + lslot, 9);
+        if (lbits) put(v & ((1u << lbits) - 1), lbits);
+        uint64_t d = distance - 1;
+        if (d < 4) {
+            put(d, 7);
+            return;
+        }
+        unsigned nbits = std::bit_width(d) - 2;
+        put(2 * (nbits + 1) + ((d >> nbits) & 1), 7);
+        uint64_t extra = d & ((uint64_t{1} << nbits) - 1);
+        if (nbits < 4) {
+            put(extra, nbits);
+            return;
+        }
+        if (nbits > 4) put(extra >> 4, nbits - 4);
+        put(extra & 15, 4);
+    }
     void repeat_last() { put(257, 9); }
     void filter(uint32_t start, uint32_t length, unsigned type, unsigned channels = 1) {
         put(256, 9);
@@ -257,6 +285,27 @@ TEST(Rar5UnpackStreams, SolidFileKeepsWindowTablesAndDistances) {
     ASSERT_TRUE(out2) << out2.error().text();
     EXPECT_EQ(*out2, bytes_of("lix"));  // 6 back from the end of "solid!so": "li"
 
+    // A third file larger than the window so far: the window grows and
+    // keeps its history, here the first file's start.
+    StreamWriter third;
+    third.tables();
+    third.any_match(6, 11);  // "solid!" from the very start
+    uint64_t at = 17;
+    while (at < 600000) {
+        third.any_match(4000, 6);
+        at += 4000;
+    }
+    third.any_match(6, at);  // the start once more, from far away
+    third.end_block(true, true);
+    auto c = third.bytes();
+    io::SpanSource sc(c);
+    ASSERT_TRUE((*made)->begin_file(sc, at + 6 - 11, true));
+    auto out3 = read_all(**made);
+    ASSERT_TRUE(out3) << out3.error().text();
+    ASSERT_EQ(out3->size(), at + 6 - 11);
+    EXPECT_EQ(std::string(out3->begin(), out3->begin() + 12), "solid!solid!");
+    EXPECT_EQ(std::string(out3->end() - 6, out3->end()), "solid!");
+
     // Not solid, the same second file has no tables to use.
     io::SpanSource sb2(b);
     ASSERT_TRUE(make_unpacker(Version::Rar50, 1 << 20));
@@ -277,6 +326,68 @@ TEST(Rar5UnpackStreams, DeltaFilterAppliesToItsBlock) {
     // The block holds channel 0's bytes (positions 0 and 2), then channel
     // 1's (1 and 3); each channel is a running 0 - sum.
     EXPECT_EQ(*out, (std::vector<uint8_t>{'A', 1, 1, 3, 3, 'Z'}));
+}
+
+// A stream several times its window (128 KiB dictionary: a 256 KiB window
+// when the size is unknown), so matches, filters and hand-outs cross the
+// window's end, checked against the same data built directly.
+TEST(Rar5UnpackStreams, LongStreamWrapsTheWindow) {
+    std::mt19937 rng(5);
+    StreamWriter w;
+    w.tables();
+    std::vector<uint8_t> want;
+    struct Delta {
+        size_t start, length;
+    };
+    std::vector<Delta> deltas;
+    size_t blocks = 0;
+    size_t next_filter = 250000;  // the first one spans the window's end
+    while (want.size() < 900000) {
+        if (want.size() >= next_filter && want.size() < 800000) {
+            size_t len = 30000 + rng() % 40000;
+            w.filter(0, static_cast<uint32_t>(len), 0, 1);
+            deltas.push_back({want.size(), len});
+            next_filter = want.size() + len + 50000;
+        }
+        if (rng() % 3 == 0 || want.size() < 16) {
+            uint8_t b = static_cast<uint8_t>(rng() % 16 + 'a');
+            w.literal(b);
+            want.push_back(b);
+        } else {
+            uint64_t distance = 1 + rng() % std::min<size_t>(want.size(), 128 * 1024);
+            uint64_t length = 4 + rng() % (rng() % 8 == 0 ? 4000 : 30);  // room for the bonus
+            w.any_match(length, distance);
+            for (uint64_t i = 0; i < length; ++i) want.push_back(want[want.size() - distance]);
+        }
+        if (want.size() / 100000 > blocks) {
+            w.end_block(blocks % 2 == 0, false);  // odd blocks keep the tables
+            if (++blocks % 2 == 0) w.tables();
+        }
+    }
+    w.end_block(blocks % 2 == 0, true);
+    // What the window held goes out through each Delta filter: a running
+    // 0 - sum over its block.
+    std::vector<uint8_t> out_want = want;
+    for (const Delta& d : deltas) {
+        uint8_t prev = 0;
+        for (size_t i = 0; i < d.length; ++i)
+            out_want[d.start + i] = prev = static_cast<uint8_t>(prev - want[d.start + i]);
+    }
+    ASSERT_GE(deltas.size(), 3u);
+    auto packed = w.bytes();
+    for (auto size : {std::optional<uint64_t>(), std::optional<uint64_t>(want.size())}) {
+        for (size_t chunk : {size_t{777}, size_t{1} << 20}) {
+            auto made = make_unpacker(Version::Rar50, 128 * 1024);
+            ASSERT_TRUE(made);
+            io::SpanSource src(packed);
+            auto st = (*made)->begin_file(src, size, false);
+            ASSERT_TRUE(st) << st.error().text();
+            auto out = read_all(**made, chunk);
+            ASSERT_TRUE(out) << out.error().text();
+            ASSERT_EQ(out->size(), out_want.size());
+            EXPECT_TRUE(*out == out_want) << "chunk " << chunk;
+        }
+    }
 }
 
 // Streams that must be refused, whole or at their first bad byte.
