@@ -200,8 +200,9 @@ void check_sample(const std::string& folder, const Sample& s) {
     }
 
     // Encrypted samples: asked for without a password, refused with a wrong one.
+    // (Only data proves a key: an encrypted empty file tests as well with any.)
     bool encrypted = false;
-    for (const Listed& e : *listed) encrypted |= e.encrypted;
+    for (const Listed& e : *listed) encrypted |= e.encrypted && e.size > 0;
     if (encrypted) {
         Status none = test_with(archive, std::nullopt);
         ASSERT_FALSE(none);
