@@ -39,34 +39,117 @@ std::vector<uint8_t> utf16le(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+constexpr uint32_t rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
+
+// SHA-1 as RAR 3.x computes it for its keys. The original code hashed
+// whole blocks straight from the caller's buffer and left the last sixteen
+// words of its message schedule there in their place; the password buffer
+// is hashed again each round, so passwords long enough to leave a whole
+// block in it (29 characters and more) depend on that.
+class Rar3Sha1 {
+public:
+    void update(uint8_t* data, size_t len, bool flawed) {
+        size_t j = static_cast<size_t>(count_ & 63), i = 0;
+        count_ += len;
+        if (j + len > 63) {
+            i = 64 - j;
+            std::memcpy(buf_ + j, data, i);
+            uint32_t w[16];
+            compress(buf_, w);
+            for (; i + 63 < len; i += 64) {
+                compress(data + i, w);
+                if (!flawed) continue;
+                for (size_t k = 0; k < 16; ++k)
+                    for (size_t b = 0; b < 4; ++b) data[i + 4 * k + b] = static_cast<uint8_t>(w[k] >> (8 * b));
+            }
+            j = 0;
+        }
+        std::memcpy(buf_ + j, data + i, len - i);
+    }
+
+    // The digest of what was hashed so far; the state goes on unchanged.
+    std::array<uint8_t, 20> digest() const {
+        Rar3Sha1 c = *this;
+        const uint64_t bits = count_ * 8;
+        uint8_t pad[72] = {0x80};
+        const size_t fill = static_cast<size_t>(count_ & 63);
+        const size_t n = (fill < 56 ? 56 : 120) - fill;
+        for (size_t k = 0; k < 8; ++k) pad[n + k] = static_cast<uint8_t>(bits >> (56 - 8 * k));
+        c.update(pad, n + 8, false);
+        std::array<uint8_t, 20> out;
+        for (size_t k = 0; k < 5; ++k)
+            for (size_t b = 0; b < 4; ++b) out[4 * k + b] = static_cast<uint8_t>(c.h_[k] >> (24 - 8 * b));
+        return out;
+    }
+
+private:
+    // One block; `w` is left holding the schedule's last sixteen words.
+    void compress(const uint8_t* block, uint32_t (&w)[16]) {
+        for (size_t k = 0; k < 16; ++k)
+            w[k] = uint32_t{block[4 * k]} << 24 | uint32_t{block[4 * k + 1]} << 16 | uint32_t{block[4 * k + 2]} << 8 |
+                   block[4 * k + 3];
+        uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4];
+        for (unsigned t = 0; t < 80; ++t) {
+            if (t >= 16) w[t & 15] = rotl(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
+            uint32_t f, k;
+            if (t < 20) {
+                f = (b & c) | (~b & d);
+                k = 0x5A827999;
+            } else if (t < 40) {
+                f = b ^ c ^ d;
+                k = 0x6ED9EBA1;
+            } else if (t < 60) {
+                f = (b & c) | (b & d) | (c & d);
+                k = 0x8F1BBCDC;
+            } else {
+                f = b ^ c ^ d;
+                k = 0xCA62C1D6;
+            }
+            const uint32_t tmp = rotl(a, 5) + f + e + k + w[t & 15];
+            e = d;
+            d = c;
+            c = rotl(b, 30);
+            b = a;
+            a = tmp;
+        }
+        h_[0] += a;
+        h_[1] += b;
+        h_[2] += c;
+        h_[3] += d;
+        h_[4] += e;
+    }
+
+    uint32_t h_[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    uint64_t count_ = 0;
+    uint8_t buf_[64] = {};
+};
+
+}  // namespace
+
 Rar3Key derive_rar3(std::string_view password, std::span<const uint8_t> salt) {
-    const auto& c = crypto::lib();
+    // RAR keeps at most 127 characters of a password.
     std::vector<uint8_t> raw = utf16le(password);
+    if (raw.size() > 254) raw.resize(254);
     raw.insert(raw.end(), salt.begin(), salt.end());
     constexpr uint32_t kRounds = 0x40000;
-    MdCtx ctx, copy;
-    c.EVP_DigestInit_ex(ctx.p, c.EVP_sha1(), nullptr);
+    Rar3Sha1 sha;
     Rar3Key k;
-    uint8_t digest[20];
-    unsigned len = 0;
     for (uint32_t i = 0; i < kRounds; ++i) {
-        c.EVP_DigestUpdate(ctx.p, raw.data(), raw.size());
-        const uint8_t counter[3] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)};
-        c.EVP_DigestUpdate(ctx.p, counter, 3);
+        sha.update(raw.data(), raw.size(), true);
+        uint8_t counter[3] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)};
+        sha.update(counter, 3, false);
         // Sixteen times along the way, the last byte of the digest so far
         // is one byte of the IV.
-        if (i % (kRounds / 16) == 0) {
-            c.EVP_MD_CTX_copy_ex(copy.p, ctx.p);
-            c.EVP_DigestFinal_ex(copy.p, digest, &len);
-            k.iv[i / (kRounds / 16)] = digest[19];
-        }
+        if (i % (kRounds / 16) == 0) k.iv[i / (kRounds / 16)] = sha.digest()[19];
     }
-    c.EVP_DigestFinal_ex(ctx.p, digest, &len);
+    std::array<uint8_t, 20> digest = sha.digest();
     // The key is the digest's first four 32-bit words, each little-endian.
     for (size_t w = 0; w < 4; ++w)
         for (size_t b = 0; b < 4; ++b) k.key[w * 4 + b] = digest[w * 4 + 3 - b];
-    c.OPENSSL_cleanse(digest, sizeof digest);
-    c.OPENSSL_cleanse(raw.data(), raw.size());
+    crypto::lib().OPENSSL_cleanse(digest.data(), digest.size());
+    crypto::lib().OPENSSL_cleanse(raw.data(), raw.size());
     return k;
 }
 

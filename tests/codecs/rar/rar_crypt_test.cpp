@@ -146,6 +146,53 @@ TEST(RarCrypt, Rar5KeysDependOnPasswordAndFoldTheCheck) {
     EXPECT_EQ(&cache.rar5(salt, 4), &cache.rar5(salt, 4));
 }
 
+// The key chain with a faithful SHA-1 (libcrypto's).
+Rar3Key plain_rar3(const std::u16string& password, std::span<const uint8_t> salt) {
+    const auto& c = crypto::lib();
+    std::vector<uint8_t> raw;
+    for (char16_t u : password) {
+        raw.push_back(static_cast<uint8_t>(u));
+        raw.push_back(static_cast<uint8_t>(u >> 8));
+    }
+    raw.insert(raw.end(), salt.begin(), salt.end());
+    EVP_MD_CTX* ctx = c.EVP_MD_CTX_new();
+    EVP_MD_CTX* copy = c.EVP_MD_CTX_new();
+    c.EVP_DigestInit_ex(ctx, c.EVP_sha1(), nullptr);
+    Rar3Key k;
+    uint8_t d[20];
+    unsigned len = 0;
+    for (uint32_t i = 0; i < 0x40000; ++i) {
+        c.EVP_DigestUpdate(ctx, raw.data(), raw.size());
+        const uint8_t n[3] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)};
+        c.EVP_DigestUpdate(ctx, n, 3);
+        if (i % 0x4000 == 0) {
+            c.EVP_MD_CTX_copy_ex(copy, ctx);
+            c.EVP_DigestFinal_ex(copy, d, &len);
+            k.iv[i / 0x4000] = d[19];
+        }
+    }
+    c.EVP_DigestFinal_ex(ctx, d, &len);
+    for (size_t w = 0; w < 4; ++w)
+        for (size_t b = 0; b < 4; ++b) k.key[w * 4 + b] = d[w * 4 + 3 - b];
+    c.EVP_MD_CTX_free(ctx);
+    c.EVP_MD_CTX_free(copy);
+    return k;
+}
+
+TEST(RarCrypt, Rar3ShaMatchesSha1UntilThePasswordFillsABlock) {
+    const uint8_t salt[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+    // 28 characters and the salt never leave a whole block to hash in place.
+    Rar3Key a = derive_rar3("abcdefghijklmnopqrstuvwxyz12", salt);
+    Rar3Key b = plain_rar3(u"abcdefghijklmnopqrstuvwxyz12", salt);
+    EXPECT_EQ(a.key, b.key);
+    EXPECT_EQ(a.iv, b.iv);
+    // Longer ones do, and RAR's SHA-1 rewrites such blocks as it goes.
+    Rar3Key c = derive_rar3("abcdefghijklmnopqrstuvwxyz1234567890abcd", salt);
+    Rar3Key d = plain_rar3(u"abcdefghijklmnopqrstuvwxyz1234567890abcd", salt);
+    EXPECT_EQ(c.iv[0], d.iv[0]);  // the first round hashes the buffer as given
+    EXPECT_NE(c.key, d.key);
+}
+
 TEST(RarCrypt, Rar3KeyDerivationIsDeterministicAndSalted) {
     const uint8_t s1[8] = {1, 2, 3, 4, 5, 6, 7, 8}, s2[8] = {1, 2, 3, 4, 5, 6, 7, 9};
     Rar3Key a = derive_rar3("12345678", s1), b = derive_rar3("12345678", s1), c = derive_rar3("12345678", s2);
