@@ -2,7 +2,7 @@
 # bench/rar.sh
 #
 # Wall time of `ombix-engine extract` on the largest RAR samples of the
-# shared fixtures beside `bsdtar -xf` (libarchive, which decodes for both),
+# shared fixtures beside `bsdtar -xf` (libarchive; ours decodes with its own),
 # printed as ratios (ombix / bsdtar; below 1 means ombix is faster).
 # Nothing on Debian makes RAR archives, so the samples are the fixtures;
 # they are small, so each timing is LOOPS extractions in a row.

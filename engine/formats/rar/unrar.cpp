@@ -1,10 +1,6 @@
 #include "engine/formats/rar/unrar.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -12,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,51 +35,8 @@ int failed(int code, std::string text) {
     return code;
 }
 
-// libarchive is loaded on first use, not linked: it brings libxml2, ICU and
-// nettle, whose loading would cost every start of the engine about 20 ms
-// while only RAR needs them. Thread-safe: loaded once under call_once.
-struct LibArchive {
-#define OMBIX_LA_FUNCTIONS(X)                                                                            \
-    X(archive_read_new) X(archive_read_free) X(archive_read_support_format_rar)                         \
-    X(archive_read_support_format_rar5) X(archive_read_set_read_callback) X(archive_read_set_seek_callback) \
-    X(archive_read_set_skip_callback) X(archive_read_set_callback_data) X(archive_read_open1)            \
-    X(archive_read_next_header) X(archive_read_data_block) X(archive_error_string)                      \
-    X(archive_entry_filetype) X(archive_entry_size_is_set) X(archive_entry_size)                        \
-    X(archive_entry_symlink_utf8) X(archive_entry_symlink)
-#define OMBIX_LA_MEMBER(name) decltype(&::name) name = nullptr;
-    OMBIX_LA_FUNCTIONS(OMBIX_LA_MEMBER)
-#undef OMBIX_LA_MEMBER
-    std::string failure;  // empty when every function was found
-};
-
-const LibArchive& libarchive() {
-    static LibArchive lib;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // Lazy binding: libarchive pulls in libxml2 and ICU, whose thousands
-        // of calls would otherwise all be bound on every open.
-        void* h = ::dlopen("libarchive.so.13", RTLD_LAZY | RTLD_LOCAL);
-        if (!h) {
-            const char* e = ::dlerror();
-            lib.failure = std::string("libarchive could not be loaded: ") + (e ? e : "unknown reason");
-            return;
-        }
-#define OMBIX_LA_LOAD(name)                                                            \
-        lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(h, #name));             \
-        if (!lib.name && lib.failure.empty()) lib.failure = "libarchive lacks " #name;
-        OMBIX_LA_FUNCTIONS(OMBIX_LA_LOAD)
-#undef OMBIX_LA_LOAD
-    });
-    return lib;
-}
-#undef OMBIX_LA_FUNCTIONS
-
-// The largest dictionary libarchive's RAR5 reader accepts.
-constexpr uint64_t kLibarchiveMaxDictionary = 64u << 20;
 // The largest dictionary our decoders are asked for: RAR 7's largest.
 constexpr uint64_t kMaxDictionary = uint64_t{64} << 30;
-// Calls that deliver nothing before the decoder counts as stuck.
-constexpr unsigned kStallLimit = 4096;
 constexpr size_t kReadBlock = 256 * 1024;
 
 std::string narrow(const wchar_t* w, size_t max) {
@@ -107,236 +59,6 @@ void widen_into(std::string_view text, wchar_t* out, size_t cap) {
     }
     out[n] = 0;
 }
-
-// The volumes of the set read as one byte range, for libarchive. Volumes
-// past the known ones are found through the shared chain: asked for when
-// the walker saw data going on into them, looked up quietly otherwise.
-// A self-extractor's stub before the first signature is left out:
-// libarchive finds the archive only at the start of what it reads.
-class VolumeStream {
-public:
-    VolumeStream(std::shared_ptr<rar::VolumeChain> chain, bool volume_set, uint64_t stub)
-        : chain_(std::move(chain)), set_(volume_set), stub_(stub) {}
-    ~VolumeStream() {
-        for (auto& v : vols_) ::close(v.fd);
-    }
-
-    static la_ssize_t read_cb(struct archive*, void* self, const void** out) {
-        return static_cast<VolumeStream*>(self)->read(out);
-    }
-    static la_int64_t seek_cb(struct archive*, void* self, la_int64_t offset, int whence) {
-        return static_cast<VolumeStream*>(self)->seek(offset, whence);
-    }
-    static la_int64_t skip_cb(struct archive*, void* self, la_int64_t n) {
-        auto* s = static_cast<VolumeStream*>(self);
-        la_int64_t before = static_cast<la_int64_t>(s->pos_);
-        la_int64_t after = s->seek(n, SEEK_CUR);
-        return after < 0 ? 0 : after - before;
-    }
-
-    // Set when a volume the data goes on into was missing.
-    bool volume_missing() const { return missing_; }
-
-private:
-    struct Vol {
-        int fd;
-        uint64_t start, size;
-        uint64_t skip;  // bytes of the file before its part of the range
-    };
-
-    bool open_next() {
-        uint32_t n = static_cast<uint32_t>(vols_.size());
-        if (n > 0 && !set_) return false;
-        std::optional<fs::path> p = n == 0 ? chain_->get(0)
-                                   : chain_->continues(n - 1) ? chain_->get(n)
-                                                              : chain_->get_quietly(n);
-        if (!p) {
-            if (n > 0 && chain_->continues(n - 1)) missing_ = true;
-            return false;
-        }
-        int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        struct stat st;
-        if (::fstat(fd, &st) != 0) {
-            ::close(fd);
-            return false;
-        }
-        uint64_t start = vols_.empty() ? 0 : vols_.back().start + vols_.back().size;
-        const uint64_t skip = n == 0 ? std::min<uint64_t>(stub_, static_cast<uint64_t>(st.st_size)) : 0;
-        vols_.push_back({fd, start, static_cast<uint64_t>(st.st_size) - skip, skip});
-        return true;
-    }
-
-    la_ssize_t read(const void** out) {
-        for (;;) {
-            for (const Vol& v : vols_) {
-                if (pos_ < v.start || pos_ >= v.start + v.size) continue;
-                size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBlock, v.start + v.size - pos_));
-                // Sized to the data at hand: a small archive needs no 256 KiB.
-                // libarchive is done with the last block once it asks again.
-                if (want > cap_) {
-                    cap_ = want;
-                    buf_ = std::make_unique_for_overwrite<uint8_t[]>(cap_);
-                }
-                *out = buf_.get();
-                auto n = sys::pread(v.fd, std::span(buf_.get(), want), pos_ - v.start + v.skip);
-                if (!n) return -1;
-                pos_ += *n;
-                eof_reads_ = 0;
-                return static_cast<la_ssize_t>(*n);
-            }
-            if (!open_next()) break;
-        }
-        // A reader that keeps asking past the end is not going anywhere.
-        *out = buf_.get();
-        return ++eof_reads_ > 64 ? -1 : 0;
-    }
-
-    la_int64_t seek(la_int64_t offset, int whence) {
-        int64_t base = 0;
-        if (whence == SEEK_CUR) base = static_cast<int64_t>(pos_);
-        if (whence == SEEK_END) {
-            while (open_next()) {}
-            base = vols_.empty() ? 0 : static_cast<int64_t>(vols_.back().start + vols_.back().size);
-        }
-        int64_t target = base + offset;
-        if (target < 0) return ARCHIVE_FATAL;
-        pos_ = static_cast<uint64_t>(target);
-        return target;
-    }
-
-    std::shared_ptr<rar::VolumeChain> chain_;
-    bool set_;
-    uint64_t stub_;
-    std::vector<Vol> vols_;
-    std::unique_ptr<uint8_t[]> buf_;
-    size_t cap_ = 0;
-    uint64_t pos_ = 0;
-    unsigned eof_reads_ = 0;
-    bool missing_ = false;
-};
-
-// One libarchive reader over the set, counting the entries it has passed.
-class Decoder {
-public:
-    Decoder(std::shared_ptr<rar::VolumeChain> chain, const rar::ArchiveInfo& info)
-        : stream_(std::move(chain), info.volume, info.sfx_offset) {}
-    ~Decoder() {
-        if (a_) la_->archive_read_free(a_);
-    }
-
-    int open() {
-        const LibArchive& la = libarchive();
-        if (!la.failure.empty()) return failed(ERAR_NOT_DECODABLE, la.failure);
-        la_ = &la;
-        a_ = la.archive_read_new();
-        if (!a_) return failed(ERAR_NO_MEMORY, "out of memory");
-        la_->archive_read_support_format_rar(a_);
-        la_->archive_read_support_format_rar5(a_);
-        la_->archive_read_set_read_callback(a_, &VolumeStream::read_cb);
-        la_->archive_read_set_seek_callback(a_, &VolumeStream::seek_cb);
-        la_->archive_read_set_skip_callback(a_, &VolumeStream::skip_cb);
-        la_->archive_read_set_callback_data(a_, &stream_);
-        if (la_->archive_read_open1(a_) != ARCHIVE_OK) return lib_failure(ERAR_NOT_DECODABLE);
-        return ERAR_SUCCESS;
-    }
-
-    // Advances to entry `index` (0-based) and checks that it is the file the
-    // walker describes.
-    int seek_entry(uint64_t index, const FileHeader& want) {
-        if (!a_) {
-            if (int r = open(); r != ERAR_SUCCESS) return r;
-        }
-        if (passed_ > index + 1 || (passed_ == index + 1 && started_)) {
-            return failed(ERAR_UNKNOWN, "RAR data read out of order");
-        }
-        while (passed_ < index + 1) {
-            int r = la_->archive_read_next_header(a_, &entry_);
-            if (r == ARCHIVE_EOF) return failed(ERAR_BAD_ARCHIVE, "the RAR decoder lost its place in the archive");
-            if (r < ARCHIVE_WARN) return lib_failure(ERAR_NOT_DECODABLE);
-            ++passed_;
-            started_ = false;
-        }
-        bool dir = la_->archive_entry_filetype(entry_) == AE_IFDIR;
-        if (dir != want.directory ||
-            (want.redirection == Redirection::None && !want.directory && la_->archive_entry_size_is_set(entry_) &&
-             static_cast<uint64_t>(la_->archive_entry_size(entry_)) != want.unpacked && !want.size_unknown))
-            return failed(ERAR_BAD_ARCHIVE, "the RAR decoder lost its place in the archive");
-        return ERAR_SUCCESS;
-    }
-
-    std::string symlink_text() const {
-        const char* s = entry_ ? la_->archive_entry_symlink_utf8(entry_) : nullptr;
-        if (!s && entry_) s = la_->archive_entry_symlink(entry_);
-        return s ? std::string(s) : std::string();
-    }
-
-    // Next bytes of the current entry: a count, 0 at its end, or -code.
-    long long read(uint8_t* out, size_t cap, uint64_t declared, bool size_known) {
-        started_ = true;
-        unsigned stalls = 0;
-        while (block_left_ == 0 && hole_ == 0) {
-            const void* p = nullptr;
-            size_t n = 0;
-            la_int64_t off = 0;
-            int r = la_->archive_read_data_block(a_, &p, &n, &off);
-            if (r == ARCHIVE_EOF) return 0;
-            if (r < ARCHIVE_WARN) return -data_failure();
-            if (off < 0 || static_cast<uint64_t>(off) < done_) return -failed(ERAR_BAD_DATA, "RAR data out of order");
-            hole_ = static_cast<uint64_t>(off) - done_;
-            block_ = static_cast<const uint8_t*>(p);
-            block_left_ = n;
-            if (n == 0 && hole_ == 0 && ++stalls > kStallLimit)
-                return -failed(ERAR_BAD_DATA, "the RAR decoder stopped making progress");
-            if (size_known && done_ + hole_ + n > declared)
-                return -failed(ERAR_BAD_DATA, "more RAR data than the header declares");
-        }
-        size_t take;
-        if (hole_ > 0) {
-            take = static_cast<size_t>(std::min<uint64_t>(hole_, cap));
-            std::memset(out, 0, take);
-            hole_ -= take;
-        } else {
-            take = std::min(block_left_, cap);
-            std::memcpy(out, block_, take);
-            block_ += take;
-            block_left_ -= take;
-        }
-        done_ += take;
-        return static_cast<long long>(take);
-    }
-
-    void reset_data() {
-        block_ = nullptr;
-        block_left_ = 0;
-        hole_ = 0;
-        done_ = 0;
-    }
-    bool volume_missing() const { return stream_.volume_missing(); }
-
-private:
-    int lib_failure(int code) {
-        if (stream_.volume_missing()) return failed(ERAR_EOPEN, "missing volume");
-        const char* t = a_ ? la_->archive_error_string(a_) : nullptr;
-        return failed(code, std::string("libarchive: ") + (t ? t : "unknown failure"));
-    }
-    int data_failure() {
-        if (stream_.volume_missing()) return failed(ERAR_EOPEN, "missing volume");
-        const char* t = la_->archive_error_string(a_);
-        return failed(ERAR_BAD_DATA, t ? t : "damaged data");
-    }
-
-    VolumeStream stream_;
-    const LibArchive* la_ = nullptr;  // set by open()
-    struct archive* a_ = nullptr;
-    struct archive_entry* entry_ = nullptr;
-    uint64_t passed_ = 0;
-    bool started_ = false;
-    const uint8_t* block_ = nullptr;
-    size_t block_left_ = 0;
-    uint64_t hole_ = 0;
-    uint64_t done_ = 0;
-};
 
 struct Seen {
     std::string name;
@@ -409,14 +131,12 @@ struct Archive {
     unsigned mode = RAR_OM_LIST;
     std::shared_ptr<rar::VolumeChain> chain;
     std::unique_ptr<rar::Walker> walker;
-    std::unique_ptr<Decoder> decoder;
     std::shared_ptr<Password> password = std::make_shared<Password>();
     FileHeader cur;
     bool have_cur = false;
     uint64_t index = 0;  // entries (not continued headers) read so far
     bool data_begun = false;
     bool data_checked = false;
-    bool native = false;  // the current file is decoded by our decoders
     uint32_t crc = 0;   // of the data handed out so far
     uint64_t got = 0;
     std::vector<Seen> seen;  // earlier entries, for file copies (extract mode)
@@ -426,7 +146,6 @@ struct Archive {
     // One decoder per solid stream, kept from file to file.
     std::unique_ptr<crar::Unpacker> unpacker;
     crar::Version unpacker_version = crar::Version::Rar50;
-    std::array<int8_t, 5> version_ready{};  // 0 not probed, 1 ours, -1 not written yet
 
     int call(unsigned msg, intptr_t p1, intptr_t p2) { return callback ? callback(msg, user, p1, p2) : -1; }
 
@@ -459,43 +178,6 @@ struct Archive {
 
     bool stored(const FileHeader& f) const { return f.method == 0x30; }
 
-    // Whether our decoders read this file; else libarchive does, for the
-    // compressions whose decoder is not written yet.
-    bool use_native(const FileHeader& f) {
-        if (stored(f) || f.encrypted) return true;
-        auto v = version_of(f, walker->info().version);
-        if (!v) return true;  // refused with a clear error below
-        int8_t& ready = version_ready[static_cast<size_t>(*v)];
-        if (ready == 0) {
-            auto probe = crar::make_unpacker(*v, 1u << 16);
-            ready = probe || probe.error().kind() != IoKind::Unsupported ? 1 : -1;
-        }
-        return ready > 0;
-    }
-
-    // Asks for a password; without one the data cannot be read.
-    int password_needed() { return keys() ? ERAR_SUCCESS : failed(ERAR_MISSING_PASSWORD, "password required"); }
-
-    // Why the current entry's data cannot be decoded by libarchive, if it cannot.
-    int check_decodable(const FileHeader& f) {
-        if (f.encrypted) {
-            if (int r = password_needed(); r != ERAR_SUCCESS) return r;
-            return failed(ERAR_NOT_DECODABLE, "encrypted RAR data cannot be decrypted here");
-        }
-        if (walker->info().version == rar::Version::Rar4) {
-            if (f.unpack_version < 29 && f.method != 0x30)
-                return failed(ERAR_NOT_DECODABLE, "RAR 1.5-2.x compression is not supported");
-            if (f.solid || (walker->info().solid && index > 1))
-                return failed(ERAR_NOT_DECODABLE, "solid RAR 4 archives are not supported");
-        } else {
-            if (f.unpack_version != 50)
-                return failed(ERAR_NOT_DECODABLE, "RAR 7 compression is not supported");
-            if (f.dictionary > kLibarchiveMaxDictionary)
-                return failed(ERAR_NOT_DECODABLE, "RAR 5 dictionaries over 64 MiB are not supported");
-        }
-        return ERAR_SUCCESS;
-    }
-
     // A decoding failure as a result code.
     int io_failure(const IoError& e) {
         if (const EngineError* ee = e.payload<EngineError>()) {
@@ -523,7 +205,6 @@ struct Archive {
 
     // Sets up our decoding of `f`: packed bytes, decryption, decoder.
     int begin_native(const FileHeader& f) {
-        native = true;
         nd = NativeData{};
         nd.stored = stored(f);
         std::optional<crar::Version> v;
@@ -645,18 +326,12 @@ struct Archive {
     // continuations, links and empty files.
     int begin_data() {
         data_begun = true;
-        native = false;
         const FileHeader& f = cur;
         if (f.directory || f.split_before) return ERAR_END_ARCHIVE;
         if (f.redirection == Redirection::FileCopy) return begin_copy();
         if (f.redirection != Redirection::None) return ERAR_END_ARCHIVE;
         if (f.unpacked == 0 && !f.size_unknown && !f.encrypted && f.packed == 0) return ERAR_END_ARCHIVE;
-        if (use_native(f)) return begin_native(f);
-        if (int r = check_decodable(f); r != ERAR_SUCCESS) return r;
-        if (!decoder) decoder = std::make_unique<Decoder>(chain, walker->info());
-        if (int r = decoder->seek_entry(index - 1, f); r != ERAR_SUCCESS) return r;
-        decoder->reset_data();
-        return ERAR_SUCCESS;
+        return begin_native(f);
     }
 
     // A file copy carries no data: its source is read again by a second
@@ -685,23 +360,8 @@ struct Archive {
             }
             return n;
         }
-        if (native) {
-            long long n = read_native(out, cap);
-            if (n <= 0) data_checked = true;
-            return n;
-        }
-        long long n = decoder->read(out, cap, cur.unpacked, !cur.size_unknown);
-        if (n > 0) {
-            crc = static_cast<uint32_t>(::crc32(crc, out, static_cast<uInt>(n)));
-            got += static_cast<uint64_t>(n);
-            return n;
-        }
-        data_checked = true;
-        // libarchive does not check every file (stored RAR 5 data, for
-        // one); the header's CRC32 of a file in one piece is checked here.
-        if (n == 0 && cur.has_crc && !cur.split_after && !cur.split_before && !cur.size_unknown &&
-            (got != cur.unpacked || crc != cur.crc))
-            return -failed(ERAR_BAD_DATA, "CRC error");
+        long long n = read_native(out, cap);
+        if (n <= 0) data_checked = true;
         return n;
     }
 
@@ -721,8 +381,7 @@ struct Archive {
         if (mode != RAR_OM_EXTRACT || !have_cur || data_checked || !walker->info().solid) return false;
         const FileHeader& f = cur;
         if (f.directory || f.split_before || f.redirection != Redirection::None || stored(f)) return false;
-        if (f.unpacked == 0 && !f.size_unknown && f.packed == 0) return false;
-        return use_native(f);
+        return f.unpacked != 0 || f.size_unknown || f.packed != 0;
     }
 
     // Opens the walker over the set named `path`.
@@ -760,7 +419,7 @@ struct Archive {
         }
         cur = std::move(**next);
         have_cur = true;
-        data_begun = data_checked = native = false;
+        data_begun = data_checked = false;
         crc = 0;
         got = 0;
         if (!cur.split_before) {
@@ -902,22 +561,17 @@ int RARReadHeaderEx(RarHandle handle, RARHeaderDataEx* h) {
     // now, so the caller gets it like a RAR 5 target.
     if (a->mode == RAR_OM_EXTRACT && f.redirection == Redirection::UnixSymlink && target.empty() && !f.split_before &&
         h->RedirName && !(f.encrypted && !a->keys())) {
-        if (a->use_native(f)) {
-            a->data_begun = true;
-            if (int r = a->begin_native(f); r != ERAR_SUCCESS) return r;
-            std::vector<uint8_t> buf(kReadBlock);
-            for (;;) {
-                long long n = a->read_native(buf.data(), buf.size());
-                if (n < 0) return static_cast<int>(-n);
-                if (n == 0) break;
-                if (target.size() < 65536) target.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
-            }
-            a->data_checked = true;
-            if (size_t z = target.find('\0'); z != std::string::npos) target.resize(z);
-        } else if (a->check_decodable(f) == ERAR_SUCCESS) {
-            if (!a->decoder) a->decoder = std::make_unique<Decoder>(a->chain, a->walker->info());
-            if (a->decoder->seek_entry(a->index - 1, f) == ERAR_SUCCESS) target = a->decoder->symlink_text();
+        a->data_begun = true;
+        if (int r = a->begin_native(f); r != ERAR_SUCCESS) return r;
+        std::vector<uint8_t> buf(kReadBlock);
+        for (;;) {
+            long long n = a->read_native(buf.data(), buf.size());
+            if (n < 0) return static_cast<int>(-n);
+            if (n == 0) break;
+            if (target.size() < 65536) target.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
         }
+        a->data_checked = true;
+        if (size_t z = target.find('\0'); z != std::string::npos) target.resize(z);
     }
     last_error.clear();
     if (h->RedirName && h->RedirNameSize > 0) widen_into(target, h->RedirName, h->RedirNameSize);

@@ -4,11 +4,9 @@
 // decoded by our own decoders (engine/codecs/rar/), one per solid stream,
 // with a file's parts joined across volumes, decrypted (RAR 2.0's cipher,
 // RAR 3's AES-128, RAR 5's AES-256) and checked (CRC-32, BLAKE2sp, as MACs
-// where RAR 5 keys them) at its end. A compression whose decoder is not
-// written yet is decoded by libarchive's RAR readers, kept in step with the
-// walker, one libarchive entry per file header. Decoded data, volume
-// questions and password questions reach the caller through the callback,
-// as with UnRAR; the password is asked for once, when first needed.
+// where RAR 5 keys them) at its end. Decoded data, volume questions and
+// password questions reach the caller through the callback, as with UnRAR;
+// the password is asked for once, when first needed.
 //
 // Differences from UnRAR, on purpose:
 // - nothing is ever written to disk: RARProcessFileW takes no destination
@@ -20,9 +18,7 @@
 // - a file copy is tested by decoding its source's data again, so the
 //   caller receives the bytes of an independent copy;
 // - skipping a file of a solid archive in extract mode decodes it (when
-//   the next header is read), so the files after it decode;
-// - a reader that stops making progress ends with ERAR_BAD_DATA rather than
-//   hanging the caller.
+//   the next header is read), so the files after it decode.
 //
 // A handle and its callback are used by one thread only.
 #pragma once
