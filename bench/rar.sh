@@ -2,12 +2,13 @@
 # bench/rar.sh
 #
 # Wall time of `ombix-engine extract` on the largest RAR samples of the
-# shared fixtures beside `bsdtar -xf` (libarchive, which decodes for both),
+# shared fixtures beside `bsdtar -xf` (libarchive; ours decodes with its own),
 # printed as ratios (ombix / bsdtar; below 1 means ombix is faster).
 # Nothing on Debian makes RAR archives, so the samples are the fixtures;
 # they are small, so each timing is LOOPS extractions in a row.
 #
-# Environment: OMBIX_ENGINE (default build/ombix-engine), LOOPS (default
+# Environment: OMBIX_ENGINE (default build/ombix-engine), CORE (the core of
+# the throughput run, default 2), LOOPS (default
 # 100), RUNS (timings per tool, best taken; default 3), FIXTURES.
 set -euo pipefail
 
@@ -65,3 +66,20 @@ row rar4/rarfile/rar3-vols.part1.rar "$F/rar4/rarfile/rar3-vols.part2.rar" "$F/r
 row rar5/test_read_format_rar5_arm.rar
 row rar5/test_read_format_rar5_multiarchive.part01.rar $(ls "$F"/rar5/test_read_format_rar5_multiarchive.part0[2-8].rar)
 row rar5/rarfile/rar5-vols.part1.rar "$F/rar5/rarfile/rar5-vols.part2.rar" "$F/rar5/rarfile/rar5-vols.part3.rar"
+
+# Decoding throughput on one core: the largest sample's unpacked bytes
+# (PPMd and LZSS blocks in turn) over the time of a test run.
+sample=$F/rar4/test_read_format_rar_ppmd_lzss_conversion.rar
+if [ -f "$sample" ]; then
+    size=$("$engine" list "$sample" | awk -F'\t' '{s += $2} END {print s}')
+    best=""
+    for _ in $(seq "$runs"); do
+        t0=$(date +%s.%N)
+        taskset -c "${CORE:-2}" "$engine" test "$sample" >/dev/null
+        t1=$(date +%s.%N)
+        t=$(echo "$t1 - $t0" | bc -l)
+        if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+    done
+    printf '%-52s %7d B unpacked  %6.3fs  %s MB/s (one core)\n' "$(basename "$sample")" "$size" "$best" \
+        "$(echo "scale=1; $size / $best / 1000000" | bc -l)"
+fi

@@ -21,8 +21,8 @@ namespace ombix::crypto {
     X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_DigestFinal_ex)                                            \
     X(EVP_CIPHER_CTX_new) X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_set_padding)                               \
     X(EVP_DecryptInit_ex) X(EVP_DecryptUpdate) X(EVP_EncryptInit_ex) X(EVP_EncryptUpdate)                    \
-    X(EVP_aes_128_ecb) X(EVP_aes_192_ecb) X(EVP_aes_256_ecb) X(EVP_aes_256_cbc)                               \
-    X(OPENSSL_cleanse) X(PKCS5_PBKDF2_HMAC_SHA1)                                                              \
+    X(EVP_aes_128_ecb) X(EVP_aes_192_ecb) X(EVP_aes_256_ecb) X(EVP_aes_128_cbc) X(EVP_aes_256_cbc)          \
+    X(OPENSSL_cleanse) X(PKCS5_PBKDF2_HMAC_SHA1) X(PKCS5_PBKDF2_HMAC) X(EVP_MD_CTX_copy_ex)                   \
     X(EVP_MAC_fetch) X(EVP_MAC_free) X(EVP_MAC_CTX_new) X(EVP_MAC_CTX_free) X(EVP_MAC_init) X(EVP_MAC_update) \
     X(EVP_MAC_final) X(OSSL_PARAM_construct_utf8_string)
 

@@ -55,6 +55,10 @@ EntryTime header_time(uint64_t filetime, uint32_t dos, uint32_t unpack_version) 
     if (filetime >= kUnixEpochTicks && unpack_version >= 50)
         return EntryTime::utc(static_cast<int64_t>(filetime / 10000000) - 11644473600LL,
                               static_cast<uint32_t>(filetime % 10000000) * 100);
+    // RAR 4's extended time: the local time to 100 ns, odd seconds included.
+    if (filetime >= kUnixEpochTicks && unpack_version < 50)
+        return EntryTime::local(static_cast<int64_t>(filetime / 10000000) - 11644473600LL,
+                                static_cast<uint32_t>(filetime % 10000000) * 100);
     unsigned sec2 = dos & 0x1F, min = (dos >> 5) & 0x3F, hour = (dos >> 11) & 0x1F;
     unsigned day = (dos >> 16) & 0x1F, month = (dos >> 21) & 0x0F, year = 1980 + (dos >> 25);
     if (sec2 >= 30 || min > 59 || hour > 23 || day == 0 || month < 1 || month > 12) return EntryTime::none();
@@ -119,6 +123,7 @@ EngineError map_error(int code, const CallbackState& st, bool encrypted) {
     case ERAR_MISSING_PASSWORD: return EngineError::password_required();
     case ERAR_EREFERENCE: return EngineError::corrupt("missing reference for a file copy");
     case ERAR_BAD_PASSWORD: return EngineError::wrong_password();
+    case ERAR_DAMAGED: return EngineError::corrupt(text("CRC error"));
     case ERAR_NOT_DECODABLE: return EngineError::unsupported(text("this RAR archive cannot be decoded"));
     default: return EngineError::corrupt("unRAR error " + std::to_string(code));
     }

@@ -57,7 +57,8 @@ std::string from_wide(const wchar_t* buffer, size_t max);
 // The library's callback (user data: a CallbackState).
 int callback(unsigned msg, intptr_t user, intptr_t p1, intptr_t p2);
 EngineError map_error(int code, const CallbackState& state, bool encrypted);
-// A header's time: the RAR 5 UTC time when there is one, else the DOS
+// A header's time: the RAR 5 UTC time when there is one, else RAR 4's
+// extended local time (filetime counted as if local were UTC), else the DOS
 // local time, else none.
 EntryTime header_time(uint64_t filetime, uint32_t dos, uint32_t unpack_version);
 

@@ -11,6 +11,8 @@
 
 #include "engine/base/bytes.hpp"
 #include "engine/base/utf8.hpp"
+#include "engine/catalog/entry.hpp"
+#include "engine/codecs/rar/crypt.hpp"
 #include "engine/io/sys.hpp"
 #include "engine/io/volume.hpp"
 #include "engine/text/codepage.hpp"
@@ -243,6 +245,12 @@ Status Walker::read_at(std::span<uint8_t> buf, uint64_t offset) {
     return {};
 }
 
+Result<codec::rar::KeyCache*> Walker::header_keys() {
+    codec::rar::KeyCache* k = keys_ ? keys_() : nullptr;
+    if (!k) return fail(EngineError::password_required());
+    return k;
+}
+
 Status Walker::open_volume(uint32_t n) {
     auto path = chain_->get(n);
     if (!path) return fail(EngineError::missing_volume(chain_->missing().value_or(chain_->name_of(n).string())));
@@ -294,9 +302,10 @@ Status Walker::open_volume(uint32_t n) {
     return five ? read_main5() : read_main4();
 }
 
-Result<std::unique_ptr<Walker>> Walker::open(std::shared_ptr<VolumeChain> chain) {
+Result<std::unique_ptr<Walker>> Walker::open(std::shared_ptr<VolumeChain> chain, KeySource keys) {
     std::unique_ptr<Walker> w(new Walker());
     w->chain_ = std::move(chain);
+    w->keys_ = std::move(keys);
     OMBIX_TRY(w->open_volume(0));
     return w;
 }
@@ -313,9 +322,10 @@ Result<bool> Walker::advance_volume(bool continues) {
 }
 
 Result<std::optional<FileHeader>> Walker::next() {
-    if (ended_ || info_.headers_encrypted) return std::optional<FileHeader>();
+    if (ended_) return std::optional<FileHeader>();
     auto r = info_.version == Version::Rar5 ? next5() : next4();
     if (r && !*r) ended_ = true;
+    if (r && *r) files_seen_ = true;
     return r;
 }
 
@@ -349,38 +359,92 @@ Status Walker::read_main4() {
     return {};
 }
 
+Result<std::optional<uint64_t>> Walker::load4(uint64_t here) {
+    const uint64_t left = size_ - here;
+    if (!info_.headers_encrypted) {
+        uint8_t h[7];
+        if (left < 7) return std::optional<uint64_t>();
+        OMBIX_TRY(read_at(h, here));
+        const uint16_t hsize = le16(h + 5);
+        if (hsize < 7) return fail(bad("damaged RAR header"));
+        if (hsize > left) return std::optional<uint64_t>();
+        buf_.resize(hsize);
+        OMBIX_TRY(read_at(buf_, here));
+        return std::optional<uint64_t>(hsize);
+    }
+    // An 8-byte salt, then the header encrypted in whole 16-byte blocks.
+    if (left < 24) return std::optional<uint64_t>();
+    uint8_t salt[8];
+    OMBIX_TRY(read_at(salt, here));
+    OMBIX_ASSIGN(codec::rar::KeyCache* keys, header_keys());
+    const codec::rar::Rar3Key& key = keys->rar3(salt);
+    buf_.resize(16);
+    OMBIX_TRY(read_at(buf_, here + 8));
+    codec::rar::Key16 iv = key.iv;
+    if (!codec::rar::aes_cbc_decrypt(key.key, iv, buf_)) return fail(bad("header decryption failed"));
+    const uint16_t hsize = le16(buf_.data() + 5);
+    if (hsize < 7) {
+        if (!header_key_checked_) return fail(EngineError::wrong_password());
+        return fail(bad("damaged RAR header"));
+    }
+    const uint64_t padded = (uint64_t{hsize} + 15) / 16 * 16;
+    if (padded > left - 8) {
+        // A size that cannot be from a first header proves the key wrong.
+        if (!header_key_checked_) return fail(EngineError::wrong_password());
+        return std::optional<uint64_t>();
+    }
+    buf_.resize(static_cast<size_t>(padded));
+    OMBIX_TRY(read_at(buf_, here + 8));
+    iv = key.iv;
+    if (!codec::rar::aes_cbc_decrypt(key.key, iv, buf_)) return fail(bad("header decryption failed"));
+    buf_.resize(hsize);
+    return std::optional<uint64_t>(8 + padded);
+}
+
 Result<std::optional<FileHeader>> Walker::next4() {
     for (;;) {
-        if (size_ < 7 || pos_ > size_ - 7) {
+        const uint64_t here = pos_;
+        std::optional<uint64_t> disk;
+        if (size_ >= 7 && pos_ <= size_ - 7) {
+            OMBIX_ASSIGN(disk, load4(here));
+        } else if (pos_ < size_ || !files_seen_) {
+            // A header cut short, or an archive that ends before any file
+            // and without its end block: cut.
+            disk = std::nullopt;
+        } else {
+            // Old archives end without an end block.
             OMBIX_ASSIGN(bool more, advance_volume(false));
             if (!more) return std::optional<FileHeader>();
             continue;
         }
-        uint8_t h[11] = {};
-        OMBIX_TRY(read_at(std::span(h, std::min<uint64_t>(11, size_ - pos_)), pos_));
-        const uint8_t type = h[2];
-        const uint16_t flags = le16(h + 3), hsize = le16(h + 5);
-        if (hsize < 7) return fail(bad("damaged RAR header"));
-        if (hsize > size_ - pos_) {
-            // A cut last block ends the archive like an end block would.
+        if (!disk) {
             OMBIX_ASSIGN(bool more, advance_volume(false));
             if (!more) return fail(bad("unexpected end of archive"));
             continue;
         }
-        const uint64_t here = pos_;
+        const uint8_t type = buf_[2];
+        const uint16_t flags = le16(buf_.data() + 3), hsize = static_cast<uint16_t>(buf_.size());
+        if (info_.headers_encrypted) {
+            // Every block's header is checked: a wrong key shows here first.
+            if (le16(buf_.data()) != static_cast<uint16_t>(crc32_of(std::span(buf_).subspan(2)))) {
+                if (!header_key_checked_) return fail(EngineError::wrong_password());
+                return fail(bad("header CRC error"));
+            }
+            header_key_checked_ = true;
+        }
         if (type == 0x7B) {  // end of archive
+            pos_ = here + *disk;
+            files_seen_ = true;
             OMBIX_ASSIGN(bool more, advance_volume(flags & 0x0001));
             if (!more) return std::optional<FileHeader>();
             continue;
         }
         if (type != 0x74 && type != 0x7A) {
-            uint64_t data = (flags & 0x8000) && hsize >= 11 ? le32(h + 7) : 0;
-            pos_ = here + hsize + data;
+            uint64_t data = (flags & 0x8000) && hsize >= 11 ? le32(buf_.data() + 7) : 0;
+            pos_ = here + *disk + data;
             continue;
         }
         if (hsize < 32) return fail(bad("damaged RAR header"));
-        buf_.resize(hsize);
-        OMBIX_TRY(read_at(buf_, here));
         // Old file headers with a comment inside are checked with it left out.
         if (le16(buf_.data()) != static_cast<uint16_t>(crc32_of(std::span(buf_).subspan(2))) && !(flags & 0x0008))
             return fail(bad("header CRC error"));
@@ -402,7 +466,30 @@ Result<std::optional<FileHeader>> Walker::next4() {
         }
         std::span<const uint8_t> name = c.bytes(name_size);
         if (!c.ok) return fail(bad("damaged RAR header"));
-        pos_ = here + hsize;
+        if (flags & 0x0400) {
+            std::span<const uint8_t> salt = c.bytes(8);
+            if (c.ok) std::copy(salt.begin(), salt.end(), f.salt.begin());
+        }
+        if ((flags & 0x1000) && c.ok) {
+            // Extended times: per time 4 bits (present, odd second, count of
+            // extra bytes of 100 ns units); only the modification time is kept.
+            const uint16_t tf = c.u16();
+            for (unsigned i = 0; i < 4 && c.ok; ++i) {
+                const unsigned rmode = tf >> ((3 - i) * 4);
+                if (!(rmode & 8)) continue;
+                const uint32_t dos = i == 0 ? f.dos_time : c.u32();
+                const unsigned count = rmode & 3;
+                uint32_t rem = 0;
+                for (unsigned j = 0; j < count; ++j) rem |= static_cast<uint32_t>(c.u8()) << ((j + 3 - count) * 8);
+                if (i != 0 || !c.ok) continue;
+                EntryTime t = EntryTime::from_dos(static_cast<uint16_t>(dos >> 16), static_cast<uint16_t>(dos));
+                if (!t.is_none())
+                    f.filetime = static_cast<uint64_t>(t.seconds + 11644473600LL) * 10000000ull +
+                                 ((rmode & 4) ? 10000000ull : 0) + std::min<uint32_t>(rem, 9999999);
+            }
+        }
+        const uint64_t data_at = here + *disk;
+        pos_ = data_at;
         if (f.packed > size_ - pos_ && !(flags & 0x0002)) {
             // Data past the end of the file: a cut archive.
             pos_ = size_;
@@ -411,7 +498,7 @@ Result<std::optional<FileHeader>> Walker::next4() {
         }
         if (type == 0x7A) continue;  // service data: comments, streams, recovery
         f.name = (flags & 0x0200) ? decode_rar4_unicode(name) : legacy_name(name);
-        f.data_offset = here + hsize;
+        f.data_offset = data_at;
         f.volume = volume_;
         f.split_before = flags & 0x0001;
         f.split_after = flags & 0x0002;
@@ -438,64 +525,125 @@ struct Block5 {
 
 }  // namespace
 
-Status Walker::read_main5() {
-    // Parsed by next5 like any other block; only the main header's fields
-    // are taken here.
-    uint8_t pre[14] = {};
-    uint64_t avail = std::min<uint64_t>(sizeof pre, size_ - pos_);
-    if (avail < 6) return fail(bad("not a valid RAR archive"));
-    OMBIX_TRY(read_at(std::span(pre, avail), pos_));
-    Cursor c{std::span<const uint8_t>(pre, avail), 4};
+Result<std::optional<uint64_t>> Walker::load5(uint64_t here) {
+    const uint64_t left = size_ - here;
+    const bool encrypted = info_.headers_encrypted;
+    const uint64_t skip = encrypted ? 16 : 0;  // the header's IV
+    uint8_t pre[16] = {};
+    codec::rar::Key16 iv{};
+    const codec::rar::Rar5Key* key = nullptr;
+    if (encrypted) {
+        if (left < 32) return std::optional<uint64_t>();
+        OMBIX_TRY(read_at(iv, here));
+        OMBIX_ASSIGN(codec::rar::KeyCache* keys, header_keys());
+        key = &keys->rar5(hsalt_, hlog2_);
+        if (hcheck_ && !header_key_checked_) {
+            if (key->check != *hcheck_) return fail(EngineError::wrong_password());
+            header_key_checked_ = true;
+        }
+        OMBIX_TRY(read_at(pre, here + 16));
+        codec::rar::Key16 first = iv;
+        if (!codec::rar::aes_cbc_decrypt(key->key, first, pre)) return fail(bad("header decryption failed"));
+    } else {
+        uint64_t avail = std::min<uint64_t>(14, left);
+        if (avail < 6) return std::optional<uint64_t>();
+        OMBIX_TRY(read_at(std::span(pre, avail), here));
+    }
+    Cursor c{std::span<const uint8_t>(pre, encrypted ? 16 : std::min<uint64_t>(14, left)), 4};
     uint64_t hsize = c.vint();
-    if (!c.ok || hsize == 0 || hsize > kMaxHeader || hsize > size_ - pos_ - c.at)
-        return fail(bad("not a valid RAR archive"));
-    buf_.resize(c.at + hsize);
-    OMBIX_TRY(read_at(buf_, pos_));
-    if (le32(buf_.data()) != crc32_of(std::span(buf_).subspan(4))) return fail(bad("header CRC error"));
-    Cursor h{buf_, c.at};
-    uint64_t type = h.vint(), flags = h.vint();
-    if (flags & 0x01) h.vint();
-    if (flags & 0x02) h.vint();
-    if (type == 4) {
-        info_.headers_encrypted = true;
+    if (!c.ok || hsize == 0 || hsize > kMaxHeader) {
+        if (encrypted && !header_key_checked_) return fail(EngineError::wrong_password());
+        return fail(bad("damaged RAR header"));
+    }
+    const uint64_t total = c.at + hsize;
+    const uint64_t disk = encrypted ? (total + 15) / 16 * 16 : total;
+    if (disk > left - skip) {
+        if (encrypted && !header_key_checked_) return fail(EngineError::wrong_password());
+        return std::optional<uint64_t>();
+    }
+    buf_.resize(static_cast<size_t>(disk));
+    OMBIX_TRY(read_at(buf_, here + skip));
+    if (encrypted && !codec::rar::aes_cbc_decrypt(key->key, iv, buf_)) return fail(bad("header decryption failed"));
+    buf_.resize(static_cast<size_t>(total));
+    if (le32(buf_.data()) != crc32_of(std::span(buf_).subspan(4))) {
+        if (encrypted && !header_key_checked_) return fail(EngineError::wrong_password());
+        return fail(bad("header CRC error"));
+    }
+    if (encrypted) header_key_checked_ = true;
+    return std::optional<uint64_t>(skip + disk);
+}
+
+Status Walker::read_crypt5(std::span<const uint8_t> body) {
+    Cursor c{body};
+    const uint64_t version = c.vint();
+    const uint64_t flags = c.vint();
+    const uint8_t log2 = c.u8();
+    std::span<const uint8_t> salt = c.bytes(16);
+    std::span<const uint8_t> check = (flags & 0x01) ? c.bytes(8) : std::span<const uint8_t>();
+    if (!c.ok) return fail(bad("damaged RAR header"));
+    if (version != 0) return fail(EngineError::unsupported("RAR 5 encryption version " + std::to_string(version)));
+    if (log2 > codec::rar::kRar5MaxLog2Count)
+        return fail(EngineError::unsupported("RAR 5 key derivation of 2^" + std::to_string(log2) + " rounds"));
+    info_.headers_encrypted = true;
+    std::copy(salt.begin(), salt.end(), hsalt_.begin());
+    hlog2_ = log2;
+    hcheck_.reset();
+    if (!check.empty()) {
+        hcheck_.emplace();
+        std::copy(check.begin(), check.end(), hcheck_->begin());
+    }
+    header_key_checked_ = false;
+    return {};
+}
+
+Status Walker::read_main5() {
+    for (;;) {
+        OMBIX_ASSIGN(std::optional<uint64_t> disk, load5(pos_));
+        if (!disk) return fail(bad(info_.headers_encrypted ? "unexpected end of archive" : "not a valid RAR archive"));
+        Cursor h{buf_, 4};
+        h.vint();
+        uint64_t type = h.vint(), flags = h.vint();
+        if (flags & 0x01) h.vint();
+        if (flags & 0x02) h.vint();
+        if (!h.ok) return fail(bad("not a valid RAR archive"));
+        pos_ += *disk;
+        if (type == 4 && !info_.headers_encrypted) {
+            // Archive encryption: every later header is encrypted.
+            OMBIX_TRY(read_crypt5(std::span<const uint8_t>(buf_).subspan(h.at)));
+            continue;
+        }
+        if (type != 1) return fail(bad("not a valid RAR archive"));
+        uint64_t aflags = h.vint();
+        if (volume_ == 0) {
+            info_.volume = aflags & 0x01;
+            info_.solid = aflags & 0x04;
+            info_.locked = aflags & 0x10;
+            info_.new_naming = true;
+            chain_->set_naming(true, info_.sfx_offset);
+        }
         return {};
     }
-    if (type != 1 || !h.ok) return fail(bad("not a valid RAR archive"));
-    uint64_t aflags = h.vint();
-    if (volume_ == 0) {
-        info_.volume = aflags & 0x01;
-        info_.solid = aflags & 0x04;
-        info_.locked = aflags & 0x10;
-        info_.new_naming = true;
-        chain_->set_naming(true, info_.sfx_offset);
-    }
-    pos_ += buf_.size();
-    return {};
 }
 
 Result<std::optional<FileHeader>> Walker::next5() {
     for (;;) {
         if (pos_ >= size_) {
             OMBIX_ASSIGN(bool more, advance_volume(false));
-            if (!more) return std::optional<FileHeader>();
+            if (!more) {
+                if (!files_seen_) return fail(bad("unexpected end of archive"));
+                return std::optional<FileHeader>();
+            }
             continue;
         }
         const uint64_t here = pos_;
-        uint8_t pre[14] = {};
-        uint64_t avail = std::min<uint64_t>(sizeof pre, size_ - here);
-        OMBIX_TRY(read_at(std::span(pre, avail), here));
-        Cursor c{std::span<const uint8_t>(pre, avail), 4};
-        uint64_t hsize = c.vint();
-        if (!c.ok || hsize == 0 || hsize > kMaxHeader) return fail(bad("damaged RAR header"));
-        if (hsize > size_ - here - c.at) {
+        OMBIX_ASSIGN(std::optional<uint64_t> disk, load5(here));
+        if (!disk) {
             OMBIX_ASSIGN(bool more, advance_volume(false));
             if (!more) return fail(bad("unexpected end of archive"));
             continue;
         }
-        buf_.resize(c.at + hsize);
-        OMBIX_TRY(read_at(buf_, here));
-        if (le32(buf_.data()) != crc32_of(std::span(buf_).subspan(4))) return fail(bad("header CRC error"));
-        Cursor h{buf_, c.at};
+        Cursor h{buf_, 4};
+        h.vint();
         Block5 b;
         b.type = h.vint();
         b.flags = h.vint();
@@ -504,14 +652,16 @@ Result<std::optional<FileHeader>> Walker::next5() {
         b.body = h.at;
         b.total = buf_.size();
         if (!h.ok || b.extra > b.total - b.body) return fail(bad("damaged RAR header"));
-        pos_ = here + b.total;
+        pos_ = here + *disk;
+        const uint64_t data_at = pos_;
         pos_ = b.data > size_ - pos_ ? size_ : pos_ + b.data;
 
-        if (b.type == 4) {  // archive encryption: the rest is encrypted
-            info_.headers_encrypted = true;
-            return std::optional<FileHeader>();
+        if (b.type == 4) {  // archive encryption again: the keys of what follows
+            OMBIX_TRY(read_crypt5(std::span<const uint8_t>(buf_).subspan(b.body)));
+            continue;
         }
         if (b.type == 5) {  // end of archive
+            files_seen_ = true;
             uint64_t eflags = h.vint();
             OMBIX_ASSIGN(bool more, advance_volume(h.ok && (eflags & 0x01)));
             if (!more) return std::optional<FileHeader>();
@@ -535,7 +685,7 @@ Result<std::optional<FileHeader>> Walker::next5() {
         if (!h.ok) return fail(bad("damaged RAR header"));
         f.name = utf8::lossy(as_text(name));
         f.packed = b.data;
-        f.data_offset = here + b.total;
+        f.data_offset = data_at;
         f.volume = volume_;
         f.directory = fflags & 0x01;
         f.size_unknown = fflags & 0x08;
@@ -549,10 +699,10 @@ Result<std::optional<FileHeader>> Walker::next5() {
         if (!f.directory) {
             unsigned shift = static_cast<unsigned>((ci >> 10) & (algo == 0 ? 0x0F : 0x1F));
             f.dictionary = shift < 40 ? (uint64_t{128 * 1024} << shift) : UINT64_MAX;
-            if (algo != 0) f.dictionary += f.dictionary / 32 * ((ci >> 15) & 0x1F);
+            if (algo != 0 && f.dictionary != UINT64_MAX) f.dictionary += f.dictionary / 32 * ((ci >> 15) & 0x1F);
         }
 
-        // The extra area: encryption, times, redirection.
+        // The extra area: encryption, hash, times, version, redirection.
         Cursor x{std::span<const uint8_t>(buf_).subspan(b.total - b.extra)};
         while (x.ok && x.at < x.b.size()) {
             uint64_t rsize = x.vint();
@@ -562,6 +712,26 @@ Result<std::optional<FileHeader>> Walker::next5() {
             uint64_t rtype = r.vint();
             if (rtype == 1) {
                 f.encrypted = true;
+                r.vint();  // version: 0, AES-256
+                uint64_t cflags = r.vint();
+                f.kdf_log2 = r.u8();
+                std::span<const uint8_t> salt = r.bytes(16), iv = r.bytes(16);
+                std::span<const uint8_t> check = (cflags & 0x01) ? r.bytes(8) : std::span<const uint8_t>();
+                if (!r.ok) return fail(bad("damaged RAR header"));
+                std::copy(salt.begin(), salt.end(), f.salt.begin());
+                std::copy(iv.begin(), iv.end(), f.iv.begin());
+                if (!check.empty()) {
+                    f.check.emplace();
+                    std::copy(check.begin(), check.end(), f.check->begin());
+                }
+                f.use_mac = cflags & 0x02;
+            } else if (rtype == 2) {
+                uint64_t kind = r.vint();
+                std::span<const uint8_t> d = r.bytes(32);
+                if (r.ok && kind == 0) {
+                    f.blake2.emplace();
+                    std::copy(d.begin(), d.end(), f.blake2->begin());
+                }
             } else if (rtype == 3) {
                 uint64_t tflags = r.vint();
                 bool unix_format = tflags & 0x01;
@@ -580,6 +750,10 @@ Result<std::optional<FileHeader>> Walker::next5() {
                 } else if (mtime_ticks && r.ok) {
                     f.filetime = *mtime_ticks;
                 }
+            } else if (rtype == 4) {
+                r.vint();  // flags
+                uint64_t v = r.vint();
+                if (r.ok) f.version = static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));
             } else if (rtype == 5) {
                 uint64_t rt = r.vint();
                 r.vint();  // flags: target is a folder
@@ -592,6 +766,8 @@ Result<std::optional<FileHeader>> Walker::next5() {
             }
             x.at = start + static_cast<size_t>(rsize);
         }
+        // An older version of a name is listed as name;N, as RAR shows it.
+        if (f.version != 0) f.name += ";" + std::to_string(f.version);
         if (f.split_after) chain_->set_continues(volume_);
         return f;
     }

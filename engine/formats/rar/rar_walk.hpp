@@ -4,13 +4,16 @@
 // times, split and encryption flags, redirections) plus what the main header
 // says of the archive (solid, volume set, encrypted headers).
 //
-// The walker and the data reader (libarchive, see unrar.hpp) share one
-// VolumeChain, so both find the further volumes by the same names and a
-// missing one is asked for once, through the chain's question.
+// The walker and the data reader (unrar.cpp) share one VolumeChain, so both
+// find the further volumes by the same names and a missing one is asked for
+// once, through the chain's question. Encrypted headers (RAR 3 and 5) are
+// decrypted with keys from the walker's key source, which asks for the
+// password only when such headers are met.
 //
 // Not thread-safe: one walker and its chain belong to one operation.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +24,10 @@
 #include <vector>
 
 #include "engine/base/error.hpp"
+
+namespace ombix::codec::rar {
+class KeyCache;
+}
 
 namespace ombix::rar {
 
@@ -58,6 +65,16 @@ struct FileHeader {
     bool solid = false;         // decoding goes on from the previous file
     bool size_unknown = false;
     bool has_crc = false;  // `crc` is the CRC32 of the unpacked data
+    // BLAKE2sp of the unpacked data (RAR 5), in place of or beside the CRC.
+    std::optional<std::array<uint8_t, 32>> blake2;
+    // Encryption: RAR 4 keeps an 8-byte salt, RAR 5 a 16-byte salt, an IV,
+    // the KDF's round count and perhaps a password check value.
+    std::array<uint8_t, 16> salt{};
+    std::array<uint8_t, 16> iv{};
+    uint8_t kdf_log2 = 0;
+    std::optional<std::array<uint8_t, 8>> check;
+    bool use_mac = false;  // RAR 5: checksums are MACs keyed by the password
+    uint32_t version = 0;  // RAR 5 file version (older versions of a name); 0 current
 };
 
 struct ArchiveInfo {
@@ -113,8 +130,12 @@ std::string decode_rar4_unicode(std::span<const uint8_t> field);
 
 class Walker {
 public:
+    // The password's keys, asked for on first need; null when there is no
+    // password.
+    using KeySource = std::function<codec::rar::KeyCache*()>;
+
     // Opens the first volume and reads its main header.
-    static Result<std::unique_ptr<Walker>> open(std::shared_ptr<VolumeChain> chain);
+    static Result<std::unique_ptr<Walker>> open(std::shared_ptr<VolumeChain> chain, KeySource keys = {});
     ~Walker();
 
     const ArchiveInfo& info() const { return info_; }
@@ -137,6 +158,12 @@ private:
     Result<bool> advance_volume(bool continues);
     Status read_at(std::span<uint8_t> buf, uint64_t offset);
     uint64_t volume_size() const { return size_; }
+    // The plain bytes of the header at `here` into buf_ and its size on
+    // disk; nothing when it runs past the volume's end.
+    Result<std::optional<uint64_t>> load4(uint64_t here);
+    Result<std::optional<uint64_t>> load5(uint64_t here);
+    Status read_crypt5(std::span<const uint8_t> body);
+    Result<codec::rar::KeyCache*> header_keys();
 
     std::shared_ptr<VolumeChain> chain_;
     ArchiveInfo info_;
@@ -145,7 +172,14 @@ private:
     uint64_t pos_ = 0;
     uint32_t volume_ = 0;
     bool ended_ = false;
+    bool files_seen_ = false;
     std::vector<uint8_t> buf_;
+    KeySource keys_;
+    // Encrypted headers of RAR 5: the archive's salt and round count.
+    std::array<uint8_t, 16> hsalt_{};
+    uint8_t hlog2_ = 0;
+    std::optional<std::array<uint8_t, 8>> hcheck_;
+    bool header_key_checked_ = false;
 };
 
 }  // namespace ombix::rar

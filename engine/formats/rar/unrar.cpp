@@ -1,10 +1,6 @@
 #include "engine/formats/rar/unrar.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -12,11 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/base/libcrypto.hpp"
 #include "engine/base/utf8.hpp"
+#include "engine/codecs/rar/blake2sp.hpp"
+#include "engine/codecs/rar/crypt.hpp"
+#include "engine/codecs/rar/crypt20.hpp"
+#include "engine/codecs/rar/unpack.hpp"
 #include "engine/formats/rar/rar_walk.hpp"
 #include "engine/io/sys.hpp"
 
@@ -35,49 +35,8 @@ int failed(int code, std::string text) {
     return code;
 }
 
-// libarchive is loaded on first use, not linked: it brings libxml2, ICU and
-// nettle, whose loading would cost every start of the engine about 20 ms
-// while only RAR needs them. Thread-safe: loaded once under call_once.
-struct LibArchive {
-#define OMBIX_LA_FUNCTIONS(X)                                                                            \
-    X(archive_read_new) X(archive_read_free) X(archive_read_support_format_rar)                         \
-    X(archive_read_support_format_rar5) X(archive_read_set_read_callback) X(archive_read_set_seek_callback) \
-    X(archive_read_set_skip_callback) X(archive_read_set_callback_data) X(archive_read_open1)            \
-    X(archive_read_next_header) X(archive_read_data_block) X(archive_error_string)                      \
-    X(archive_entry_filetype) X(archive_entry_size_is_set) X(archive_entry_size)                        \
-    X(archive_entry_symlink_utf8) X(archive_entry_symlink)
-#define OMBIX_LA_MEMBER(name) decltype(&::name) name = nullptr;
-    OMBIX_LA_FUNCTIONS(OMBIX_LA_MEMBER)
-#undef OMBIX_LA_MEMBER
-    std::string failure;  // empty when every function was found
-};
-
-const LibArchive& libarchive() {
-    static LibArchive lib;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // Lazy binding: libarchive pulls in libxml2 and ICU, whose thousands
-        // of calls would otherwise all be bound on every open.
-        void* h = ::dlopen("libarchive.so.13", RTLD_LAZY | RTLD_LOCAL);
-        if (!h) {
-            const char* e = ::dlerror();
-            lib.failure = std::string("libarchive could not be loaded: ") + (e ? e : "unknown reason");
-            return;
-        }
-#define OMBIX_LA_LOAD(name)                                                            \
-        lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(h, #name));             \
-        if (!lib.name && lib.failure.empty()) lib.failure = "libarchive lacks " #name;
-        OMBIX_LA_FUNCTIONS(OMBIX_LA_LOAD)
-#undef OMBIX_LA_LOAD
-    });
-    return lib;
-}
-#undef OMBIX_LA_FUNCTIONS
-
-// The largest dictionary libarchive's RAR5 reader accepts.
-constexpr uint64_t kMaxDictionary = 64u << 20;
-// Calls that deliver nothing before the decoder counts as stuck.
-constexpr unsigned kStallLimit = 4096;
+// The largest dictionary our decoders are asked for: RAR 7's largest.
+constexpr uint64_t kMaxDictionary = uint64_t{64} << 30;
 constexpr size_t kReadBlock = 256 * 1024;
 
 std::string narrow(const wchar_t* w, size_t max) {
@@ -101,239 +60,69 @@ void widen_into(std::string_view text, wchar_t* out, size_t cap) {
     out[n] = 0;
 }
 
-// The volumes of the set read as one byte range, for libarchive. Volumes
-// past the known ones are found through the shared chain: asked for when
-// the walker saw data going on into them, looked up quietly otherwise.
-// A self-extractor's stub before the first signature is left out:
-// libarchive finds the archive only at the start of what it reads.
-class VolumeStream {
-public:
-    VolumeStream(std::shared_ptr<rar::VolumeChain> chain, bool volume_set, uint64_t stub)
-        : chain_(std::move(chain)), set_(volume_set), stub_(stub) {}
-    ~VolumeStream() {
-        for (auto& v : vols_) ::close(v.fd);
-    }
-
-    static la_ssize_t read_cb(struct archive*, void* self, const void** out) {
-        return static_cast<VolumeStream*>(self)->read(out);
-    }
-    static la_int64_t seek_cb(struct archive*, void* self, la_int64_t offset, int whence) {
-        return static_cast<VolumeStream*>(self)->seek(offset, whence);
-    }
-    static la_int64_t skip_cb(struct archive*, void* self, la_int64_t n) {
-        auto* s = static_cast<VolumeStream*>(self);
-        la_int64_t before = static_cast<la_int64_t>(s->pos_);
-        la_int64_t after = s->seek(n, SEEK_CUR);
-        return after < 0 ? 0 : after - before;
-    }
-
-    // Set when a volume the data goes on into was missing.
-    bool volume_missing() const { return missing_; }
-
-private:
-    struct Vol {
-        int fd;
-        uint64_t start, size;
-        uint64_t skip;  // bytes of the file before its part of the range
-    };
-
-    bool open_next() {
-        uint32_t n = static_cast<uint32_t>(vols_.size());
-        if (n > 0 && !set_) return false;
-        std::optional<fs::path> p = n == 0 ? chain_->get(0)
-                                   : chain_->continues(n - 1) ? chain_->get(n)
-                                                              : chain_->get_quietly(n);
-        if (!p) {
-            if (n > 0 && chain_->continues(n - 1)) missing_ = true;
-            return false;
-        }
-        int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        struct stat st;
-        if (::fstat(fd, &st) != 0) {
-            ::close(fd);
-            return false;
-        }
-        uint64_t start = vols_.empty() ? 0 : vols_.back().start + vols_.back().size;
-        const uint64_t skip = n == 0 ? std::min<uint64_t>(stub_, static_cast<uint64_t>(st.st_size)) : 0;
-        vols_.push_back({fd, start, static_cast<uint64_t>(st.st_size) - skip, skip});
-        return true;
-    }
-
-    la_ssize_t read(const void** out) {
-        for (;;) {
-            for (const Vol& v : vols_) {
-                if (pos_ < v.start || pos_ >= v.start + v.size) continue;
-                size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBlock, v.start + v.size - pos_));
-                // Sized to the data at hand: a small archive needs no 256 KiB.
-                // libarchive is done with the last block once it asks again.
-                if (want > cap_) {
-                    cap_ = want;
-                    buf_ = std::make_unique_for_overwrite<uint8_t[]>(cap_);
-                }
-                *out = buf_.get();
-                auto n = sys::pread(v.fd, std::span(buf_.get(), want), pos_ - v.start + v.skip);
-                if (!n) return -1;
-                pos_ += *n;
-                eof_reads_ = 0;
-                return static_cast<la_ssize_t>(*n);
-            }
-            if (!open_next()) break;
-        }
-        // A reader that keeps asking past the end is not going anywhere.
-        *out = buf_.get();
-        return ++eof_reads_ > 64 ? -1 : 0;
-    }
-
-    la_int64_t seek(la_int64_t offset, int whence) {
-        int64_t base = 0;
-        if (whence == SEEK_CUR) base = static_cast<int64_t>(pos_);
-        if (whence == SEEK_END) {
-            while (open_next()) {}
-            base = vols_.empty() ? 0 : static_cast<int64_t>(vols_.back().start + vols_.back().size);
-        }
-        int64_t target = base + offset;
-        if (target < 0) return ARCHIVE_FATAL;
-        pos_ = static_cast<uint64_t>(target);
-        return target;
-    }
-
-    std::shared_ptr<rar::VolumeChain> chain_;
-    bool set_;
-    uint64_t stub_;
-    std::vector<Vol> vols_;
-    std::unique_ptr<uint8_t[]> buf_;
-    size_t cap_ = 0;
-    uint64_t pos_ = 0;
-    unsigned eof_reads_ = 0;
-    bool missing_ = false;
-};
-
-// One libarchive reader over the set, counting the entries it has passed.
-class Decoder {
-public:
-    Decoder(std::shared_ptr<rar::VolumeChain> chain, const rar::ArchiveInfo& info)
-        : stream_(std::move(chain), info.volume, info.sfx_offset) {}
-    ~Decoder() {
-        if (a_) la_->archive_read_free(a_);
-    }
-
-    int open() {
-        const LibArchive& la = libarchive();
-        if (!la.failure.empty()) return failed(ERAR_NOT_DECODABLE, la.failure);
-        la_ = &la;
-        a_ = la.archive_read_new();
-        if (!a_) return failed(ERAR_NO_MEMORY, "out of memory");
-        la_->archive_read_support_format_rar(a_);
-        la_->archive_read_support_format_rar5(a_);
-        la_->archive_read_set_read_callback(a_, &VolumeStream::read_cb);
-        la_->archive_read_set_seek_callback(a_, &VolumeStream::seek_cb);
-        la_->archive_read_set_skip_callback(a_, &VolumeStream::skip_cb);
-        la_->archive_read_set_callback_data(a_, &stream_);
-        if (la_->archive_read_open1(a_) != ARCHIVE_OK) return lib_failure(ERAR_NOT_DECODABLE);
-        return ERAR_SUCCESS;
-    }
-
-    // Advances to entry `index` (0-based) and checks that it is the file the
-    // walker describes.
-    int seek_entry(uint64_t index, const FileHeader& want) {
-        if (!a_) {
-            if (int r = open(); r != ERAR_SUCCESS) return r;
-        }
-        if (passed_ > index + 1 || (passed_ == index + 1 && started_)) {
-            return failed(ERAR_UNKNOWN, "RAR data read out of order");
-        }
-        while (passed_ < index + 1) {
-            int r = la_->archive_read_next_header(a_, &entry_);
-            if (r == ARCHIVE_EOF) return failed(ERAR_BAD_ARCHIVE, "the RAR decoder lost its place in the archive");
-            if (r < ARCHIVE_WARN) return lib_failure(ERAR_NOT_DECODABLE);
-            ++passed_;
-            started_ = false;
-        }
-        bool dir = la_->archive_entry_filetype(entry_) == AE_IFDIR;
-        if (dir != want.directory ||
-            (want.redirection == Redirection::None && !want.directory && la_->archive_entry_size_is_set(entry_) &&
-             static_cast<uint64_t>(la_->archive_entry_size(entry_)) != want.unpacked && !want.size_unknown))
-            return failed(ERAR_BAD_ARCHIVE, "the RAR decoder lost its place in the archive");
-        return ERAR_SUCCESS;
-    }
-
-    std::string symlink_text() const {
-        const char* s = entry_ ? la_->archive_entry_symlink_utf8(entry_) : nullptr;
-        if (!s && entry_) s = la_->archive_entry_symlink(entry_);
-        return s ? std::string(s) : std::string();
-    }
-
-    // Next bytes of the current entry: a count, 0 at its end, or -code.
-    long long read(uint8_t* out, size_t cap, uint64_t declared, bool size_known) {
-        started_ = true;
-        unsigned stalls = 0;
-        while (block_left_ == 0 && hole_ == 0) {
-            const void* p = nullptr;
-            size_t n = 0;
-            la_int64_t off = 0;
-            int r = la_->archive_read_data_block(a_, &p, &n, &off);
-            if (r == ARCHIVE_EOF) return 0;
-            if (r < ARCHIVE_WARN) return -data_failure();
-            if (off < 0 || static_cast<uint64_t>(off) < done_) return -failed(ERAR_BAD_DATA, "RAR data out of order");
-            hole_ = static_cast<uint64_t>(off) - done_;
-            block_ = static_cast<const uint8_t*>(p);
-            block_left_ = n;
-            if (n == 0 && hole_ == 0 && ++stalls > kStallLimit)
-                return -failed(ERAR_BAD_DATA, "the RAR decoder stopped making progress");
-            if (size_known && done_ + hole_ + n > declared)
-                return -failed(ERAR_BAD_DATA, "more RAR data than the header declares");
-        }
-        size_t take;
-        if (hole_ > 0) {
-            take = static_cast<size_t>(std::min<uint64_t>(hole_, cap));
-            std::memset(out, 0, take);
-            hole_ -= take;
-        } else {
-            take = std::min(block_left_, cap);
-            std::memcpy(out, block_, take);
-            block_ += take;
-            block_left_ -= take;
-        }
-        done_ += take;
-        return static_cast<long long>(take);
-    }
-
-    void reset_data() {
-        block_ = nullptr;
-        block_left_ = 0;
-        hole_ = 0;
-        done_ = 0;
-    }
-    bool volume_missing() const { return stream_.volume_missing(); }
-
-private:
-    int lib_failure(int code) {
-        if (stream_.volume_missing()) return failed(ERAR_EOPEN, "missing volume");
-        const char* t = a_ ? la_->archive_error_string(a_) : nullptr;
-        return failed(code, std::string("libarchive: ") + (t ? t : "unknown failure"));
-    }
-    int data_failure() {
-        if (stream_.volume_missing()) return failed(ERAR_EOPEN, "missing volume");
-        const char* t = la_->archive_error_string(a_);
-        return failed(ERAR_BAD_DATA, t ? t : "damaged data");
-    }
-
-    VolumeStream stream_;
-    const LibArchive* la_ = nullptr;  // set by open()
-    struct archive* a_ = nullptr;
-    struct archive_entry* entry_ = nullptr;
-    uint64_t passed_ = 0;
-    bool started_ = false;
-    const uint8_t* block_ = nullptr;
-    size_t block_left_ = 0;
-    uint64_t hole_ = 0;
-    uint64_t done_ = 0;
-};
-
 struct Seen {
     std::string name;
     FileHeader header;
+};
+
+namespace crar = codec::rar;
+
+// The password, asked for once through the callback, and the keys derived
+// from it; shared by the walker, the data path and a file copy's reader.
+struct Password {
+    bool asked = false;
+    std::optional<crar::KeyCache> keys;
+};
+
+struct Archive;
+
+// The packed bytes of one file, its parts in further volumes joined: at the
+// end of a part the walker's next header, the file's continuation, gives
+// the next. The checksum of every part but the last (RAR stores the packed
+// data's CRC there) is checked on the way.
+class PackedSource final : public ByteSource {
+public:
+    PackedSource(Archive& a, const FileHeader& first) : a_(a), part_(first) { start(); }
+    ~PackedSource() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PackedSource(const PackedSource&) = delete;
+    PackedSource& operator=(const PackedSource&) = delete;
+
+    IoResult<size_t> read(std::span<uint8_t> buf) override;
+    // The header of the part read last: the last part's holds the checksum
+    // of the whole file.
+    const FileHeader& last() const { return part_; }
+
+private:
+    void start() {
+        left_ = part_.packed;
+        at_ = part_.data_offset;
+        crc_ = 0;
+    }
+    IoStatus next_part();
+
+    Archive& a_;
+    FileHeader part_;
+    int fd_ = -1;
+    uint64_t left_ = 0, at_ = 0;
+    uint32_t crc_ = 0;
+};
+
+IoError walk_failure(EngineError e) {
+    std::string text = e.message();
+    return IoError::with_payload(IoKind::Other, std::move(text), std::move(e));
+}
+
+// The decoding of the current file by our own decoders.
+struct NativeData {
+    std::unique_ptr<PackedSource> packed;
+    ByteSourcePtr decrypt;
+    ByteSource* src = nullptr;
+    bool stored = false;
+    bool key_verified = false;  // a check value proved the password
+    std::optional<crar::Key32> hash_key;
+    std::optional<crar::Blake2sp> blake2;
 };
 
 struct Archive {
@@ -342,7 +131,7 @@ struct Archive {
     unsigned mode = RAR_OM_LIST;
     std::shared_ptr<rar::VolumeChain> chain;
     std::unique_ptr<rar::Walker> walker;
-    std::unique_ptr<Decoder> decoder;
+    std::shared_ptr<Password> password = std::make_shared<Password>();
     FileHeader cur;
     bool have_cur = false;
     uint64_t index = 0;  // entries (not continued headers) read so far
@@ -351,35 +140,186 @@ struct Archive {
     uint32_t crc = 0;   // of the data handed out so far
     uint64_t got = 0;
     std::vector<Seen> seen;  // earlier entries, for file copies (extract mode)
-    std::unique_ptr<Decoder> copy;  // decoder of a file copy's source
+    std::unique_ptr<Archive> copy;  // a second reader for a file copy's source
     FileHeader copy_source;
+    NativeData nd;
+    // One decoder per solid stream, kept from file to file.
+    std::unique_ptr<crar::Unpacker> unpacker;
+    crar::Version unpacker_version = crar::Version::Rar50;
 
     int call(unsigned msg, intptr_t p1, intptr_t p2) { return callback ? callback(msg, user, p1, p2) : -1; }
 
-    // Asks for a password; without one the data cannot be read, and with
-    // one it still cannot (no RAR decryption here).
-    int password_needed(std::string_view what) {
-        wchar_t buf[128] = {};
-        if (call(UCM_NEEDPASSWORDW, reinterpret_cast<intptr_t>(buf), 128) < 0 || buf[0] == 0)
-            return failed(ERAR_MISSING_PASSWORD, "password required");
-        return failed(ERAR_NOT_DECODABLE, std::string(what) + " cannot be decrypted: RAR decryption is not available");
+    // The one place the password comes from: asked for on first need.
+    crar::KeyCache* keys() {
+        Password& p = *password;
+        if (!p.asked) {
+            p.asked = true;
+            std::vector<wchar_t> buf(512, 0);
+            if (call(UCM_NEEDPASSWORDW, reinterpret_cast<intptr_t>(buf.data()), static_cast<intptr_t>(buf.size())) >= 0 &&
+                buf[0] != 0)
+                p.keys.emplace(narrow(buf.data(), buf.size()));
+            crypto::lib().OPENSSL_cleanse(buf.data(), buf.size() * sizeof(wchar_t));
+        }
+        return p.keys ? &*p.keys : nullptr;
     }
 
-    // Why the current entry's data cannot be decoded, if it cannot.
-    int check_decodable(const FileHeader& f) {
-        if (f.encrypted) return password_needed("encrypted RAR data");
-        if (walker->info().version == rar::Version::Rar4) {
-            if (f.unpack_version < 29 && f.method != 0x30)
-                return failed(ERAR_NOT_DECODABLE, "RAR 1.5-2.x compression is not supported");
-            if (f.solid || (walker->info().solid && index > 1))
-                return failed(ERAR_NOT_DECODABLE, "solid RAR 4 archives are not supported");
-        } else {
-            if (f.unpack_version != 50)
-                return failed(ERAR_NOT_DECODABLE, "RAR 7 compression is not supported");
+    // Which decoder a file's compression needs.
+    static std::optional<crar::Version> version_of(const FileHeader& f, rar::Version format) {
+        if (format == rar::Version::Rar5) return f.unpack_version == 50 ? crar::Version::Rar50 : crar::Version::Rar70;
+        switch (f.unpack_version) {
+        case 15: return crar::Version::Rar15;
+        case 20:
+        case 26: return crar::Version::Rar20;
+        case 29:
+        case 36: return crar::Version::Rar29;
+        default: return std::nullopt;
+        }
+    }
+
+    bool stored(const FileHeader& f) const { return f.method == 0x30; }
+
+    // A decoding failure as a result code.
+    int io_failure(const IoError& e) {
+        if (const EngineError* ee = e.payload<EngineError>()) {
+            switch (ee->kind()) {
+            case EngineError::Kind::MissingVolume: return failed(ERAR_EOPEN, ee->path().value_or(ee->message()));
+            case EngineError::Kind::Unsupported: return failed(ERAR_NOT_DECODABLE, ee->message());
+            case EngineError::Kind::Corrupt: return failed(ERAR_DAMAGED, ee->message());
+            case EngineError::Kind::PasswordRequired: return failed(ERAR_MISSING_PASSWORD, "password required");
+            case EngineError::Kind::WrongPassword: return failed(ERAR_BAD_PASSWORD, "wrong password");
+            case EngineError::Kind::Io: return failed(ERAR_EREAD, ee->text());
+            default: return failed(ERAR_DAMAGED, ee->message());
+            }
+        }
+        // Garbage from a wrong key looks like damage of any kind.
+        const bool doubtful_key = cur.encrypted && !nd.key_verified;
+        switch (e.kind()) {
+        case IoKind::Unsupported: return failed(doubtful_key ? ERAR_BAD_DATA : ERAR_NOT_DECODABLE, e.text());
+        case IoKind::OutOfMemory: return failed(ERAR_NO_MEMORY, e.text());
+        case IoKind::InvalidData: return failed(doubtful_key ? ERAR_BAD_DATA : ERAR_DAMAGED, e.text());
+        case IoKind::UnexpectedEof:
+            return failed(doubtful_key ? ERAR_BAD_DATA : ERAR_DAMAGED, "unexpected end of archive data");
+        default: return failed(ERAR_EREAD, e.text());
+        }
+    }
+
+    // Sets up our decoding of `f`: packed bytes, decryption, decoder.
+    int begin_native(const FileHeader& f) {
+        nd = NativeData{};
+        nd.stored = stored(f);
+        std::optional<crar::Version> v;
+        if (!nd.stored) {
+            v = version_of(f, walker->info().version);
+            if (!v) return failed(ERAR_UNKNOWN_FORMAT, "unknown RAR compression version " + std::to_string(f.unpack_version));
             if (f.dictionary > kMaxDictionary)
-                return failed(ERAR_NOT_DECODABLE, "RAR 5 dictionaries over 64 MiB are not supported");
+                return failed(ERAR_NOT_DECODABLE, "RAR dictionary of " + std::to_string(f.dictionary) +
+                                                      " bytes is over the limit of " + std::to_string(kMaxDictionary));
+        }
+        nd.packed = std::make_unique<PackedSource>(*this, f);
+        nd.src = nd.packed.get();
+        if (f.encrypted) {
+            crar::KeyCache* k = keys();
+            if (!k) return failed(ERAR_MISSING_PASSWORD, "password required");
+            if (walker->info().version == rar::Version::Rar5) {
+                if (f.kdf_log2 > crar::kRar5MaxLog2Count)
+                    return failed(ERAR_NOT_DECODABLE,
+                                  "RAR 5 key derivation of 2^" + std::to_string(f.kdf_log2) + " rounds");
+                const crar::Rar5Key& key = k->rar5(f.salt, f.kdf_log2);
+                if (f.check) {
+                    if (key.check != *f.check) return failed(ERAR_BAD_PASSWORD, "wrong password");
+                    nd.key_verified = true;
+                }
+                if (f.use_mac) nd.hash_key = key.hash_key;
+                nd.decrypt = std::make_unique<crar::AesCbcSource>(*nd.packed, key.key, f.iv);
+            } else if (f.unpack_version >= 29) {
+                const crar::Rar3Key& key = k->rar3(std::span(f.salt).first(8));
+                nd.decrypt = std::make_unique<crar::AesCbcSource>(*nd.packed, key.key, key.iv);
+            } else if (f.unpack_version >= 20) {
+                nd.decrypt = crar::open_rar20_decrypt(*nd.packed, k->password());
+            } else {
+                return failed(ERAR_NOT_DECODABLE, "RAR 1.5 encryption is not supported");
+            }
+            nd.src = nd.decrypt.get();
+        }
+        if (f.blake2) nd.blake2.emplace();
+        if (nd.stored) return ERAR_SUCCESS;
+        const bool go_on = f.solid && unpacker && unpacker_version == *v;
+        if (!go_on) {
+            unpacker.reset();
+            auto u = crar::make_unpacker(*v, f.dictionary);
+            if (!u) return io_failure(u.error());
+            unpacker = std::move(*u);
+            unpacker_version = *v;
+        }
+        std::optional<uint64_t> size;
+        if (!f.size_unknown) size = f.unpacked;
+        if (auto st = unpacker->begin_file(*nd.src, size, go_on); !st) {
+            unpacker.reset();
+            return io_failure(st.error());
         }
         return ERAR_SUCCESS;
+    }
+
+    // Next decoded bytes of a native file; 0 at its end (checked), or -code.
+    long long read_native(uint8_t* out, size_t cap) {
+        const FileHeader& f = cur;
+        size_t n = 0;
+        if (nd.stored) {
+            uint64_t want = f.size_unknown ? cap : std::min<uint64_t>(cap, f.unpacked - got);
+            if (want > 0) {
+                auto r = nd.src->read(std::span(out, static_cast<size_t>(want)));
+                if (!r) return -io_failure(r.error());
+                n = *r;
+                if (n == 0 && !f.size_unknown)
+                    return -failed(ERAR_DAMAGED, "unexpected end of archive data");
+            }
+        } else {
+            auto r = unpacker->read(std::span(out, cap));
+            if (!r) {
+                unpacker.reset();
+                return -io_failure(r.error());
+            }
+            n = *r;
+            if (!f.size_unknown && got + n > f.unpacked) {
+                unpacker.reset();
+                return -failed(ERAR_DAMAGED, "more RAR data than the header declares");
+            }
+        }
+        if (n > 0) {
+            crc = static_cast<uint32_t>(::crc32(crc, out, static_cast<uInt>(n)));
+            if (nd.blake2) nd.blake2->update(std::span(out, n));
+            got += n;
+            return static_cast<long long>(n);
+        }
+        return finish_native();
+    }
+
+    // At a file's end: its last parts are read (the last part's header has
+    // the checksum), then size and checksum are checked.
+    long long finish_native() {
+        std::array<uint8_t, 4096> scrap;
+        for (;;) {
+            auto r = nd.packed->read(scrap);
+            if (!r) return -io_failure(r.error());
+            if (*r == 0) break;
+        }
+        const FileHeader& last = nd.packed->last();
+        const bool doubtful_key = cur.encrypted && !nd.key_verified;
+        auto mismatch = [&] {
+            unpacker.reset();
+            return -failed(doubtful_key ? ERAR_BAD_DATA : ERAR_DAMAGED, "CRC error");
+        };
+        if (!cur.size_unknown && got != cur.unpacked) return mismatch();
+        if (last.has_crc) {
+            uint32_t want = nd.hash_key ? crar::rar5_crc_mac(crc, *nd.hash_key) : crc;
+            if (want != last.crc) return mismatch();
+        }
+        if (last.blake2 && nd.blake2) {
+            crar::Key32 d = nd.blake2->final();
+            if (nd.hash_key) d = crar::rar5_blake2_mac(d, *nd.hash_key);
+            if (d != *last.blake2) return mismatch();
+        }
+        return 0;
     }
 
     // Prepares the current entry's data: nothing to read for folders,
@@ -390,29 +330,13 @@ struct Archive {
         if (f.directory || f.split_before) return ERAR_END_ARCHIVE;
         if (f.redirection == Redirection::FileCopy) return begin_copy();
         if (f.redirection != Redirection::None) return ERAR_END_ARCHIVE;
-        if (f.unpacked == 0 && !f.size_unknown && !f.encrypted) return ERAR_END_ARCHIVE;
-        if (int r = check_decodable(f); r != ERAR_SUCCESS) return r;
-        if (int r = decoder->seek_entry(index - 1, f); r != ERAR_SUCCESS) return r;
-        decoder->reset_data();
-        return ERAR_SUCCESS;
+        if (f.unpacked == 0 && !f.size_unknown && !f.encrypted && f.packed == 0) return ERAR_END_ARCHIVE;
+        return begin_native(f);
     }
 
-    // A file copy carries no data: decode its source again, from a reader
-    // of its own, so the copy gets the same bytes.
-    int begin_copy() {
-        std::string target = cur.target;
-        std::replace(target.begin(), target.end(), '\\', '/');
-        auto it = std::find_if(seen.rbegin() + 1, seen.rend(), [&](const Seen& s) { return s.name == target; });
-        if (seen.empty() || it == seen.rend() || it->header.redirection != Redirection::None || it->header.directory)
-            return failed(ERAR_EREFERENCE, "missing reference for a file copy");
-        uint64_t source_index = static_cast<uint64_t>(seen.rend() - it - 1);
-        copy_source = it->header;
-        if (copy_source.unpacked == 0) return ERAR_END_ARCHIVE;
-        if (int r = check_decodable(copy_source); r != ERAR_SUCCESS) return r;
-        copy = std::make_unique<Decoder>(chain, walker->info());
-        if (int r = copy->seek_entry(source_index, copy_source); r != ERAR_SUCCESS) return r;
-        return ERAR_SUCCESS;
-    }
+    // A file copy carries no data: its source is read again by a second
+    // reader of the archive, so the copy gets the same bytes.
+    int begin_copy();
 
     long long read_data(uint8_t* out, size_t cap) {
         if (!have_cur || mode != RAR_OM_EXTRACT) return -failed(ERAR_UNKNOWN, "no file to read");
@@ -428,32 +352,157 @@ struct Archive {
             }
         }
         if (data_checked || cap == 0) return 0;
-        const bool is_copy = cur.redirection == Redirection::FileCopy;
-        Decoder& d = is_copy ? *copy : *decoder;
-        const FileHeader& f = is_copy ? copy_source : cur;
-        long long n = d.read(out, cap, f.unpacked, !f.size_unknown);
-        if (n > 0) {
-            crc = static_cast<uint32_t>(::crc32(crc, out, static_cast<uInt>(n)));
-            got += static_cast<uint64_t>(n);
+        if (cur.redirection == Redirection::FileCopy) {
+            long long n = copy->read_data(out, cap);
+            if (n <= 0) {
+                data_checked = true;
+                copy.reset();
+            }
             return n;
         }
-        data_checked = true;
-        if (is_copy) copy.reset();
-        // libarchive does not check every file (stored RAR 5 data, for
-        // one); the header's CRC32 of a file in one piece is checked here.
-        if (n == 0 && f.has_crc && !f.split_after && !f.split_before && !f.size_unknown &&
-            (got != f.unpacked || crc != f.crc))
-            return -failed(ERAR_BAD_DATA, "CRC error");
+        long long n = read_native(out, cap);
+        if (n <= 0) data_checked = true;
         return n;
+    }
+
+    // Reads what is left of the current file, handing it to nobody.
+    int drain() {
+        std::vector<uint8_t> scrap(kReadBlock);
+        for (;;) {
+            long long n = read_data(scrap.data(), scrap.size());
+            if (n < 0) return static_cast<int>(-n);
+            if (n == 0) return ERAR_SUCCESS;
+        }
+    }
+
+    // In a solid archive every file goes through the decoder, read or not,
+    // so the next one finds the window as it expects.
+    bool must_drain() {
+        if (mode != RAR_OM_EXTRACT || !have_cur || data_checked || !walker->info().solid) return false;
+        const FileHeader& f = cur;
+        if (f.directory || f.split_before || f.redirection != Redirection::None || stored(f)) return false;
+        return f.unpacked != 0 || f.size_unknown || f.packed != 0;
+    }
+
+    // Opens the walker over the set named `path`.
+    int open(const fs::path& path) {
+        auto question = [this](const fs::path& wanted) -> std::optional<fs::path> {
+            wchar_t buf[1024];
+            widen_into(wanted.string(), buf, 1024);
+            if (call(UCM_CHANGEVOLUMEW, reinterpret_cast<intptr_t>(buf), RAR_VOL_ASK) < 0) return std::nullopt;
+            return fs::path(narrow(buf, 1024));
+        };
+        chain = std::make_shared<rar::VolumeChain>(path, question);
+        auto w = rar::Walker::open(chain, [this] { return keys(); });
+        if (!w) {
+            const EngineError& e = w.error();
+            return e.is(EngineError::Kind::Corrupt) && e.message() == "not a valid RAR archive"
+                       ? failed(ERAR_BAD_ARCHIVE, e.message())
+                       : map_walk_error(e);
+        }
+        walker = std::move(*w);
+        return ERAR_SUCCESS;
+    }
+
+    // Moves to the next header; ERAR_END_ARCHIVE at the end.
+    int next_header() {
+        if (must_drain()) {
+            if (int r = drain(); r != ERAR_SUCCESS) return r;
+        }
+        nd = NativeData{};
+        copy.reset();
+        auto next = walker->next();
+        if (!next) return map_walk_error(next.error());
+        if (!*next) {
+            have_cur = false;
+            return ERAR_END_ARCHIVE;
+        }
+        cur = std::move(**next);
+        have_cur = true;
+        data_begun = data_checked = false;
+        crc = 0;
+        got = 0;
+        if (!cur.split_before) {
+            ++index;
+            if (mode == RAR_OM_EXTRACT) {
+                seen.push_back({cur.name, cur});
+                std::replace(seen.back().name.begin(), seen.back().name.end(), '\\', '/');
+            }
+        }
+        return ERAR_SUCCESS;
+    }
+
+    static int map_walk_error(const EngineError& e) {
+        switch (e.kind()) {
+        case EngineError::Kind::MissingVolume: return failed(ERAR_EOPEN, e.path() ? *e.path() : e.message());
+        case EngineError::Kind::Io: return failed(ERAR_EREAD, e.text());
+        case EngineError::Kind::PasswordRequired: return failed(ERAR_MISSING_PASSWORD, "password required");
+        case EngineError::Kind::WrongPassword: return failed(ERAR_BAD_PASSWORD, "wrong password");
+        case EngineError::Kind::Unsupported: return failed(ERAR_NOT_DECODABLE, e.message());
+        default: return failed(ERAR_BAD_ARCHIVE, e.message());
+        }
     }
 };
 
-int map_walk_error(const EngineError& e) {
-    switch (e.kind()) {
-    case EngineError::Kind::MissingVolume: return failed(ERAR_EOPEN, e.path() ? *e.path() : e.message());
-    case EngineError::Kind::Io: return failed(ERAR_EREAD, e.text());
-    default: return failed(ERAR_BAD_ARCHIVE, e.message());
+IoStatus PackedSource::next_part() {
+    // The packed data's checksum of a part that goes on (RAR 4 from 2.0 on
+    // stores one; RAR 5 always, unless keyed by the password).
+    const bool rar5 = a_.walker->info().version == rar::Version::Rar5;
+    const bool checked = part_.has_crc && !part_.use_mac && (rar5 || (part_.unpack_version >= 20 && part_.crc != 0xFFFFFFFF));
+    if (checked && crc_ != part_.crc)
+        return fail(walk_failure(EngineError::corrupt("CRC error in the packed data of volume " +
+                                                      std::to_string(part_.volume + 1))));
+    auto next = a_.walker->next();
+    if (!next) return fail(walk_failure(next.error()));
+    if (!*next || !(*next)->split_before)
+        return fail(walk_failure(EngineError::corrupt("the next volume does not continue " + part_.name)));
+    part_ = std::move(**next);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    start();
+    return {};
+}
+
+IoResult<size_t> PackedSource::read(std::span<uint8_t> buf) {
+    while (left_ == 0) {
+        if (!part_.split_after) return size_t{0};
+        OMBIX_TRY(next_part());
     }
+    if (fd_ < 0) {
+        auto path = a_.chain->get_quietly(part_.volume);
+        if (!path) return fail(walk_failure(EngineError::missing_volume(a_.chain->name_of(part_.volume).string())));
+        fd_ = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return fail(walk_failure(EngineError::io(IoError::from_errno(errno), path->string())));
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), left_));
+    OMBIX_ASSIGN(size_t n, sys::pread(fd_, buf.first(want), at_));
+    if (n == 0) return fail(walk_failure(EngineError::corrupt("unexpected end of archive data")));
+    crc_ = static_cast<uint32_t>(::crc32(crc_, buf.data(), static_cast<uInt>(n)));
+    at_ += n;
+    left_ -= n;
+    return n;
+}
+
+int Archive::begin_copy() {
+    std::string target = cur.target;
+    std::replace(target.begin(), target.end(), '\\', '/');
+    auto it = std::find_if(seen.rbegin() + 1, seen.rend(), [&](const Seen& s) { return s.name == target; });
+    if (seen.empty() || it == seen.rend() || it->header.redirection != Redirection::None || it->header.directory)
+        return failed(ERAR_EREFERENCE, "missing reference for a file copy");
+    const uint64_t source_index = static_cast<uint64_t>(seen.rend() - it);  // 1-based
+    copy_source = it->header;
+    if (copy_source.unpacked == 0) return ERAR_END_ARCHIVE;
+    copy = std::make_unique<Archive>();
+    copy->callback = callback;
+    copy->user = user;
+    copy->mode = RAR_OM_EXTRACT;
+    copy->password = password;
+    if (int r = copy->open(chain->name_of(0)); r != ERAR_SUCCESS) return r;
+    while (copy->index < source_index || !copy->have_cur || copy->cur.split_before) {
+        if (int r = copy->next_header(); r != ERAR_SUCCESS)
+            return r == ERAR_END_ARCHIVE ? failed(ERAR_EREFERENCE, "missing reference for a file copy") : r;
+    }
+    return ERAR_SUCCESS;
 }
 
 }  // namespace
@@ -470,32 +519,14 @@ RarHandle RAROpenArchiveEx(RAROpenArchiveDataEx* data) {
     a->callback = data->Callback;
     a->user = data->UserData;
     a->mode = data->OpenMode;
-    Archive* raw = a.get();
-    auto question = [raw](const fs::path& wanted) -> std::optional<fs::path> {
-        wchar_t buf[1024];
-        widen_into(wanted.string(), buf, 1024);
-        if (raw->call(UCM_CHANGEVOLUMEW, reinterpret_cast<intptr_t>(buf), RAR_VOL_ASK) < 0) return std::nullopt;
-        return fs::path(narrow(buf, 1024));
-    };
-    a->chain = std::make_shared<rar::VolumeChain>(fs::path(narrow(data->ArcNameW, 4096)), question);
-    auto w = rar::Walker::open(a->chain);
-    if (!w) {
-        const EngineError& e = w.error();
-        data->OpenResult = e.is(EngineError::Kind::Corrupt) && e.message() == "not a valid RAR archive"
-                               ? failed(ERAR_BAD_ARCHIVE, e.message())
-                               : map_walk_error(e);
+    if (int r = a->open(fs::path(narrow(data->ArcNameW, 4096))); r != ERAR_SUCCESS) {
+        data->OpenResult = static_cast<unsigned>(r);
         return nullptr;
     }
-    a->walker = std::move(*w);
     const rar::ArchiveInfo& info = a->walker->info();
     data->Flags = (info.volume ? ROADF_VOLUME : 0) | (info.locked ? ROADF_LOCK : 0) | (info.solid ? ROADF_SOLID : 0) |
                   (info.new_naming ? ROADF_NEWNUMBERING : 0) | (info.headers_encrypted ? ROADF_ENCHEADERS : 0);
     data->OpenResult = ERAR_SUCCESS;
-    if (info.headers_encrypted) {
-        data->OpenResult = static_cast<unsigned>(a->password_needed("RAR archives with encrypted file names"));
-        return a.release();
-    }
-    if (a->mode == RAR_OM_EXTRACT) a->decoder = std::make_unique<Decoder>(a->chain, info);
     return a.release();
 }
 
@@ -503,23 +534,8 @@ int RARReadHeaderEx(RarHandle handle, RARHeaderDataEx* h) {
     auto* a = static_cast<Archive*>(handle);
     if (!a || !h) return ERAR_UNKNOWN;
     last_error.clear();
-    auto next = a->walker->next();
-    if (!next) return map_walk_error(next.error());
-    if (!*next) {
-        a->have_cur = false;
-        return ERAR_END_ARCHIVE;
-    }
-    a->cur = std::move(**next);
-    a->have_cur = true;
-    a->data_begun = a->data_checked = false;
-    a->crc = 0;
-    a->got = 0;
+    if (int r = a->next_header(); r != ERAR_SUCCESS) return r;
     const FileHeader& f = a->cur;
-    if (!f.split_before) {
-        ++a->index;
-        if (a->mode == RAR_OM_EXTRACT) a->seen.push_back({f.name, f});
-        if (a->mode == RAR_OM_EXTRACT) std::replace(a->seen.back().name.begin(), a->seen.back().name.end(), '\\', '/');
-    }
 
     h->ArcNameW[0] = 0;
     widen_into(f.name, h->FileNameW, 1024);
@@ -544,9 +560,19 @@ int RARReadHeaderEx(RarHandle handle, RARHeaderDataEx* h) {
     // A RAR 4 link keeps its text in the data: in extract mode it is decoded
     // now, so the caller gets it like a RAR 5 target.
     if (a->mode == RAR_OM_EXTRACT && f.redirection == Redirection::UnixSymlink && target.empty() && !f.split_before &&
-        !f.encrypted && h->RedirName && a->check_decodable(f) == ERAR_SUCCESS &&
-        a->decoder->seek_entry(a->index - 1, f) == ERAR_SUCCESS)
-        target = a->decoder->symlink_text();
+        h->RedirName && !(f.encrypted && !a->keys())) {
+        a->data_begun = true;
+        if (int r = a->begin_native(f); r != ERAR_SUCCESS) return r;
+        std::vector<uint8_t> buf(kReadBlock);
+        for (;;) {
+            long long n = a->read_native(buf.data(), buf.size());
+            if (n < 0) return static_cast<int>(-n);
+            if (n == 0) break;
+            if (target.size() < 65536) target.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
+        }
+        a->data_checked = true;
+        if (size_t z = target.find('\0'); z != std::string::npos) target.resize(z);
+    }
     last_error.clear();
     if (h->RedirName && h->RedirNameSize > 0) widen_into(target, h->RedirName, h->RedirNameSize);
     return ERAR_SUCCESS;

@@ -1,22 +1,24 @@
 // A small library in the shape of the UnRAR archive interface: open an
 // archive by name, read its headers one by one, skip or test (decode) each
 // file, close. Headers come from our own walker (rar_walk.hpp); file data is
-// decoded by libarchive's RAR and RAR5 readers, which the library keeps in
-// step with the walker, one libarchive entry per file header, checked by kind
-// and size. Decoded data, volume questions and password questions reach the
-// caller through the callback, as with UnRAR.
+// decoded by our own decoders (engine/codecs/rar/), one per solid stream,
+// with a file's parts joined across volumes, decrypted (RAR 2.0's cipher,
+// RAR 3's AES-128, RAR 5's AES-256) and checked (CRC-32, BLAKE2sp, as MACs
+// where RAR 5 keys them) at its end. Decoded data, volume questions and
+// password questions reach the caller through the callback, as with UnRAR;
+// the password is asked for once, when first needed.
 //
 // Differences from UnRAR, on purpose:
 // - nothing is ever written to disk: RARProcessFileW takes no destination
 //   (skip or test only); data goes to the callback, or is pulled with
 //   RARReadData;
-// - what libarchive cannot decode (encrypted data or headers, RAR 1.5-2.x
-//   compression, solid RAR 4, RAR 5 dictionaries over 64 MiB, RAR 7) ends
-//   with ERAR_NOT_DECODABLE, and RARLastErrorText says what it was;
+// - what cannot be decoded ends with ERAR_NOT_DECODABLE, damage told apart
+//   from a wrong password with ERAR_DAMAGED, and RARLastErrorText says
+//   what it was;
 // - a file copy is tested by decoding its source's data again, so the
 //   caller receives the bytes of an independent copy;
-// - a reader that stops making progress ends with ERAR_BAD_DATA rather than
-//   hanging the caller.
+// - skipping a file of a solid archive in extract mode decodes it (when
+//   the next header is read), so the files after it decode.
 //
 // A handle and its callback are used by one thread only.
 #pragma once
@@ -41,6 +43,9 @@ inline constexpr int ERAR_EREFERENCE = 23;
 inline constexpr int ERAR_BAD_PASSWORD = 24;
 // Ours: a valid archive whose data the decoder cannot read.
 inline constexpr int ERAR_NOT_DECODABLE = 40;
+// Ours: damaged data, told apart from a wrong password (RARLastErrorText
+// says what: a CRC error, data cut short).
+inline constexpr int ERAR_DAMAGED = 41;
 
 inline constexpr unsigned RAR_OM_LIST = 0;
 inline constexpr unsigned RAR_OM_EXTRACT = 1;

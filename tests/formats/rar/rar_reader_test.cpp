@@ -271,27 +271,27 @@ struct Refusal {
     EngineError::Kind kind;
 };
 
-TEST(RarReader, RefusesWhatItCannotDecode) {
+TEST(RarReader, PasswordsAndRefusals) {
     OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "rar5/rarfile/rar5-hpsw.rar");
     const Refusal cases[] = {
         {"rar4/test_read_format_rar_encryption_data.rar", std::nullopt, EngineError::Kind::PasswordRequired},
-        {"rar4/test_read_format_rar_encryption_data.rar", "12345678", EngineError::Kind::Unsupported},
         {"rar4/test_read_format_rar_encryption_header.rar", std::nullopt, EngineError::Kind::PasswordRequired},
-        {"rar4/test_read_format_rar_encryption_header.rar", "12345678", EngineError::Kind::Unsupported},
+        {"rar4/test_read_format_rar_encryption_header.rar", "wrong", EngineError::Kind::WrongPassword},
+        {"rar4/rarfile/rar3-comment-hpsw.rar", "wrong", EngineError::Kind::WrongPassword},
         {"rar5/test_read_format_rar5_encrypted_filenames.rar", std::nullopt, EngineError::Kind::PasswordRequired},
-        {"rar5/test_read_format_rar5_encrypted_filenames.rar", "password", EngineError::Kind::Unsupported},
-        {"rar5/rarfile/rar5-psw.rar", "password", EngineError::Kind::Unsupported},
-        {"rar4/rarfile/rar3-solid.rar", std::nullopt, EngineError::Kind::Unsupported},
-        {"rar4/rarfile/rar2-unix-owner.rar", std::nullopt, EngineError::Kind::Unsupported},
+        {"rar5/test_read_format_rar5_encrypted_filenames.rar", "wrong", EngineError::Kind::WrongPassword},
+        {"rar5/rarfile/rar5-psw.rar", "wrong", EngineError::Kind::WrongPassword},
+        {"rar5/rarfile/rar5-psw-blake.rar", std::nullopt, EngineError::Kind::PasswordRequired},
         {"rar5/test_read_format_rar5_dirdata.rar", std::nullopt, EngineError::Kind::Corrupt},
     };
     for (const Refusal& c : cases) {
         Status r = test_archive(fx(c.file), c.password);
         ASSERT_FALSE(r) << c.file;
         EXPECT_EQ(r.error().kind(), c.kind) << c.file << ": " << r.error().text();
-        if (c.kind == EngineError::Kind::Unsupported) {
-            EXPECT_FALSE(r.error().message().empty());
-        }
+    }
+    for (const char* ok : {"rar5/rarfile/rar5-psw.rar", "rar5/rarfile/rar5-psw-blake.rar", "rar5/rarfile/rar5-hpsw.rar"}) {
+        Status r = test_archive(fx(ok), "password");
+        EXPECT_TRUE(r) << ok << ": " << r.error().text();
     }
     // Header encryption is seen when listing already.
     auto l = list(fx("rar5/rarfile/rar5-hpsw.rar"));

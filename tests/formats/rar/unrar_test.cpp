@@ -129,8 +129,19 @@ TEST(Unrar, EncryptedHeadersAskForAPassword) {
         calls.password = "password";
         Opened o;
         open_archive(o, p, RAR_OM_LIST, calls);
-        EXPECT_EQ(o.d.OpenResult, static_cast<unsigned>(ERAR_NOT_DECODABLE));
-        EXPECT_NE(std::string(RARLastErrorText()).find("decrypt"), std::string::npos);
+        ASSERT_EQ(o.d.OpenResult, 0u);
+        EXPECT_TRUE(o.d.Flags & ROADF_ENCHEADERS);
+        RARHeaderDataEx h{};
+        ASSERT_EQ(RARReadHeaderEx(o.h, &h), ERAR_SUCCESS);
+        EXPECT_EQ(rar::from_wide(h.FileNameW, 1024), "stest1.txt");
+        EXPECT_EQ(calls.password_questions, 1);
+    }
+    {
+        Calls calls;
+        calls.password = "wrong";
+        Opened o;
+        open_archive(o, p, RAR_OM_LIST, calls);
+        EXPECT_EQ(o.d.OpenResult, static_cast<unsigned>(ERAR_BAD_PASSWORD));
     }
 }
 
