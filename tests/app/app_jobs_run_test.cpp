@@ -1,6 +1,7 @@
 // Unattended runs of window jobs: OMBIX_TEST_AND_QUIT on good, damaged and
 // password-protected archives, OMBIX_EXTRACT_TO compared with bsdtar's
-// trees, a conflict answered by the script, an encrypted 7z catalogue
+// trees, encrypted RAR archives extracted with a scripted password, a
+// conflict answered by the script, an encrypted 7z catalogue
 // listed with a scripted password, and pictures of the job dialogs.
 #include <gtest/gtest.h>
 
@@ -98,6 +99,41 @@ TEST(JobRun, TestAndQuit) {
     CommandResult wrong = run_app("OMBIX_TEST_AND_QUIT=1 OMBIX_ANSWER_PASSWORD=nope", fixture().locked);
     EXPECT_EQ(wrong.status, 1) << wrong.output;
     EXPECT_TRUE(wrong.output.starts_with("test: The password is wrong.")) << wrong.output;
+}
+
+// Encrypted RAR archives, data only (RAR 5) and headers too (RAR 4): the
+// password is asked for once and answered by the script; without one, or
+// with a wrong one, the extraction fails and leaves nothing behind.
+TEST(JobRun, EncryptedRarExtractsWithTheAnsweredPassword) {
+    struct Case {
+        const char* sample;
+        const char* password;
+        std::map<std::string, uintmax_t> files;
+    };
+    const Case cases[] = {
+        {"rar5/rarfile/rar5-psw.rar", "password", {{"stest1.txt", 2048}, {"stest2.txt", 2048}}},
+        {"rar4/test_read_format_rar_encryption_header.rar", "12345678", {{"foo.txt", 16}, {"bar.txt", 16}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sample);
+        const fs::path archive = fixtures_dir() / c.sample;
+        OMBIX_NEED_FIXTURE(archive);
+        for (const char* answer : {"", "OMBIX_ANSWER_PASSWORD=wrong "}) {
+            TempDir out;
+            CommandResult r = run_app(std::string(answer) + "OMBIX_EXTRACT_TO=" + sh_quote(out.path().string()), archive);
+            EXPECT_EQ(r.status, 1) << answer << r.output;
+            for (const auto& [name, size] : c.files) EXPECT_FALSE(fs::exists(out / name)) << name;
+        }
+        TempDir out;
+        CommandResult r = run_app(std::string("OMBIX_ANSWER_PASSWORD=") + c.password +
+                                      " OMBIX_EXTRACT_TO=" + sh_quote(out.path().string()),
+                                  archive);
+        ASSERT_EQ(r.status, 0) << r.output;
+        for (const auto& [name, size] : c.files) {
+            ASSERT_TRUE(fs::exists(out / name)) << name;
+            EXPECT_EQ(fs::file_size(out / name), size) << name;
+        }
+    }
 }
 
 TEST(JobRun, ExtractToMatchesBsdtar) {

@@ -150,7 +150,14 @@ bool second_password(const std::string& rel, const std::string& path) {
 
 void check_sample(const std::string& folder, const Sample& s) {
     SCOPED_TRACE(s.rel);
-    const fs::path archive = test::fixtures_dir() / s.rel;
+    // A self-extracting program is no archive by its content (recognition
+    // looks at the start only): it is opened under a ".rar" name.
+    test::TempDir renamed;
+    fs::path archive = test::fixtures_dir() / s.rel;
+    if (archive.extension() == ".exe") {
+        fs::copy_file(archive, renamed / archive.filename().replace_extension(".rar"));
+        archive = renamed / archive.filename().replace_extension(".rar");
+    }
     const std::optional<std::string> password = password_for(s.rel);
 
     auto listed = list_with(archive, password);
