@@ -77,8 +77,27 @@ IoResult<pages::Buffer> window_for(uint64_t dictionary, std::optional<uint64_t> 
 // What both stream kinds share: the window, handing out its bytes, and
 // the count against the declared size.
 class WindowSource : public codec::DecoderBase {
+public:
+    IoResult<size_t> read(std::span<uint8_t> out) final {
+        if (auto r = error_.start_read(done_, out.empty())) return *r;
+        for (;;) {
+            if (size_t n = hand_out(out)) return n;
+            if (ended_ || (size_ && size_left() == 0)) {
+                done_ = true;
+                return size_t{0};
+            }
+            wrap_if_full();
+            if (auto st = step(); !st) {
+                done_ = true;
+                return fail(st.error());
+            }
+        }
+    }
+
 protected:
     WindowSource(ByteSourcePtr packed, std::optional<uint64_t> size) : in_(std::move(packed)), size_(size) {}
+    // Decodes some more into the window, or sets ended_ at the stream's end.
+    virtual IoStatus step() = 0;
 
     // Hands out decoded bytes not yet taken; 0 when there are none.
     size_t hand_out(std::span<uint8_t> out) {
@@ -121,6 +140,7 @@ protected:
     uint64_t produced_ = 0;
     size_t taken_ = 0;
     bool done_ = false;
+    bool ended_ = false;  // the end marker or end chunk was met
 };
 
 class LzmaSource final : public WindowSource {
@@ -139,24 +159,8 @@ public:
         return {};
     }
 
-    IoResult<size_t> read(std::span<uint8_t> out) override {
-        if (auto r = error_.start_read(done_, out.empty())) return *r;
-        for (;;) {
-            if (size_t n = hand_out(out)) return n;
-            if (ended_ || (size_ && size_left() == 0)) {
-                done_ = true;
-                return size_t{0};
-            }
-            wrap_if_full();
-            if (auto st = step(); !st) {
-                done_ = true;
-                return fail(st.error());
-            }
-        }
-    }
-
 private:
-    IoStatus step() {
+    IoStatus step() override {
         OMBIX_TRY(in_.want(kInput));
         if (!started_) {
             if (in_.available() < 5) return fail(cut_short());
@@ -175,7 +179,6 @@ private:
     }
 
     bool started_ = false;
-    bool ended_ = false;
 };
 
 // LZMA2's chunk headers: control byte, sizes, properties.
@@ -271,24 +274,8 @@ public:
         return {};
     }
 
-    IoResult<size_t> read(std::span<uint8_t> out) override {
-        if (auto r = error_.start_read(done_, out.empty())) return *r;
-        for (;;) {
-            if (size_t n = hand_out(out)) return n;
-            if (ended_ || (size_ && size_left() == 0)) {
-                done_ = true;
-                return size_t{0};
-            }
-            wrap_if_full();
-            if (auto st = step(); !st) {
-                done_ = true;
-                return fail(st.error());
-            }
-        }
-    }
-
 private:
-    IoStatus step() {
+    IoStatus step() override {
         if (left_ == 0) return next_chunk();
         const size_t lim = limit(std::min<uint64_t>(left_, size_ ? size_left() : UINT64_MAX));
         if (chunk_.stored) {
@@ -344,7 +331,6 @@ private:
     ChunkRules rules_;
     const uint8_t* chunk_end_ = nullptr;
     size_t left_ = 0;
-    bool ended_ = false;
 };
 
 template <class S>
