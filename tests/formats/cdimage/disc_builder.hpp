@@ -49,7 +49,7 @@ inline std::vector<uint8_t> to_raw(const std::vector<uint8_t>& iso, SectorLayout
     return out;
 }
 
-struct Listed {
+struct DiscListed {
     EntryKind kind;
     uint64_t size;
     std::optional<uint32_t> mode;
@@ -57,8 +57,8 @@ struct Listed {
     EntryTime time;
 };
 
-inline std::map<std::string, Listed> by_path(const std::vector<cdimage::ImageEntry>& entries) {
-    std::map<std::string, Listed> m;
+inline std::map<std::string, DiscListed> by_path(const std::vector<cdimage::ImageEntry>& entries) {
+    std::map<std::string, DiscListed> m;
     for (const auto& e : entries) m[e.path] = {e.kind, e.size, e.mode, e.link_target, e.time};
     return m;
 }

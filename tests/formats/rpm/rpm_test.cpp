@@ -170,7 +170,8 @@ TEST(RpmHeaders, PayloadDigests) {
     };
     const std::string main_plain = header({});
     std::string be_md5;
-    for (uint8_t b : digest_of(DigestKind::Md5, main_plain + payload).view()) be_md5 += static_cast<char>(b);
+    const auto md5 = digest_of(DigestKind::Md5, main_plain + payload);
+    for (uint8_t b : md5.view()) be_md5 += static_cast<char>(b);
     struct Case {
         std::string what, signature, main;
         bool digest;  // the package carries a digest we check
