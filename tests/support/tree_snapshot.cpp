@@ -75,6 +75,15 @@ public:
 
 }  // namespace
 
+std::map<std::string, Listed> listing_by_path(const fs::path& archive) {
+    std::map<std::string, Listed> out;
+    auto listed = list_archive(archive);
+    EXPECT_TRUE(listed) << archive << ": " << listed.error().text();
+    if (listed)
+        for (auto& e : *listed) out[e.path] = e;
+    return out;
+}
+
 Result<std::vector<Listed>> list_archive(const fs::path& archive) {
     OMBIX_ASSIGN(auto reader, archive::open(archive, {}));
     CancelFlag c;

@@ -52,6 +52,8 @@ struct Listed {
     EntryTime time;
 };
 Result<std::vector<Listed>> list_archive(const std::filesystem::path& archive);
+// The same listing by path; a failure to list fails the test and gives none.
+std::map<std::string, Listed> listing_by_path(const std::filesystem::path& archive);
 Status test_archive(const std::filesystem::path& archive,
                     std::optional<std::vector<uint32_t>> selection = std::nullopt);
 Result<ExtractOutcome> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& dest,

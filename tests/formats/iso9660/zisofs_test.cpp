@@ -12,14 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-std::map<std::string, test::Listed> listing(const fs::path& image) {
-    std::map<std::string, test::Listed> out;
-    auto listed = test::list_archive(image);
-    EXPECT_TRUE(listed) << image << ": " << listed.error().text();
-    if (listed)
-        for (auto& e : *listed) out[e.path] = e;
-    return out;
-}
+std::map<std::string, test::Listed> listing(const fs::path& image) { return test::listing_by_path(image); }
 
 TEST(Zisofs, SharedSampleDecodes) {
     const fs::path image = test::fixtures_dir() / "iso/test_read_format_iso_zisofs.iso";

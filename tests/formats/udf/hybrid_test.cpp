@@ -32,14 +32,7 @@ fs::path hybrid(const fs::path& src, const fs::path& out) {
     return out;
 }
 
-std::map<std::string, test::Listed> listing(const fs::path& image) {
-    std::map<std::string, test::Listed> out;
-    auto listed = test::list_archive(image);
-    EXPECT_TRUE(listed) << image << ": " << listed.error().text();
-    if (listed)
-        for (auto& e : *listed) out[e.path] = e;
-    return out;
-}
+std::map<std::string, test::Listed> listing(const fs::path& image) { return test::listing_by_path(image); }
 
 constexpr int64_t k1990 = 631152000;
 
