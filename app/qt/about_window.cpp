@@ -17,6 +17,7 @@
 
 #include "app/core/about.hpp"
 #include "app/core/automation.hpp"
+#include "app/core/automation_record.hpp"
 #include "app/qt/application.hpp"
 #include "app/qt/text.hpp"
 
@@ -40,8 +41,8 @@ void close_on_escape(QWidget* w) {
     QObject::connect(esc, &QShortcut::activated, w, &QWidget::close);
 }
 
-void capture_and_exit_if(QWidget* w, const char* variable) {
-    if (auto shot = automation::env_value(variable)) {
+void capture_and_exit_if(QWidget* w, automation::Shot which) {
+    if (const auto& shot = automation::current().shot(which)) {
         w->grab().save(qstr(*shot), "PNG");
         std::exit(0);
     }
@@ -130,7 +131,7 @@ void show_about() {
         App::get().quit_check_on_close(g_about);
     }
     bring_up(g_about);
-    capture_and_exit_if(g_about, "OMBIX_SCREENSHOT_ABOUT");
+    capture_and_exit_if(g_about, automation::Shot::About);
 }
 
 void show_changelog() {
@@ -166,7 +167,7 @@ void show_text_window(std::string_view file_name, l10n::MessageId title) {
         App::get().quit_check_on_close(w);
     }
     bring_up(w);
-    capture_and_exit_if(w, "OMBIX_SCREENSHOT_TEXT");
+    capture_and_exit_if(w, automation::Shot::Text);
 }
 
 }  // namespace ombix::app::ui

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "app/core/automation.hpp"
+#include "app/core/automation_record.hpp"
 #include "app/core/jobs.hpp"
 #include "app/core/prefs.hpp"
 #include "app/core/tmp.hpp"
@@ -726,9 +727,9 @@ void ArchiveWindow::on_list_event(ListEvent ev) {
 void ArchiveWindow::ask_password(bool wrong, CancelFlag cancel) {
     if (cancel.is_set()) return;
     std::optional<std::string> answer;
-    if (unattended() && !automation::env_set("OMBIX_SCREENSHOT_PASSWORD")) {
+    if (unattended() && !automation::current().has(automation::Shot::Password)) {
         // A refused scripted answer ends the run instead of asking again.
-        answer = automation::env_value("OMBIX_ANSWER_PASSWORD");
+        answer = automation::current().answer_password;
         if (!answer || (wrong && password_ == answer))
             fail_unattended(qtext(wrong ? l10n::msg::kWrongPasswordTryAgain : l10n::msg::kThisArchiveIsProtectedWith));
     } else {
@@ -744,44 +745,39 @@ void ArchiveWindow::ask_password(bool wrong, CancelFlag cancel) {
 }
 
 void ArchiveWindow::run_listing_hooks() {
-    if (auto folder = automation::env_value("OMBIX_OPEN_FOLDER"))
+    if (auto folder = automation::current().open_folder)
         if (auto n = Tree::find(listing_->tree, listing_->table, utf8::lossy(*folder))) show_folder(*n, true);
-    if (auto shot = automation::env_value("OMBIX_SCREENSHOT_OPEN")) {
+    if (auto shot = automation::current().shot(automation::Shot::Open)) {
         if (!isVisible()) show();
         QCoreApplication::processEvents();
         grab().save(qstr(*shot), "PNG");
         std::exit(0);
     }
-    if (auto dest = automation::env_value("OMBIX_EXTRACT_TO")) {
+    if (const auto& dest = automation::current().extract_to) {
         if (auto sel = job_selection()) start_extract(std::move(*sel), jobs::ExtractTarget{*dest, std::nullopt}, false);
     }
     run_edit_hook();
-    if (auto cycle = automation::env_value("OMBIX_CYCLE"); cycle && archive_path_) {
-        if (auto n = automation::parse_u32(*cycle)) {
-            static std::atomic<uint32_t> counter{0};
-            uint32_t step = counter.fetch_add(1) + 1;
-            std::string path = *archive_path_;
-            uint32_t count = *n;
-            close();
-            post_after(400, [path, step, count] { App::get().cycle_step(path, step, count); });
-        }
+    if (const auto& n = automation::current().cycle; n && archive_path_) {
+        static std::atomic<uint32_t> counter{0};
+        uint32_t step = counter.fetch_add(1) + 1;
+        std::string path = *archive_path_;
+        uint32_t count = *n;
+        close();
+        post_after(400, [path, step, count] { App::get().cycle_step(path, step, count); });
     }
     // Test-run hooks that drive the window: a sort column and a search text.
-    if (auto sort = automation::env_value("OMBIX_SORT_BY")) {
-        bool descending = sort->starts_with("-");
-        sort_by(browse::column_for(descending ? sort->substr(1) : *sort), !descending);
-    }
-    if (auto text = automation::env_value("OMBIX_SEARCH"); text && search_field_) search_field_->setText(qstr(*text));
-    if (automation::env_set("OMBIX_QUIT_AFTER_LIST")) {
+    if (const auto& sort = automation::current().sort_by) sort_by(browse::column_for(sort->column), sort->ascending);
+    if (const auto& text = automation::current().search; text && search_field_) search_field_->setText(qstr(*text));
+    if (automation::current().quit_after_list) {
         when_settled(500, [] {
             automation::metric("quit");
             App::get().terminate();
         });
-    } else if (automation::env_set("OMBIX_EXIT_AFTER_LIST")) {
+    } else if (automation::current().exit_after_list) {
         when_settled(500, [] { std::exit(0); });
     }
-    if (automation::env_set("OMBIX_SCREENSHOT_INFO")) show_info(*this);
-    if (automation::env_set("OMBIX_TEST_AND_QUIT")) start_test();
+    if (automation::current().has(automation::Shot::Info)) show_info(*this);
+    if (automation::current().test_and_quit) start_test();
     items_->run_listing_hooks();
 }
 

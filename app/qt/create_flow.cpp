@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "app/core/automation.hpp"
+#include "app/core/automation_record.hpp"
 #include "app/core/create_form.hpp"
 #include "app/core/job_work.hpp"
 #include "app/core/jobs.hpp"
@@ -124,7 +125,7 @@ void on_create_done(std::optional<Retry> retry, fs::path archive, core::Outcome 
     panel->finish(qstr(core::done_text(s.bytes_read, s.bytes_written, outcome.seconds, s.outputs.size())), true);
     if (!s.warnings.empty())
         show_alert(nullptr, AlertStyle::Warning, qtext(l10n::msg::kSomeFilesCouldNotBe),
-                   qstr(core::left_out_text(s.warnings)), "OMBIX_SCREENSHOT_WARNINGS");
+                   qstr(core::left_out_text(s.warnings)), automation::Shot::Warnings);
     if (reveal) {
         std::vector<fs::path> items = s.outputs.empty() ? std::vector<fs::path>{archive} : s.outputs;
         show_in_file_manager(items, archive.parent_path());
@@ -153,7 +154,7 @@ void set_form_opener_for_test(std::function<void(const std::vector<std::string>&
 }
 
 void show_create_form(std::vector<std::string> inputs) {
-    if (inputs.empty() && !automation::env_set("OMBIX_SCREENSHOT_CREATE")) {
+    if (inputs.empty() && !automation::current().has(automation::Shot::Create)) {
         auto chosen = choose_items(nullptr, qtext(l10n::msg::kNewArchive94), qtext(l10n::msg::kChoose83));
         if (!chosen) return;
         inputs = std::move(*chosen);
@@ -229,10 +230,9 @@ void show_create_form(std::vector<std::string> inputs) {
     custom->setPlaceholderText(qtext(l10n::msg::kEG250MB));
     split_row->addWidget(split);
     split_row->addWidget(custom);
-    if (auto preset = automation::env_value("OMBIX_CREATE_SPLIT")) {
-        core::SplitPreset p = core::parse_split_preset(*preset);
-        split->setCurrentIndex(p.index);
-        custom->setText(qstr(p.text));
+    if (const auto& p = automation::current().create_split) {
+        split->setCurrentIndex(p->index);
+        custom->setText(qstr(p->text));
     }
     custom->setVisible(split->currentIndex() == core::kOtherSize);
     QObject::connect(split, &QComboBox::currentIndexChanged, &dialog, [custom](int i) {
@@ -282,7 +282,7 @@ void show_create_form(std::vector<std::string> inputs) {
 
     for (;;) {
         name->setFocus();
-        capture_and_exit(&dialog, "OMBIX_SCREENSHOT_CREATE");
+        capture_and_exit(&dialog, automation::Shot::Create);
         if (unattended()) fail_unattended(qtext(l10n::msg::kNewArchive94));
         if (dialog.exec() != QDialog::Accepted) {
             scan.cancel();
@@ -336,7 +336,7 @@ void start_create(std::vector<std::string> inputs, fs::path archive, CreateOptio
             };
             core::Outcome out = core::run_create(archive, inputs, options, cancel, &sink);
             automation::metric_value("create_done", out.seconds * 1000.0);
-            if (automation::env_set("OMBIX_CREATE_TO")) {
+            if (automation::current().create_to.has_value()) {
                 // The unattended create ends with its job; the temporary
                 // output is gone or committed by now.
                 if (!out.result) automation::write_line(core::failure_text(out.result.error()));
@@ -356,7 +356,7 @@ void start_create(std::vector<std::string> inputs, fs::path archive, CreateOptio
 }
 
 bool launch(const QStringList& args) {
-    auto target = automation::env_value("OMBIX_CREATE_TO");
+    auto target = automation::current().create_to;
     if (!target) return false;
     ArchiveFormat format = format::from_file_name(*target);
     if (format == ArchiveFormat::None) return false;  // a normal launch with these arguments
