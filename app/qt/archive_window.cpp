@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QHBoxLayout>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QIcon>
 #include <QKeySequence>
@@ -365,8 +366,20 @@ void ArchiveWindow::build_browser() {
     sf.setPointSizeF(sf.pointSizeF() * 0.85);
     status_label_->setFont(sf);
     status_label_->setForegroundRole(QPalette::PlaceholderText);
-    status_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    h->addWidget(status_label_, 1);
+    // The line may be cut rather than widen the window.
+    status_label_->setMinimumWidth(1);
+    h->addWidget(status_label_);
+    status_lock_ = new QLabel(status_row);
+    status_lock_->setObjectName("OmbixStatusLock");
+    const int lock_side = QFontMetrics(sf).height();
+    status_lock_->setPixmap(lock_icon().pixmap(QSize(lock_side, lock_side), devicePixelRatioF()));
+    status_lock_->hide();
+    h->addWidget(status_lock_);
+    status_tail_ = new QLabel(status_row);
+    status_tail_->setFont(sf);
+    status_tail_->setForegroundRole(QPalette::PlaceholderText);
+    status_tail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    h->addWidget(status_tail_, 1);
     progress_bar_ = new QProgressBar(status_row);
     progress_bar_->setFixedWidth(180);
     progress_bar_->setRange(0, 1000);
@@ -667,8 +680,11 @@ void ArchiveWindow::update_status() {
     if (!listing_ || !status_label_ || job_) return;
     auto selected = selected_nodes();
     uint64_t selected_size = browse::rows_size(*listing_, selected);
-    status_label_->setText(qstr(browse::status_text(*listing_, rows_->size(), browse::rows_size(*listing_, *rows_),
-                                                   selected.size(), selected_size)));
+    browse::StatusLine line = browse::status_line(*listing_, rows_->size(), browse::rows_size(*listing_, *rows_),
+                                                  selected.size(), selected_size);
+    status_label_->setText(qstr(line.text));
+    status_lock_->setVisible(line.locked);
+    status_tail_->setText(qstr(line.tail));
 }
 
 void ArchiveWindow::on_list_event(ListEvent ev) {

@@ -97,7 +97,7 @@ bool ArchiveWindow::begin_job(l10n::MessageId status) {
         progress_bar_->setRange(0, 0);
     }
     if (stop_button_) stop_button_->show();
-    if (status_label_) status_label_->setText(qtext(status));
+    show_job_status(qtext(status));
     validate();
     return true;
 }
@@ -121,7 +121,14 @@ void ArchiveWindow::set_progress(bool determinate, const QString& text, double f
             progress_bar_->setRange(0, 0);
         }
     }
+    show_job_status(text);
+}
+
+// A job's line stands alone: no padlock, no listing count after it.
+void ArchiveWindow::show_job_status(const QString& text) {
     if (status_label_) status_label_->setText(text);
+    if (status_lock_) status_lock_->hide();
+    if (status_tail_) status_tail_->clear();
 }
 
 void ArchiveWindow::show_job_progress(uint64_t done, bool total_known, uint64_t total,
