@@ -44,6 +44,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::function<void(const std::vector<std::string>&)> g_form_opener;
+std::function<void(QDialog&)> g_form_probe;
 
 // What repeating a job refused for an existing archive needs.
 struct Retry {
@@ -241,11 +242,25 @@ void show_create_form(std::vector<std::string> inputs) {
     });
 
     auto* password = new QLineEdit;
+    password->setObjectName("OmbixCreatePassword");
     password->setEchoMode(QLineEdit::Password);
     password->setFixedWidth(200);
     auto* repeat = new QLineEdit;
+    repeat->setObjectName("OmbixCreateRepeat");
     repeat->setEchoMode(QLineEdit::Password);
     repeat->setFixedWidth(200);
+    // Only ZIP encrypts: the fields stand disabled for the other kinds,
+    // with the reason under them, instead of a refusal after Create.
+    auto* no_password = new QLabel(qtext(l10n::msg::kAPasswordNeedsTheZIP));
+    no_password->setObjectName("OmbixCreatePasswordNote");
+    auto show_password_state = [password, repeat, no_password, format] {
+        const bool can = core::can_encrypt(static_cast<size_t>(std::max(0, format->currentIndex())));
+        password->setEnabled(can);
+        repeat->setEnabled(can);
+        no_password->setVisible(!can);
+    };
+    format->setObjectName("OmbixCreateFormat");
+    QObject::connect(format, &QComboBox::currentIndexChanged, &dialog, show_password_state);
 
     auto* clutter = new QCheckBox(qtext(l10n::msg::kLeaveOutFinderFilesDS));
     clutter->setChecked(prefs::bool_or(prefs::key::kSkipClutter, prefs::kDefaultSkipClutter));
@@ -255,6 +270,9 @@ void show_create_form(std::vector<std::string> inputs) {
     small.setPointSizeF(small.pointSizeF() * 0.85);
     summary->setFont(small);
     summary->setForegroundRole(QPalette::PlaceholderText);
+    no_password->setFont(small);
+    no_password->setForegroundRole(QPalette::PlaceholderText);
+    show_password_state();
 
     auto* rows = new QVBoxLayout;
     rows->setSpacing(8);
@@ -265,6 +283,7 @@ void show_create_form(std::vector<std::string> inputs) {
     rows->addWidget(form_row(qtext(l10n::msg::kSplit), split_box));
     rows->addWidget(form_row(qtext(l10n::msg::kPassword), password));
     rows->addWidget(form_row(qtext(l10n::msg::kRepeat), repeat));
+    rows->addWidget(form_row(QString(), no_password));
     rows->addWidget(form_row(QString(), clutter));
     rows->addWidget(form_row(QString(), summary));
     outer->addLayout(rows);
@@ -272,51 +291,68 @@ void show_create_form(std::vector<std::string> inputs) {
     QPushButton* create = buttons->addButton(qtext(l10n::msg::kCreate), QDialogButtonBox::AcceptRole);
     buttons->addButton(qtext(l10n::msg::kCancel116), QDialogButtonBox::RejectRole);
     create->setDefault(true);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    outer->addWidget(buttons);
-    dialog.setMinimumWidth(440);
-
-    CancelFlag scan;
-    start_count(inputs, QPointer<QLabel>(summary), scan);
-
-    for (;;) {
-        name->setFocus();
-        capture_and_exit(&dialog, automation::Shot::Create);
-        if (unattended()) fail_unattended(qtext(l10n::msg::kNewArchive94));
-        if (dialog.exec() != QDialog::Accepted) {
-            scan.cancel();
-            return;
-        }
+    // The checks run with the form still open: closing and showing it
+    // again after each refusal let window managers place it anew, lower
+    // each time.
+    struct Accepted {
+        core::FormValues values;
+        fs::path archive;
+        CreateOptions options;
+    };
+    std::optional<Accepted> accepted;
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, [&] {
         core::FormValues v;
         v.name = utf8(name->text());
         v.format = static_cast<size_t>(std::max(0, format->currentIndex()));
         v.level = static_cast<size_t>(std::max(0, level->currentIndex()));
         v.split = split->currentIndex();
         v.custom_size = utf8(custom->text());
-        v.password = utf8(password->text());
-        v.repeat = utf8(repeat->text());
+        if (password->isEnabled()) {
+            v.password = utf8(password->text());
+            v.repeat = utf8(repeat->text());
+        }
         v.skip_clutter = clutter->isChecked();
         auto checked = core::check_form(v);
         if (auto* problem = std::get_if<l10n::MessageId>(&checked)) {
             plain_alert(&dialog, *problem);
-            continue;
+            return;
         }
         const core::Checked& c = std::get<core::Checked>(checked);
         fs::path archive = core::archive_path(destination, c.name, v.format);
         bool replace = false;
         if (auto existing = core::existing_target(archive, c.volume.has_value())) {
-            if (!confirm_replace(&dialog, *existing)) continue;
+            if (!confirm_replace(&dialog, *existing)) return;
             replace = true;
         }
-        scan.cancel();
-        prefs::set_string(prefs::key::kCreateFormat, prefs::kCreateFormats[v.format].stored);
-        prefs::set_integer(prefs::key::kCreateLevel, static_cast<int64_t>(v.level) + 1);
-        bool reveal = prefs::bool_or(prefs::key::kRevealAfterCreate, prefs::kDefaultRevealAfterCreate);
-        start_create(std::move(inputs), archive, core::options_for(v, c, replace), reveal);
+        accepted = Accepted{v, archive, core::options_for(v, c, replace)};
+        dialog.accept();
+    });
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    outer->addWidget(buttons);
+    dialog.setMinimumWidth(440);
+
+    if (g_form_probe) {
+        g_form_probe(dialog);
         return;
     }
+
+    CancelFlag scan;
+    start_count(inputs, QPointer<QLabel>(summary), scan);
+
+    name->setFocus();
+    capture_and_exit(&dialog, automation::Shot::Create);
+    if (unattended()) fail_unattended(qtext(l10n::msg::kNewArchive94));
+    const bool created = dialog.exec() == QDialog::Accepted && accepted;
+    scan.cancel();
+    if (!created) return;
+    const core::FormValues& v = accepted->values;
+    prefs::set_string(prefs::key::kCreateFormat, prefs::kCreateFormats[v.format].stored);
+    prefs::set_integer(prefs::key::kCreateLevel, static_cast<int64_t>(v.level) + 1);
+    bool reveal = prefs::bool_or(prefs::key::kRevealAfterCreate, prefs::kDefaultRevealAfterCreate);
+    start_create(std::move(inputs), accepted->archive, std::move(accepted->options), reveal);
 }
+
+void set_form_probe_for_test(std::function<void(QDialog&)> probe) { g_form_probe = std::move(probe); }
 
 void start_create(std::vector<std::string> inputs, fs::path archive, CreateOptions options, bool reveal) {
     ProgressPanel* panel = ProgressPanel::open(qstr(core::panel_title(archive)));
