@@ -7,10 +7,12 @@
 #include <QIcon>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QShortcut>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -163,6 +165,19 @@ void show_text_window(std::string_view file_name, l10n::MessageId title) {
         }
         text->setPlainText(qstr(about::document_text(about::resource_dir(), file_name)));
         text->resize(640, 520);
+        if (!about::is_changelog(file_name)) {
+            // The notices come wrapped as their authors set them: wrapping
+            // them again at the window's edge breaks every line in two.
+            // The window is made wide enough for the longest line.
+            text->setLineWrapMode(QPlainTextEdit::NoWrap);
+            text->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+            int widest = 0;
+            for (const QString& line : text->toPlainText().split('\n'))
+                widest = std::max(widest, text->fontMetrics().horizontalAdvance(line));
+            const int chrome = 2 * static_cast<int>(text->document()->documentMargin()) + 2 * text->frameWidth() +
+                               text->verticalScrollBar()->sizeHint().width() + 4;
+            text->resize(std::max(640, widest + chrome), 520);
+        }
         windows.emplace(std::string(file_name), w);
         App::get().quit_check_on_close(w);
     }
