@@ -5,6 +5,8 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -23,6 +25,7 @@
 #include <thread>
 
 #include "app/core/automation.hpp"
+#include "app/core/cascade.hpp"
 #include "app/core/automation_record.hpp"
 #include "app/core/create_form.hpp"
 #include "app/core/jobs.hpp"
@@ -259,7 +262,25 @@ ArchiveWindow* App::find(uint64_t window_id) const {
 
 void App::add_window(ArchiveWindow* w) { windows_.push_back(w); }
 
-ArchiveWindow* App::new_empty_window() { return new ArchiveWindow(); }
+ArchiveWindow* App::new_empty_window() {
+    auto* w = new ArchiveWindow();
+    // A step away from the window opened last, never exactly on top of it.
+    ArchiveWindow* last = nullptr;
+    for (ArchiveWindow* each : windows_)
+        if (each->isVisible()) last = each;
+    QScreen* screen = last ? last->screen() : QGuiApplication::primaryScreen();
+    if (last && screen) {
+        const QRect f = last->frameGeometry();
+        const QRect free = screen->availableGeometry();
+        // The new frame: this window's size with the last one's borders.
+        const int width = w->width() + f.width() - last->width();
+        const int height = w->height() + f.height() - last->height();
+        cascade::Point p = cascade::next_position({f.x(), f.y(), f.width(), f.height()}, width, height,
+                                                  {free.x(), free.y(), free.width(), free.height()});
+        w->move(p.x, p.y);
+    }
+    return w;
+}
 
 void App::window_closed(ArchiveWindow* w) {
     std::erase(windows_, w);
