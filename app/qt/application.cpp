@@ -196,6 +196,7 @@ void App::did_finish_launching() {
     // application then lives as long as that form and what it starts.
     bool form_shown = false;
     if (auto items = app::create_flow::compress_request(local_paths(args_))) {
+        launched_for_action_ = windows_.empty();
         if (!items->empty()) create_flow::show_create_form(std::move(*items));
         form_shown = true;
     } else {

@@ -131,6 +131,9 @@ void on_create_done(std::optional<Retry> retry, fs::path archive, core::Outcome 
         std::vector<fs::path> items = s.outputs.empty() ? std::vector<fs::path>{archive} : s.outputs;
         show_in_file_manager(items, archive.parent_path());
     }
+    // Nothing else of the application is open after an action's launch:
+    // a panel left standing would keep it running for no one.
+    if (App::get().launched_for_action()) panel->close_panel();
     App::get().post_quit_check();
 }
 
