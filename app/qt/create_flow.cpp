@@ -256,11 +256,12 @@ void show_create_form(std::vector<std::string> inputs) {
     // with the reason under them, instead of a refusal after Create.
     auto* no_password = new QLabel(qtext(l10n::msg::kAPasswordNeedsTheZIP));
     no_password->setObjectName("OmbixCreatePasswordNote");
-    auto show_password_state = [password, repeat, no_password, format] {
+    QWidget* no_password_row = form_row(QString(), no_password);
+    auto show_password_state = [password, repeat, no_password_row, format] {
         const bool can = core::can_encrypt(static_cast<size_t>(std::max(0, format->currentIndex())));
         password->setEnabled(can);
         repeat->setEnabled(can);
-        no_password->setVisible(!can);
+        no_password_row->setVisible(!can);
     };
     format->setObjectName("OmbixCreateFormat");
     QObject::connect(format, &QComboBox::currentIndexChanged, &dialog, show_password_state);
@@ -275,7 +276,6 @@ void show_create_form(std::vector<std::string> inputs) {
     summary->setForegroundRole(QPalette::PlaceholderText);
     no_password->setFont(small);
     no_password->setForegroundRole(QPalette::PlaceholderText);
-    show_password_state();
 
     auto* rows = new QVBoxLayout;
     rows->setSpacing(8);
@@ -286,10 +286,11 @@ void show_create_form(std::vector<std::string> inputs) {
     rows->addWidget(form_row(qtext(l10n::msg::kSplit), split_box));
     rows->addWidget(form_row(qtext(l10n::msg::kPassword), password));
     rows->addWidget(form_row(qtext(l10n::msg::kRepeat), repeat));
-    rows->addWidget(form_row(QString(), no_password));
+    rows->addWidget(no_password_row);
     rows->addWidget(form_row(QString(), clutter));
     rows->addWidget(form_row(QString(), summary));
     outer->addLayout(rows);
+    show_password_state();
     auto* buttons = new QDialogButtonBox;
     QPushButton* create = buttons->addButton(qtext(l10n::msg::kCreate), QDialogButtonBox::AcceptRole);
     buttons->addButton(qtext(l10n::msg::kCancel116), QDialogButtonBox::RejectRole);
