@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/core/l10n/message_ids.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 
 class QWidget;
 class QDialog;
