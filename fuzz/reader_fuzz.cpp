@@ -9,7 +9,7 @@
 #include "engine/archive/archive.hpp"
 #include "engine/archive/format.hpp"
 #include "engine/archive/registry.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "engine/io/volume.hpp"
 #include "fuzz/fuzz_common.hpp"
 

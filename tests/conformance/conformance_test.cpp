@@ -10,7 +10,7 @@
 #include <random>
 
 #include "engine/archive/archive.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "support/test_util.hpp"
 
 using namespace ombix;
