@@ -70,8 +70,8 @@ struct FormatDescriptor {
     std::span<const std::string_view> suffixes;
     // The MIME types a desktop offers to open with the application.
     std::span<const std::string_view> mime_types;
-    // Open-dialog patterns beyond "*" and the last part of each suffix
-    // ("*.jar" for a ZIP by another name, "*.Z" where case matters).
+    // Open-dialog patterns besides those the suffixes give ("*.gz" for
+    // ".tar.gz"): "*.jar" for a ZIP by another name, "*.Z" for case.
     std::span<const std::string_view> open_patterns;
     // The stream the format is, or holds its content in: Gzip for gz and
     // tar.gz, None for a plain tar or cpio; unset for everything else.
