@@ -158,6 +158,10 @@ public:
 
     IoStatus write_all(std::span<const uint8_t> data) override;
     IoStatus flush_buffer();
+    // For output that is flushed before it replaces a file: every 8 MiB
+    // handed to a plain file starts its write-back at once, so the final
+    // flush waits only for the tail instead of the whole archive.
+    void set_write_behind(bool on) { write_behind_ = on; }
     // Appends `length` bytes of another file, read from `offset`, after
     // what is buffered: in the kernel (copy_file_range) when the output is
     // a plain file, else through the buffer. Returns the count copied,
@@ -173,12 +177,15 @@ public:
 private:
     IoResult<size_t> put(std::span<const uint8_t> data);
     IoStatus put_all(std::span<const uint8_t> data);
+    void write_behind();
 
     std::variant<int, VolumeWriter*> out_;
     std::vector<uint8_t> buf_;
     size_t len_ = 0;
     uint64_t base_ = 0;  // position of buf_[0]
     uint64_t end_ = 0;
+    bool write_behind_ = false;
+    uint64_t behind_ = 0;  // write-back started up to here
 };
 
 }  // namespace ombix

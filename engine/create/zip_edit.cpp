@@ -8,7 +8,11 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "engine/archive/format.hpp"
@@ -230,11 +234,64 @@ Result<CopiedEntry> prepare_copy(const zip::ZipWriter& writer, const ArchiveSour
     return c;
 }
 
+// The old archive's cached pages are dropped behind the copy, on a thread
+// of their own: the rename leaves the old file without a name, and its
+// last close would otherwise free every page of it while the caller
+// waits. Only a hint: a range dropped and read again comes from the disk.
+class PageDropper {
+public:
+    explicit PageDropper(int fd) : fd_(fd), thread_([this] { loop(); }) {}
+    ~PageDropper() { finish(); }
+    PageDropper(const PageDropper&) = delete;
+    PageDropper& operator=(const PageDropper&) = delete;
+
+    void drop(uint64_t offset, uint64_t length) {
+        {
+            std::lock_guard lock(mutex_);
+            ranges_.emplace_back(offset, length);
+        }
+        wake_.notify_one();
+    }
+
+    // Drops what is queued and ends the thread.
+    void finish() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return done_ || !ranges_.empty(); });
+            if (ranges_.empty()) return;
+            auto [offset, length] = ranges_.front();
+            ranges_.pop_front();
+            lock.unlock();
+            sys::drop_cached(fd_, offset, length);
+            lock.lock();
+        }
+    }
+
+    int fd_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::pair<uint64_t, uint64_t>> ranges_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 // Entries whose bytes do not change are copied as one run of the old
 // archive: a few large kernel copies instead of a write and a copy each.
 class CopyRun {
 public:
-    CopyRun(zip::ZipWriter& writer, int fd, Progress& progress) : writer_(writer), fd_(fd), progress_(progress) {}
+    CopyRun(zip::ZipWriter& writer, int fd, Progress& progress, PageDropper& dropper)
+        : writer_(writer), fd_(fd), progress_(progress), dropper_(dropper) {}
 
     // The new archive's offset of the next byte taken.
     uint64_t position() const { return writer_.sink().position() + length_; }
@@ -255,6 +312,7 @@ public:
             auto got = writer_.sink().copy_from(fd_, from_, n);
             if (!got) return write_io(fail(got.error()));
             if (*got != n) return corrupt("unexpected end of file");
+            dropper_.drop(from_, n);
             from_ += n;
             length_ -= n;
         }
@@ -265,10 +323,12 @@ private:
     zip::ZipWriter& writer_;
     int fd_;
     Progress& progress_;
+    PageDropper& dropper_;
     uint64_t from_ = 0, length_ = 0;
 };
 
-Status copy_entry(zip::ZipWriter& writer, CopyRun& run, int fd, CopiedEntry c, Progress& progress) {
+Status copy_entry(zip::ZipWriter& writer, CopyRun& run, int fd, CopiedEntry c, Progress& progress,
+                  PageDropper& dropper) {
     const uint64_t compressed = c.record.compressed;
     if (c.unchanged && compressed < kCopyPiece) {
         const uint64_t from = c.data_at - c.header.size();
@@ -291,6 +351,7 @@ Status copy_entry(zip::ZipWriter& writer, CopyRun& run, int fd, CopiedEntry c, P
         auto got = writer.sink().copy_from(fd, at, n);
         if (!got) return write_io(fail(got.error()));
         if (*got != n) return corrupt("unexpected end of file");
+        dropper.drop(at, n);
         progress.add_done(n);
         progress.report_throttled();
         left -= n;
@@ -320,6 +381,7 @@ Result<EditOutcome> run(const EditRequest& request, Progress& progress) {
 
     std::vector<Listed> entries;
     std::vector<bool> encrypted;
+    entries.reserve(static_cast<size_t>(std::min<uint64_t>(reader->location().entries, 1u << 20)));
     OMBIX_TRY(reader->walk([&](const zip::CentralEntry& e) -> Status {
         OMBIX_TRY(progress.check());
         entries.push_back({normalise(e.name), e.kind, e.local_offset, e.compressed});
@@ -388,8 +450,11 @@ Result<EditOutcome> run(const EditRequest& request, Progress& progress) {
 
     progress.set_total(progress_total(entries, kept, plan));
     zip::ZipWriter writer(sink);
+    writer.reserve(kept.size() + plan.added.size());
     HeaderWindow window(src);
-    CopyRun run(writer, file->fd(), progress);
+    sink.set_write_behind(true);
+    PageDropper dropper(file->fd());
+    CopyRun run(writer, file->fd(), progress, dropper);
     for (uint32_t i : kept) {
         OMBIX_TRY(progress.check());
         if (raw[i].offset != entries[i].offset)
@@ -399,7 +464,7 @@ Result<EditOutcome> run(const EditRequest& request, Progress& progress) {
         if (plan.states[i].state == Slot::State::Renamed) new_name = plan.states[i].new_name;
         OMBIX_ASSIGN(CopiedEntry c, prepare_copy(writer, src, window, std::move(raw[i]), std::move(new_name),
                                                  entries[i].kind == EntryKind::Folder));
-        OMBIX_TRY(copy_entry(writer, run, file->fd(), std::move(c), progress));
+        OMBIX_TRY(copy_entry(writer, run, file->fd(), std::move(c), progress, dropper));
         ++out.copied;
         progress.add_items(1);
         progress.report_throttled();
@@ -416,7 +481,12 @@ Result<EditOutcome> run(const EditRequest& request, Progress& progress) {
     writer.set_comment(std::move(comment));
     OMBIX_TRY(write_io(writer.finish()));
     if (auto s = sink.flush_buffer(); !s) return fail(EngineError::io(s.error()));
+    // The rest (the directory, headers read, entries not kept) goes while
+    // the new archive is flushed.
+    dropper.drop(0, src.size());
     OMBIX_ASSIGN(out.size, staged.first.commit());
+    dropper.finish();
+    out.old_archive = reader->shared_source();
     progress.report();
     out.warnings = std::move(created.warnings);
     out.added = created.files + created.folders + created.links;
