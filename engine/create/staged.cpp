@@ -528,7 +528,7 @@ void ArchiveSink::write_behind() {
     if (!write_behind_ || !fd || base_ < behind_ + kStep) return;
     // Headers patched behind this point are dirtied again; the flush at
     // the commit takes them.
-    sys::start_writeback(*fd, behind_, base_ - behind_);
+    write_behind_(behind_, base_ - behind_);
     behind_ = base_;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -158,10 +159,11 @@ public:
 
     IoStatus write_all(std::span<const uint8_t> data) override;
     IoStatus flush_buffer();
-    // For output that is flushed before it replaces a file: every 8 MiB
-    // handed to a plain file starts its write-back at once, so the final
-    // flush waits only for the tail instead of the whole archive.
-    void set_write_behind(bool on) { write_behind_ = on; }
+    // For output that is flushed before it replaces a file: called with
+    // every 8 MiB handed to a plain file (offset, length), to start their
+    // write-back at once, so that the final flush waits only for the tail.
+    using WrittenHook = std::function<void(uint64_t, uint64_t)>;
+    void set_write_behind(WrittenHook hook) { write_behind_ = std::move(hook); }
     // Appends `length` bytes of another file, read from `offset`, after
     // what is buffered: in the kernel (copy_file_range) when the output is
     // a plain file, else through the buffer. Returns the count copied,
@@ -184,8 +186,8 @@ private:
     size_t len_ = 0;
     uint64_t base_ = 0;  // position of buf_[0]
     uint64_t end_ = 0;
-    bool write_behind_ = false;
-    uint64_t behind_ = 0;  // write-back started up to here
+    WrittenHook write_behind_;
+    uint64_t behind_ = 0;  // handed to the hook up to here
 };
 
 }  // namespace ombix

@@ -234,26 +234,22 @@ Result<CopiedEntry> prepare_copy(const zip::ZipWriter& writer, const ArchiveSour
     return c;
 }
 
-// The old archive's cached pages are dropped behind the copy, on a thread
-// of their own: the rename leaves the old file without a name, and its
-// last close would otherwise free every page of it while the caller
-// waits. Only a hint: a range dropped and read again comes from the disk.
-class PageDropper {
+// Page-cache work behind the copy, on a thread of its own so that the copy
+// never waits for it: the new archive's write-back is started range by
+// range, so the flush before the rename waits only for the tail; and the
+// old archive's pages are dropped as they are copied, so its last close
+// after the rename has less to free. Both are hints to the kernel.
+class BehindCopy {
 public:
-    explicit PageDropper(int fd) : fd_(fd), thread_([this] { loop(); }) {}
-    ~PageDropper() { finish(); }
-    PageDropper(const PageDropper&) = delete;
-    PageDropper& operator=(const PageDropper&) = delete;
+    BehindCopy() : thread_([this] { loop(); }) {}
+    ~BehindCopy() { finish(); }
+    BehindCopy(const BehindCopy&) = delete;
+    BehindCopy& operator=(const BehindCopy&) = delete;
 
-    void drop(uint64_t offset, uint64_t length) {
-        {
-            std::lock_guard lock(mutex_);
-            ranges_.emplace_back(offset, length);
-        }
-        wake_.notify_one();
-    }
+    void write_back(int fd, uint64_t offset, uint64_t length) { push({fd, offset, length, true}); }
+    void drop(int fd, uint64_t offset, uint64_t length) { push({fd, offset, length, false}); }
 
-    // Drops what is queued and ends the thread.
+    // Does what is queued and ends the thread.
     void finish() {
         if (!thread_.joinable()) return;
         {
@@ -265,23 +261,37 @@ public:
     }
 
 private:
+    struct Job {
+        int fd;
+        uint64_t offset, length;
+        bool write;
+    };
+
+    void push(Job job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(job);
+        }
+        wake_.notify_one();
+    }
+
     void loop() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return done_ || !ranges_.empty(); });
-            if (ranges_.empty()) return;
-            auto [offset, length] = ranges_.front();
-            ranges_.pop_front();
+            wake_.wait(lock, [&] { return done_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            Job job = jobs_.front();
+            jobs_.pop_front();
             lock.unlock();
-            sys::drop_cached(fd_, offset, length);
+            if (job.write) sys::start_writeback(job.fd, job.offset, job.length);
+            else sys::drop_cached(job.fd, job.offset, job.length);
             lock.lock();
         }
     }
 
-    int fd_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::pair<uint64_t, uint64_t>> ranges_;
+    std::deque<Job> jobs_;
     bool done_ = false;
     std::thread thread_;
 };
@@ -290,8 +300,8 @@ private:
 // archive: a few large kernel copies instead of a write and a copy each.
 class CopyRun {
 public:
-    CopyRun(zip::ZipWriter& writer, int fd, Progress& progress, PageDropper& dropper)
-        : writer_(writer), fd_(fd), progress_(progress), dropper_(dropper) {}
+    CopyRun(zip::ZipWriter& writer, int fd, Progress& progress, BehindCopy& behind)
+        : writer_(writer), fd_(fd), progress_(progress), behind_(behind) {}
 
     // The new archive's offset of the next byte taken.
     uint64_t position() const { return writer_.sink().position() + length_; }
@@ -312,7 +322,7 @@ public:
             auto got = writer_.sink().copy_from(fd_, from_, n);
             if (!got) return write_io(fail(got.error()));
             if (*got != n) return corrupt("unexpected end of file");
-            dropper_.drop(from_, n);
+            behind_.drop(fd_, from_, n);
             from_ += n;
             length_ -= n;
         }
@@ -323,12 +333,12 @@ private:
     zip::ZipWriter& writer_;
     int fd_;
     Progress& progress_;
-    PageDropper& dropper_;
+    BehindCopy& behind_;
     uint64_t from_ = 0, length_ = 0;
 };
 
 Status copy_entry(zip::ZipWriter& writer, CopyRun& run, int fd, CopiedEntry c, Progress& progress,
-                  PageDropper& dropper) {
+                  BehindCopy& behind) {
     const uint64_t compressed = c.record.compressed;
     if (c.unchanged && compressed < kCopyPiece) {
         const uint64_t from = c.data_at - c.header.size();
@@ -351,7 +361,7 @@ Status copy_entry(zip::ZipWriter& writer, CopyRun& run, int fd, CopiedEntry c, P
         auto got = writer.sink().copy_from(fd, at, n);
         if (!got) return write_io(fail(got.error()));
         if (*got != n) return corrupt("unexpected end of file");
-        dropper.drop(at, n);
+        behind.drop(fd, at, n);
         progress.add_done(n);
         progress.report_throttled();
         left -= n;
@@ -452,9 +462,10 @@ Result<EditOutcome> run(const EditRequest& request, Progress& progress) {
     zip::ZipWriter writer(sink);
     writer.reserve(kept.size() + plan.added.size());
     HeaderWindow window(src);
-    sink.set_write_behind(true);
-    PageDropper dropper(file->fd());
-    CopyRun run(writer, file->fd(), progress, dropper);
+    BehindCopy behind;
+    const int new_fd = staged.first.fd();
+    sink.set_write_behind([&](uint64_t offset, uint64_t length) { behind.write_back(new_fd, offset, length); });
+    CopyRun run(writer, file->fd(), progress, behind);
     for (uint32_t i : kept) {
         OMBIX_TRY(progress.check());
         if (raw[i].offset != entries[i].offset)
@@ -464,7 +475,7 @@ Result<EditOutcome> run(const EditRequest& request, Progress& progress) {
         if (plan.states[i].state == Slot::State::Renamed) new_name = plan.states[i].new_name;
         OMBIX_ASSIGN(CopiedEntry c, prepare_copy(writer, src, window, std::move(raw[i]), std::move(new_name),
                                                  entries[i].kind == EntryKind::Folder));
-        OMBIX_TRY(copy_entry(writer, run, file->fd(), std::move(c), progress, dropper));
+        OMBIX_TRY(copy_entry(writer, run, file->fd(), std::move(c), progress, behind));
         ++out.copied;
         progress.add_items(1);
         progress.report_throttled();
@@ -483,9 +494,9 @@ Result<EditOutcome> run(const EditRequest& request, Progress& progress) {
     if (auto s = sink.flush_buffer(); !s) return fail(EngineError::io(s.error()));
     // The rest (the directory, headers read, entries not kept) goes while
     // the new archive is flushed.
-    dropper.drop(0, src.size());
+    behind.drop(file->fd(), 0, src.size());
     OMBIX_ASSIGN(out.size, staged.first.commit());
-    dropper.finish();
+    behind.finish();
     out.old_archive = reader->shared_source();
     progress.report();
     out.warnings = std::move(created.warnings);

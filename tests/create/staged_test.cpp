@@ -12,6 +12,7 @@
 #include <set>
 
 #include "engine/create/staged.hpp"
+#include "engine/io/sys.hpp"
 #include "support/test_util.hpp"
 
 namespace ombix {
@@ -86,11 +87,16 @@ TEST(StagedFile, SinkWithWriteBehindKeepsPatchesAndCopies) {
     ASSERT_GE(in, 0);
 
     std::vector<uint8_t> expect;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
     auto s = StagedFile::create(dir / "out.zip", true);
     ASSERT_TRUE(s);
     {
         ArchiveSink sink(s->second);
-        sink.set_write_behind(true);
+        const int fd = s->first.fd();
+        sink.set_write_behind([&](uint64_t offset, uint64_t length) {
+            ranges.emplace_back(offset, length);
+            sys::start_writeback(fd, offset, length);
+        });
         std::vector<uint8_t> piece(700'001);
         for (int round = 0; round < 30; ++round) {
             std::fill(piece.begin(), piece.end(), static_cast<uint8_t>(round));
@@ -115,6 +121,12 @@ TEST(StagedFile, SinkWithWriteBehindKeepsPatchesAndCopies) {
     ::close(in);
     ASSERT_TRUE(s->first.commit());
     EXPECT_EQ(test::read_file(dir / "out.zip"), expect);
+    // Each range once, in order, in steps of at least 8 MiB.
+    ASSERT_GE(ranges.size(), 3u);
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        EXPECT_EQ(ranges[i].first, i == 0 ? 0 : ranges[i - 1].first + ranges[i - 1].second);
+        EXPECT_GE(ranges[i].second, 8u << 20);
+    }
 }
 
 TEST(StagedFile, CommitWithoutReplaceNeverOverwritesAFileThatAppeared) {
