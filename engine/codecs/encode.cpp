@@ -361,6 +361,10 @@ uint32_t crc32(uint32_t crc, std::span<const uint8_t> data) {
     return codec::libdeflate().libdeflate_crc32(crc, data.data(), data.size());
 }
 
+uint32_t crc32_combine(uint32_t first, uint32_t second, uint64_t second_length) {
+    return static_cast<uint32_t>(::crc32_combine64(first, second, static_cast<z_off64_t>(second_length)));
+}
+
 uint64_t xz_block_size(int level) {
     uint32_t preset = static_cast<uint32_t>(std::clamp(level, 0, 9));
     lzma_options_lzma opt{};
