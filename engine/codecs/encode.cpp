@@ -348,10 +348,16 @@ IoStatus libdeflate_raw(std::span<const uint8_t> in, int level, std::vector<uint
     libdeflate_compressor* c = thread_compressor(libdeflate_level(level));
     if (!c) return fail(IoError(IoKind::OutOfMemory, "cannot make a Deflate compressor"));
     size_t bound = codec::libdeflate().libdeflate_deflate_compress_bound(c, in.size());
-    out.resize(at + bound);
-    size_t n = codec::libdeflate().libdeflate_deflate_compress(c, in.data(), in.size(), out.data() + at, bound);
+    // Into a scratch buffer kept by the thread: sizing `out` to the bound
+    // would clear the whole bound for a result that is mostly smaller.
+    thread_local std::vector<uint8_t> scratch;
+    if (scratch.size() < bound) scratch.resize(bound);
+    size_t n = codec::libdeflate().libdeflate_deflate_compress(c, in.data(), in.size(), scratch.data(), bound);
     if (n == 0) return fail(library_error("Deflate compression failed"));
-    out.resize(at + n);
+    out.resize(at);
+    out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<long>(n));
+    // A single huge block is not kept for the thread's lifetime.
+    if (scratch.size() > (32u << 20)) std::vector<uint8_t>().swap(scratch);
     return {};
 }
 

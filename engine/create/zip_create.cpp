@@ -27,8 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kBatchItems = 1024;
-constexpr uint64_t kBatchBytes = 64u << 20;
+constexpr uint64_t kAhead = 64u << 20;  // input the workers may read ahead of the writing
 constexpr uint64_t kBlock = 4u << 20;  // a large file's share of one task
 constexpr size_t kAesSalt = 16;
 
@@ -58,20 +57,20 @@ std::optional<std::string> read_link(const fs::path& p, int& err) {
     return utf8::lossy(target.native());
 }
 
-// Reads a whole file (small files only) through its reader.
-Status read_all(InputFileReader& in, uint64_t hint, std::vector<uint8_t>& out) {
-    out.clear();
-    out.resize(std::max<uint64_t>(hint, 4096) + 1);
+// Reads a whole file (small files only) through its reader. The buffer
+// keeps its size between files: only growth is cleared.
+Result<std::span<const uint8_t>> read_all(InputFileReader& in, uint64_t hint, std::vector<uint8_t>& out) {
+    const size_t want = static_cast<size_t>(std::max<uint64_t>(hint, 4096) + 1);
+    if (out.size() < want) out.resize(want);
     size_t got = 0;
     for (;;) {
         if (got == out.size()) out.resize(out.size() * 2);
         auto n = in.read(std::span(out.data() + got, out.size() - got));
-        if (!n) return io_error(n.error());
+        if (!n) return fail(EngineError::from_io(n.error(), {IoContext::Stage::Writing}));
         if (*n == 0) break;
         got += *n;
     }
-    out.resize(got);
-    return {};
+    return std::span<const uint8_t>(out.data(), got);
 }
 
 // WinZip AES-256 over the bytes written into the inner sink: salt and
@@ -131,7 +130,7 @@ struct Compressed {
     std::vector<uint8_t> data;
 };
 
-Status compress_whole(const std::vector<uint8_t>& plain, int level, Compressed& out) {
+Status compress_whole(std::span<const uint8_t> plain, int level, Compressed& out) {
     out.crc = codec::crc32(0, plain);
     out.size = plain.size();
     if (auto s = codec::deflate_whole(plain, level, out.data); !s) return io_error(s.error());
@@ -239,51 +238,11 @@ struct Writer {
             return {};
         }
         if (static_cast<uint64_t>(item.status.st_size) > kZipLargeFile) return stream_file(item, **in);
-        std::vector<uint8_t> plain;
-        OMBIX_TRY(read_all(**in, static_cast<uint64_t>(item.status.st_size), plain));
+        std::vector<uint8_t> buffer;
+        OMBIX_ASSIGN(auto plain, read_all(**in, static_cast<uint64_t>(item.status.st_size), buffer));
         Compressed c;
         OMBIX_TRY(compress_whole(plain, level, c));
         return write_compressed(item, c);
-    }
-
-    // Small files of a batch compressed on pool workers, then everything
-    // written in input order.
-    Status flush_batch(std::vector<const InputItem*>& batch) {
-        if (batch.empty()) return {};
-        std::vector<size_t> jobs;
-        for (size_t i = 0; i < batch.size(); ++i)
-            if (batch[i]->kind == InputKind::File) jobs.push_back(i);
-        using Slot = std::variant<std::monostate, IoError, Compressed>;
-        std::vector<Slot> slots(batch.size());
-        std::vector<std::vector<uint8_t>> buffers(std::min<size_t>(threads, std::max<size_t>(jobs.size(), 1)));
-        OMBIX_TRY(pool::run(threads, jobs.size(), progress, [&](size_t job, size_t worker) -> Status {
-            const InputItem& item = *batch[jobs[job]];
-            auto in = InputFileReader::open(item.source, progress);
-            if (!in) {
-                slots[jobs[job]] = in.error();
-                return {};
-            }
-            std::vector<uint8_t>& plain = buffers[worker];
-            OMBIX_TRY(read_all(**in, static_cast<uint64_t>(item.status.st_size), plain));
-            Compressed c;
-            OMBIX_TRY(compress_whole(plain, level, c));
-            slots[jobs[job]] = std::move(c);
-            return {};
-        }));
-        for (size_t i = 0; i < batch.size(); ++i) {
-            const InputItem& item = *batch[i];
-            if (item.kind != InputKind::File) {
-                OMBIX_TRY(folder_or_link(item));
-            } else if (auto* e = std::get_if<IoError>(&slots[i])) {
-                warn(item, *e);
-            } else if (auto* c = std::get_if<Compressed>(&slots[i])) {
-                OMBIX_TRY(write_compressed(item, *c));
-            } else {
-                return fail(EngineError::corrupt(item.name + ": not compressed"));
-            }
-        }
-        batch.clear();
-        return {};
     }
 };
 
@@ -391,7 +350,7 @@ private:
                 std::unique_lock g(lock_);
                 if (stop_ || next_ >= tasks_.size()) return;
                 t = next_++;
-                room_.wait(g, [&] { return stop_ || t == written_ || starts_[t] - starts_[written_] < kBatchBytes; });
+                room_.wait(g, [&] { return stop_ || t == written_ || starts_[t] - starts_[written_] < kAhead; });
                 if (stop_) return;
                 if (!spare_.empty()) {
                     out = std::move(spare_.back());
@@ -419,8 +378,8 @@ private:
                 d.open_error = in.error();
                 return {};
             }
-            OMBIX_TRY(read_all(**in, static_cast<uint64_t>(item.status.st_size), plain));
-            return compress_whole(plain, w_.level, d.c);
+            OMBIX_ASSIGN(auto data, read_all(**in, static_cast<uint64_t>(item.status.st_size), plain));
+            return compress_whole(data, w_.level, d.c);
         }
         Opened& o = opened_[large_index_.at(task.item)];
         int fd = -1;
@@ -570,26 +529,12 @@ Status write_zip(zip::ZipWriter& writer, const std::vector<InputItem>& items, co
         if (writer.streaming()) return fail(EngineError::corrupt("the ZIP writer is not at the start of an entry"));
         return ZipPipeline(w, items).run();
     }
-    std::vector<const InputItem*> batch;
-    uint64_t batch_bytes = 0;
     for (const InputItem& item : items) {
         OMBIX_TRY(progress.check());
-        const bool large = item.kind == InputKind::File && static_cast<uint64_t>(item.status.st_size) > kZipLargeFile;
-        if (parallel && !large) {
-            batch.push_back(&item);
-            batch_bytes += static_cast<uint64_t>(std::max<off_t>(item.status.st_size, 0));
-            if (batch.size() >= kBatchItems || batch_bytes >= kBatchBytes) {
-                OMBIX_TRY(w.flush_batch(batch));
-                batch_bytes = 0;
-            }
-            continue;
-        }
-        OMBIX_TRY(w.flush_batch(batch));
-        batch_bytes = 0;
         if (item.kind == InputKind::File) OMBIX_TRY(w.direct_file(item));
         else OMBIX_TRY(w.folder_or_link(item));
     }
-    return w.flush_batch(batch);
+    return {};
 }
 
 }  // namespace ombix::create
