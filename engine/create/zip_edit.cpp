@@ -17,6 +17,7 @@
 
 #include "engine/archive/format.hpp"
 #include "engine/base/bytes.hpp"
+#include "engine/base/channel.hpp"
 #include "engine/create/staged.hpp"
 #include "engine/create/zip_create.hpp"
 #include "engine/create/zip_writer.hpp"
@@ -238,16 +239,29 @@ Result<CopiedEntry> prepare_copy(const zip::ZipWriter& writer, const ArchiveSour
 // never waits for it: the new archive's write-back is started range by
 // range, so the flush before the rename waits only for the tail; and the
 // old archive's pages are dropped as they are copied, so its last close
-// after the rename has less to free. Both are hints to the kernel.
+// after the rename has less to free. Both are hints to the kernel: without
+// a thread they are left out. The thread works on its own duplicates of
+// the two descriptors, so it never touches a number that was reused.
 class BehindCopy {
 public:
-    BehindCopy() : thread_([this] { loop(); }) {}
-    ~BehindCopy() { finish(); }
+    BehindCopy(int new_fd, int old_fd)
+        : new_fd_(::fcntl(new_fd, F_DUPFD_CLOEXEC, 3)), old_fd_(::fcntl(old_fd, F_DUPFD_CLOEXEC, 3)) {
+        if (new_fd_ < 0 || old_fd_ < 0) return;
+        try {
+            thread_ = start_thread("ombix-behind", [this] { loop(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~BehindCopy() {
+        finish();
+        if (new_fd_ >= 0) ::close(new_fd_);
+        if (old_fd_ >= 0) ::close(old_fd_);
+    }
     BehindCopy(const BehindCopy&) = delete;
     BehindCopy& operator=(const BehindCopy&) = delete;
 
-    void write_back(int fd, uint64_t offset, uint64_t length) { push({fd, offset, length, true}); }
-    void drop(int fd, uint64_t offset, uint64_t length) { push({fd, offset, length, false}); }
+    void write_back(uint64_t offset, uint64_t length) { push({offset, length, true}); }
+    void drop_old(uint64_t offset, uint64_t length) { push({offset, length, false}); }
 
     // Does what is queued and ends the thread.
     void finish() {
@@ -262,12 +276,12 @@ public:
 
 private:
     struct Job {
-        int fd;
         uint64_t offset, length;
         bool write;
     };
 
     void push(Job job) {
+        if (!thread_.joinable()) return;
         {
             std::lock_guard lock(mutex_);
             jobs_.push_back(job);
@@ -283,12 +297,13 @@ private:
             Job job = jobs_.front();
             jobs_.pop_front();
             lock.unlock();
-            if (job.write) sys::start_writeback(job.fd, job.offset, job.length);
-            else sys::drop_cached(job.fd, job.offset, job.length);
+            if (job.write) sys::start_writeback(new_fd_, job.offset, job.length);
+            else sys::drop_cached(old_fd_, job.offset, job.length);
             lock.lock();
         }
     }
 
+    int new_fd_, old_fd_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> jobs_;
@@ -322,7 +337,7 @@ public:
             auto got = writer_.sink().copy_from(fd_, from_, n);
             if (!got) return write_io(fail(got.error()));
             if (*got != n) return corrupt("unexpected end of file");
-            behind_.drop(fd_, from_, n);
+            behind_.drop_old(from_, n);
             from_ += n;
             length_ -= n;
         }
@@ -361,7 +376,7 @@ Status copy_entry(zip::ZipWriter& writer, CopyRun& run, int fd, CopiedEntry c, P
         auto got = writer.sink().copy_from(fd, at, n);
         if (!got) return write_io(fail(got.error()));
         if (*got != n) return corrupt("unexpected end of file");
-        behind.drop(fd, at, n);
+        behind.drop_old(at, n);
         progress.add_done(n);
         progress.report_throttled();
         left -= n;
@@ -462,9 +477,14 @@ Result<EditOutcome> run(const EditRequest& request, Progress& progress) {
     zip::ZipWriter writer(sink);
     writer.reserve(kept.size() + plan.added.size());
     HeaderWindow window(src);
-    BehindCopy behind;
-    const int new_fd = staged.first.fd();
-    sink.set_write_behind([&](uint64_t offset, uint64_t length) { behind.write_back(new_fd, offset, length); });
+    BehindCopy behind(staged.first.fd(), file->fd());
+    sink.set_write_behind([&](uint64_t offset, uint64_t length) { behind.write_back(offset, length); });
+    // The sink outlives the helper: on a failure its last flush must not
+    // reach a helper that is gone.
+    struct Unhook {
+        ArchiveSink& sink;
+        ~Unhook() { sink.set_write_behind({}); }
+    } unhook{sink};
     CopyRun run(writer, file->fd(), progress, behind);
     for (uint32_t i : kept) {
         OMBIX_TRY(progress.check());
@@ -494,7 +514,7 @@ Result<EditOutcome> run(const EditRequest& request, Progress& progress) {
     if (auto s = sink.flush_buffer(); !s) return fail(EngineError::io(s.error()));
     // The rest (the directory, headers read, entries not kept) goes while
     // the new archive is flushed.
-    behind.drop(file->fd(), 0, src.size());
+    behind.drop_old(0, src.size());
     OMBIX_ASSIGN(out.size, staged.first.commit());
     behind.finish();
     out.old_archive = reader->shared_source();
