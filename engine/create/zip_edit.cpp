@@ -450,6 +450,7 @@ Result<EditOutcome> run(const EditRequest& request, Progress& progress) {
     OMBIX_ASSIGN(std::vector<RawEntry> raw, read_directory(src, reader->location(), comment));
     {
         std::unordered_set<std::string_view> names;
+        names.reserve(entries.size());
         for (const Listed& e : entries)
             if (!names.insert(e.name).second)
                 return fail(EngineError::unsupported(
