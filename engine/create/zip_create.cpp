@@ -287,6 +287,7 @@ private:
     };
     struct Done {
         bool ready = false;
+        bool more = false;                  // a large file's last block was filled: it grew
         std::optional<IoError> open_error;  // the file could not be opened
         Compressed c;                       // a block: its chunk, CRC and length
     };
@@ -398,26 +399,32 @@ private:
             fd = o.file->fd();
         }
         // A file that shrank since it was listed gives what it still has;
-        // one that grew is read to its end by its last block.
+        // one that grew is read on by the writer after its last block.
         plain.resize(kBlock);
+        OMBIX_ASSIGN(const size_t got, read_range(fd, task.offset, plain));
+        d.more = task.last && got == plain.size();
+        return compress_block(std::span<const uint8_t>(plain.data(), got), d.c);
+    }
+
+    // Reads from offset until buf is full or the file ends.
+    Result<size_t> read_range(int fd, uint64_t offset, std::span<uint8_t> buf) {
         size_t got = 0;
-        for (;;) {
-            if (got == plain.size()) {
-                if (!task.last) break;
-                plain.resize(plain.size() * 2);
-            }
+        while (got < buf.size()) {
             OMBIX_TRY(w_.progress.check());
-            auto n = sys::pread(fd, std::span(plain.data() + got, plain.size() - got), task.offset + got);
-            if (!n) return io_error(n.error());
+            auto n = sys::pread(fd, buf.subspan(got), offset + got);
+            if (!n) return fail(EngineError::from_io(n.error(), {IoContext::Stage::Writing}));
             if (*n == 0) break;
             got += *n;
             w_.progress.add_done(*n);
             w_.progress.report_throttled();
         }
-        auto piece = std::span<const uint8_t>(plain.data(), got);
-        d.c.crc = codec::crc32(0, piece);
-        d.c.size = got;
-        if (auto c = codec::deflate_chunk(piece, w_.level, d.c.data); !c) return io_error(c.error());
+        return got;
+    }
+
+    Status compress_block(std::span<const uint8_t> piece, Compressed& c) {
+        c.crc = codec::crc32(0, piece);
+        c.size = piece.size();
+        if (auto r = codec::deflate_chunk(piece, w_.level, c.data); !r) return io_error(r.error());
         return {};
     }
 
@@ -479,14 +486,36 @@ private:
         if (auto r = zip.begin_stream(s); !r) return io_error(r.error());
         uint32_t crc = 0;
         uint64_t size = 0;
+        bool more = false;
+        uint64_t next = 0;  // where a file that grew goes on
+        auto add = [&](const Compressed& c) -> Status {
+            if (auto r = zip.sink().write_all(c.data); !r) return io_error(r.error());
+            crc = codec::crc32_combine(crc, c.crc, c.size);
+            size += c.size;
+            return {};
+        };
         for (const size_t i = tasks_[t].item; t < tasks_.size() && tasks_[t].item == i; ++t) {
             OMBIX_ASSIGN(Done * d, wait(t));
-            if (auto r = zip.sink().write_all(d->c.data); !r) return io_error(r.error());
-            crc = codec::crc32_combine(crc, d->c.crc, d->c.size);
-            size += d->c.size;
+            OMBIX_TRY(add(d->c));
+            more = d->more;
+            next = tasks_[t].offset + d->c.size;
             taken(t);
         }
-        opened_[large_index_.at(static_cast<size_t>(&item - items_.data()))].file.reset();
+        Opened& o = opened_[large_index_.at(static_cast<size_t>(&item - items_.data()))];
+        // Grown since it was listed: the rest, block by block, on this
+        // thread (rare), so memory stays bounded however much it grew.
+        if (more) {
+            std::vector<uint8_t> plain(kBlock);
+            Compressed c;
+            for (size_t got = kBlock; got == kBlock;) {
+                OMBIX_ASSIGN(got, read_range(o.file->fd(), next, plain));
+                if (got == 0) break;
+                OMBIX_TRY(compress_block(std::span<const uint8_t>(plain.data(), got), c));
+                OMBIX_TRY(add(c));
+                next += got;
+            }
+        }
+        o.file.reset();
         if (auto r = zip.sink().write_all(codec::deflate_final_block()); !r) return io_error(r.error());
         if (auto r = zip.end_stream(crc, size); !r) return io_error(r.error());
         w_.file_done();

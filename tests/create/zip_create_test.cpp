@@ -175,22 +175,24 @@ TEST(ZipCreate, OnlyFilesAbove16MiBGetAZip64LocalHeader) {
 TEST(ZipCreate, ParallelEntriesHoldWhatReadingFound) {
     OMBIX_REQUIRE_TOOL("unzip");
     TempDir d;
-    const auto big = test::text_bytes((18u << 20) + 777, 4);
+    const auto big = test::text_bytes((30u << 20) + 777, 4);
     const auto small = test::text_bytes(5000, 5);
+    const size_t large = (18u << 20) + 777;
     struct Change {
         const char* name;
         size_t listed;  // size when gathered
         long now;       // size when written; -1: deleted
     };
     const Change changes[] = {
-        {"shrunk-large", big.size(), (9 << 20) + 5},    // ends inside a block
-        {"emptied-large", big.size(), 0},
-        {"grown-large", (17u << 20) + 1, static_cast<long>(big.size())},
-        {"gone-large", big.size(), -1},
+        {"shrunk-large", large, (9 << 20) + 5},  // ends inside a block
+        {"emptied-large", large, 0},
+        {"grown-large", (17u << 20) + 1, static_cast<long>(large)},  // within its last block
+        {"far-grown-large", (17u << 20) + 1, static_cast<long>(big.size())},  // read on past it
+        {"gone-large", large, -1},
         {"shrunk-small", small.size(), 100},
         {"grown-small", 100, static_cast<long>(small.size())},
         {"gone-small", small.size(), -1},
-        {"same-large", big.size(), static_cast<long>(big.size())},
+        {"same-large", large, static_cast<long>(large)},
     };
     for (const Change& c : changes) {
         const auto& src = c.listed > small.size() ? big : small;
@@ -226,7 +228,8 @@ TEST(ZipCreate, ParallelEntriesHoldWhatReadingFound) {
     auto x = run("cd " + sh_quote((d / "out").string()) + " && unzip -q ../o.zip");
     ASSERT_EQ(x.status, 0) << x.output;
     for (const auto& [name, bytes] : expect) EXPECT_EQ(test::read_file(d / "out/in" / name), bytes) << name;
-    EXPECT_EQ(zip_order(d / "o.zip"), (std::vector<std::string>{"in/", "in/emptied-large", "in/grown-large",
+    EXPECT_EQ(zip_order(d / "o.zip"), (std::vector<std::string>{"in/", "in/emptied-large", "in/far-grown-large",
+                                                                "in/grown-large",
                                                                 "in/grown-small", "in/same-large", "in/shrunk-large",
                                                                 "in/shrunk-small"}));
 }
