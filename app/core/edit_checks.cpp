@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "app/core/create_form.hpp"
 #include "app/core/job_texts.hpp"
@@ -126,6 +128,12 @@ Result<std::vector<std::string>> run_edit(const EditJob& job, const CancelFlag& 
     r.code_page = job.code_page;
     Progress progress(cancel, sink);
     OMBIX_ASSIGN(edit::EditOutcome o, edit::run(r, progress));
+    // Freeing the replaced archive's blocks can wait for the disk; the
+    // window hears of the result first.
+    try {
+        std::thread([old = std::move(o.old_archive)] {}).detach();
+    } catch (const std::system_error&) {
+    }
     return std::move(o.warnings);
 }
 

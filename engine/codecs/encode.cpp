@@ -348,10 +348,16 @@ IoStatus libdeflate_raw(std::span<const uint8_t> in, int level, std::vector<uint
     libdeflate_compressor* c = thread_compressor(libdeflate_level(level));
     if (!c) return fail(IoError(IoKind::OutOfMemory, "cannot make a Deflate compressor"));
     size_t bound = codec::libdeflate().libdeflate_deflate_compress_bound(c, in.size());
-    out.resize(at + bound);
-    size_t n = codec::libdeflate().libdeflate_deflate_compress(c, in.data(), in.size(), out.data() + at, bound);
+    // Into a scratch buffer kept by the thread: sizing `out` to the bound
+    // would clear the whole bound for a result that is mostly smaller.
+    thread_local std::vector<uint8_t> scratch;
+    if (scratch.size() < bound) scratch.resize(bound);
+    size_t n = codec::libdeflate().libdeflate_deflate_compress(c, in.data(), in.size(), scratch.data(), bound);
     if (n == 0) return fail(library_error("Deflate compression failed"));
-    out.resize(at + n);
+    out.resize(at);
+    out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<long>(n));
+    // A single huge block is not kept for the thread's lifetime.
+    if (scratch.size() > (32u << 20)) std::vector<uint8_t>().swap(scratch);
     return {};
 }
 
@@ -359,6 +365,10 @@ IoStatus libdeflate_raw(std::span<const uint8_t> in, int level, std::vector<uint
 
 uint32_t crc32(uint32_t crc, std::span<const uint8_t> data) {
     return codec::libdeflate().libdeflate_crc32(crc, data.data(), data.size());
+}
+
+uint32_t crc32_combine(uint32_t first, uint32_t second, uint64_t second_length) {
+    return static_cast<uint32_t>(::crc32_combine64(first, second, static_cast<z_off64_t>(second_length)));
 }
 
 uint64_t xz_block_size(int level) {
@@ -420,28 +430,54 @@ IoStatus bzip2_stream(std::span<const uint8_t> in, int level, std::vector<uint8_
     return {};
 }
 
+// libdeflate compresses a whole buffer into a whole stream only, and a
+// chunk must not end in a final block. zlib's inflate, stopping at every
+// block boundary (Z_BLOCK), tells where the last block starts and where the
+// stream ends: the last block's final bit is cleared and an empty stored
+// block brings the end to a byte boundary, as a sync flush would. Decoding
+// costs a fraction of what zlib's compression to the same size takes.
 IoStatus deflate_chunk(std::span<const uint8_t> in, int level, std::vector<uint8_t>& out) {
+    OMBIX_TRY(libdeflate_raw(in, level, out, 0));
     z_stream z{};
-    if (deflateInit2(&z, std::clamp(level, 0, 9), Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return fail(library_error("cannot start the Deflate compressor"));
-    out.resize(deflateBound(&z, in.size()) + 16);
-    z.next_in = const_cast<Bytef*>(in.data());
-    z.avail_in = static_cast<uInt>(in.size());
-    size_t produced = 0;
+    if (inflateInit2(&z, -15) != Z_OK) return fail(library_error("cannot start the Deflate decoder"));
+    // The decoded bytes are not needed; zlib keeps its own window.
+    thread_local std::unique_ptr<uint8_t[]> scratch(new uint8_t[64 * 1024]);
+    z.next_in = out.data();
+    z.avail_in = static_cast<uInt>(out.size());
+    uint64_t last_start = 0, end = 0;
     for (;;) {
-        if (out.size() - produced < 64) out.resize(out.size() * 2);
-        z.next_out = out.data() + produced;
-        z.avail_out = static_cast<uInt>(out.size() - produced);
-        int r = deflate(&z, Z_SYNC_FLUSH);
-        produced = out.size() - z.avail_out;
-        if (r != Z_OK && r != Z_BUF_ERROR) {
-            deflateEnd(&z);
+        z.next_out = scratch.get();
+        z.avail_out = 64 * 1024;
+        const int r = inflate(&z, Z_BLOCK);
+        const uint64_t at = z.total_in * 8 - static_cast<uint64_t>(z.data_type & 7);
+        if (r == Z_STREAM_END) {
+            end = at;
+            break;
+        }
+        if (r != Z_OK || (z.avail_in == 0 && z.avail_out != 0 && !(z.data_type & 128))) {
+            inflateEnd(&z);
             return fail(library_error("Deflate compression failed"));
         }
-        if (z.avail_in == 0 && z.avail_out != 0) break;
+        if (z.data_type & 128) {
+            // At a block boundary: after the final block (64) the stream
+            // ends here, else the next block starts here.
+            if (z.data_type & 64) {
+                end = at;
+                break;
+            }
+            last_start = at;
+        }
     }
-    deflateEnd(&z);
-    out.resize(produced);
+    inflateEnd(&z);
+    if (end > out.size() * 8 || last_start >= end) return fail(library_error("Deflate compression failed"));
+    out[last_start / 8] &= static_cast<uint8_t>(~(1u << (last_start % 8)));
+    // Three zero bits of a stored block header, zero bits to the byte
+    // boundary, then LEN 0 and NLEN FFFF.
+    const size_t whole = static_cast<size_t>((end + 3 + 7) / 8);
+    out.resize(whole, 0);
+    if (end % 8) out[end / 8] &= static_cast<uint8_t>((1u << (end % 8)) - 1);
+    for (size_t i = static_cast<size_t>((end + 7) / 8); i < whole; ++i) out[i] = 0;
+    out.insert(out.end(), {0x00, 0x00, 0xFF, 0xFF});
     return {};
 }
 

@@ -58,5 +58,8 @@ std::span<const uint8_t> deflate_final_block();
 
 // CRC-32 (ZIP and gzip polynomial), continued from `crc`.
 uint32_t crc32(uint32_t crc, std::span<const uint8_t> data);
+// The CRC-32 of two pieces one after the other, from the CRC of each and
+// the length of the second.
+uint32_t crc32_combine(uint32_t first, uint32_t second, uint64_t second_length);
 
 }  // namespace ombix::codec

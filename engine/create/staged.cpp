@@ -518,7 +518,18 @@ IoStatus ArchiveSink::put_all(std::span<const uint8_t> data) {
         base_ += *n;
         end_ = std::max(end_, base_);
     }
+    write_behind();
     return {};
+}
+
+void ArchiveSink::write_behind() {
+    constexpr uint64_t kStep = 8u << 20;
+    const int* fd = std::get_if<int>(&out_);
+    if (!write_behind_ || !fd || base_ < behind_ + kStep) return;
+    // Headers patched behind this point are dirtied again; the flush at
+    // the commit takes them.
+    write_behind_(behind_, base_ - behind_);
+    behind_ = base_;
 }
 
 IoStatus ArchiveSink::flush_buffer() {
@@ -556,6 +567,7 @@ IoResult<uint64_t> ArchiveSink::copy_from(int fd, uint64_t offset, uint64_t leng
             if (*n == 0) return copied;
             copied += *n;
             end_ = std::max(end_, base_);
+            write_behind();
         }
     }
     while (copied < length) {

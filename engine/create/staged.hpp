@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -158,6 +159,11 @@ public:
 
     IoStatus write_all(std::span<const uint8_t> data) override;
     IoStatus flush_buffer();
+    // For output that is flushed before it replaces a file: called with
+    // every 8 MiB handed to a plain file (offset, length), to start their
+    // write-back at once, so that the final flush waits only for the tail.
+    using WrittenHook = std::function<void(uint64_t, uint64_t)>;
+    void set_write_behind(WrittenHook hook) { write_behind_ = std::move(hook); }
     // Appends `length` bytes of another file, read from `offset`, after
     // what is buffered: in the kernel (copy_file_range) when the output is
     // a plain file, else through the buffer. Returns the count copied,
@@ -173,12 +179,15 @@ public:
 private:
     IoResult<size_t> put(std::span<const uint8_t> data);
     IoStatus put_all(std::span<const uint8_t> data);
+    void write_behind();
 
     std::variant<int, VolumeWriter*> out_;
     std::vector<uint8_t> buf_;
     size_t len_ = 0;
     uint64_t base_ = 0;  // position of buf_[0]
     uint64_t end_ = 0;
+    WrittenHook write_behind_;
+    uint64_t behind_ = 0;  // handed to the hook up to here
 };
 
 }  // namespace ombix

@@ -4,15 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <variant>
 
+#include "engine/base/channel.hpp"
 #include "engine/base/pool.hpp"
 #include "engine/base/utf8.hpp"
 #include "engine/codecs/encode.hpp"
 #include "engine/create/block_compressor.hpp"
 #include "engine/formats/zip/zip_crypto.hpp"
+#include "engine/io/sys.hpp"
 
 namespace ombix::create {
 
@@ -20,8 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kBatchItems = 1024;
-constexpr uint64_t kBatchBytes = 64u << 20;
+constexpr uint64_t kAhead = 64u << 20;  // input the workers may read ahead of the writing
+constexpr uint64_t kBlock = 4u << 20;  // a large file's share of one task
 constexpr size_t kAesSalt = 16;
 
 std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
@@ -50,20 +57,20 @@ std::optional<std::string> read_link(const fs::path& p, int& err) {
     return utf8::lossy(target.native());
 }
 
-// Reads a whole file (small files only) through its reader.
-Status read_all(InputFileReader& in, uint64_t hint, std::vector<uint8_t>& out) {
-    out.clear();
-    out.resize(std::max<uint64_t>(hint, 4096) + 1);
+// Reads a whole file (small files only) through its reader. The buffer
+// keeps its size between files: only growth is cleared.
+Result<std::span<const uint8_t>> read_all(InputFileReader& in, uint64_t hint, std::vector<uint8_t>& out) {
+    const size_t want = static_cast<size_t>(std::max<uint64_t>(hint, 4096) + 1);
+    if (out.size() < want) out.resize(want);
     size_t got = 0;
     for (;;) {
         if (got == out.size()) out.resize(out.size() * 2);
         auto n = in.read(std::span(out.data() + got, out.size() - got));
-        if (!n) return io_error(n.error());
+        if (!n) return fail(EngineError::from_io(n.error(), {IoContext::Stage::Writing}));
         if (*n == 0) break;
         got += *n;
     }
-    out.resize(got);
-    return {};
+    return std::span<const uint8_t>(out.data(), got);
 }
 
 // WinZip AES-256 over the bytes written into the inner sink: salt and
@@ -123,7 +130,7 @@ struct Compressed {
     std::vector<uint8_t> data;
 };
 
-Status compress_whole(const std::vector<uint8_t>& plain, int level, Compressed& out) {
+Status compress_whole(std::span<const uint8_t> plain, int level, Compressed& out) {
     out.crc = codec::crc32(0, plain);
     out.size = plain.size();
     if (auto s = codec::deflate_whole(plain, level, out.data); !s) return io_error(s.error());
@@ -231,52 +238,306 @@ struct Writer {
             return {};
         }
         if (static_cast<uint64_t>(item.status.st_size) > kZipLargeFile) return stream_file(item, **in);
-        std::vector<uint8_t> plain;
-        OMBIX_TRY(read_all(**in, static_cast<uint64_t>(item.status.st_size), plain));
+        std::vector<uint8_t> buffer;
+        OMBIX_ASSIGN(auto plain, read_all(**in, static_cast<uint64_t>(item.status.st_size), buffer));
         Compressed c;
         OMBIX_TRY(compress_whole(plain, level, c));
         return write_compressed(item, c);
     }
+};
 
-    // Small files of a batch compressed on pool workers, then everything
-    // written in input order.
-    Status flush_batch(std::vector<const InputItem*>& batch) {
-        if (batch.empty()) return {};
-        std::vector<size_t> jobs;
-        for (size_t i = 0; i < batch.size(); ++i)
-            if (batch[i]->kind == InputKind::File) jobs.push_back(i);
-        using Slot = std::variant<std::monostate, IoError, Compressed>;
-        std::vector<Slot> slots(batch.size());
-        std::vector<std::vector<uint8_t>> buffers(std::min<size_t>(threads, std::max<size_t>(jobs.size(), 1)));
-        OMBIX_TRY(pool::run(threads, jobs.size(), progress, [&](size_t job, size_t worker) -> Status {
-            const InputItem& item = *batch[jobs[job]];
-            auto in = InputFileReader::open(item.source, progress);
+// The parallel path. Every regular file becomes tasks in input order: a
+// small file one, a large one a task per 4 MiB block (a Deflate chunk and
+// its CRC). Workers read and compress the tasks while the job's thread
+// writes the finished ones in order, so nothing waits for a batch or a
+// large file to drain: reading, compressing and writing overlap across
+// files, and a large file's blocks run beside the small files around it.
+// Workers stay at most 64 MiB of input ahead of the writing.
+class ZipPipeline {
+public:
+    ZipPipeline(Writer& w, const std::vector<InputItem>& items) : w_(w), items_(items) {}
+
+    Status run() {
+        plan();
+        const size_t workers = pool::worker_count(w_.threads, tasks_.size());
+        std::vector<std::thread> threads;
+        struct Joiner {
+            ZipPipeline& p;
+            std::vector<std::thread>& t;
+            ~Joiner() {
+                p.stop();
+                for (std::thread& th : t) th.join();
+            }
+        } joiner{*this, threads};
+        try {
+            for (size_t i = 0; i < workers && !tasks_.empty(); ++i)
+                threads.push_back(start_thread("ombix-zip", [this] { work(); }));
+        } catch (const std::system_error&) {
+            if (threads.empty()) return fail(EngineError::io(IoError::other("cannot start a compression worker")));
+        }
+        return write_all();
+    }
+
+private:
+    struct Task {
+        size_t item = 0;
+        uint64_t offset = 0;
+        bool whole = false;  // a small file, compressed whole
+        bool last = false;   // a large file's last block: read to the end
+    };
+    struct Done {
+        bool ready = false;
+        bool more = false;                  // a large file's last block was filled: it grew
+        std::optional<IoError> open_error;  // the file could not be opened
+        Compressed c;                       // a block: its chunk, CRC and length
+    };
+    // A large file, opened by the first of its tasks to run.
+    struct Opened {
+        std::mutex lock;
+        bool tried = false;
+        std::unique_ptr<InputFileReader> file;
+        std::optional<IoError> error;
+    };
+
+    void plan() {
+        uint64_t at = 0;
+        for (size_t i = 0; i < items_.size(); ++i) {
+            const InputItem& item = items_[i];
+            if (item.kind != InputKind::File) continue;
+            const uint64_t size = static_cast<uint64_t>(std::max<off_t>(item.status.st_size, 0));
+            if (size <= kZipLargeFile) {
+                tasks_.push_back({i, 0, true, true});
+                starts_.push_back(at);
+                at += size;
+                continue;
+            }
+            opened_.emplace_back();
+            large_index_.emplace(i, opened_.size() - 1);
+            for (uint64_t off = 0; off < size; off += kBlock) {
+                tasks_.push_back({i, off, false, off + kBlock >= size});
+                starts_.push_back(at + off);
+            }
+            at += size;
+        }
+        done_.resize(tasks_.size());
+    }
+
+    void stop() {
+        {
+            std::lock_guard g(lock_);
+            stop_ = true;
+        }
+        room_.notify_all();
+        ready_.notify_all();
+    }
+
+    void failed(EngineError e) {
+        {
+            std::lock_guard g(lock_);
+            if (!error_ || (error_->is(EngineError::Kind::Cancelled) && !e.is(EngineError::Kind::Cancelled)))
+                error_ = std::move(e);
+            stop_ = true;
+        }
+        room_.notify_all();
+        ready_.notify_all();
+    }
+
+    void work() {
+        std::vector<uint8_t> plain;
+        for (;;) {
+            size_t t;
+            std::vector<uint8_t> out;
+            {
+                std::unique_lock g(lock_);
+                if (stop_ || next_ >= tasks_.size()) return;
+                t = next_++;
+                room_.wait(g, [&] { return stop_ || t == written_ || starts_[t] - starts_[written_] < kAhead; });
+                if (stop_) return;
+                if (!spare_.empty()) {
+                    out = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+            }
+            if (w_.progress.cancelled()) return failed(EngineError::cancelled());
+            Done d;
+            d.c.data = std::move(out);
+            if (Status s = run_task(tasks_[t], plain, d); !s) return failed(std::move(s.error()));
+            {
+                std::lock_guard g(lock_);
+                d.ready = true;
+                done_[t] = std::move(d);
+            }
+            ready_.notify_all();
+        }
+    }
+
+    Status run_task(const Task& task, std::vector<uint8_t>& plain, Done& d) {
+        const InputItem& item = items_[task.item];
+        if (task.whole) {
+            auto in = InputFileReader::open(item.source, w_.progress);
             if (!in) {
-                slots[jobs[job]] = in.error();
+                d.open_error = in.error();
                 return {};
             }
-            std::vector<uint8_t>& plain = buffers[worker];
-            OMBIX_TRY(read_all(**in, static_cast<uint64_t>(item.status.st_size), plain));
-            Compressed c;
-            OMBIX_TRY(compress_whole(plain, level, c));
-            slots[jobs[job]] = std::move(c);
-            return {};
-        }));
-        for (size_t i = 0; i < batch.size(); ++i) {
-            const InputItem& item = *batch[i];
-            if (item.kind != InputKind::File) {
-                OMBIX_TRY(folder_or_link(item));
-            } else if (auto* e = std::get_if<IoError>(&slots[i])) {
-                warn(item, *e);
-            } else if (auto* c = std::get_if<Compressed>(&slots[i])) {
-                OMBIX_TRY(write_compressed(item, *c));
-            } else {
-                return fail(EngineError::corrupt(item.name + ": not compressed"));
-            }
+            OMBIX_ASSIGN(auto data, read_all(**in, static_cast<uint64_t>(item.status.st_size), plain));
+            return compress_whole(data, w_.level, d.c);
         }
-        batch.clear();
+        Opened& o = opened_[large_index_.at(task.item)];
+        int fd = -1;
+        {
+            std::lock_guard g(o.lock);
+            if (!o.tried) {
+                o.tried = true;
+                auto in = InputFileReader::open(item.source, w_.progress);
+                if (in) o.file = std::move(*in);
+                else o.error = in.error();
+            }
+            if (o.error) {
+                d.open_error = o.error;
+                return {};
+            }
+            fd = o.file->fd();
+        }
+        // A file that shrank since it was listed gives what it still has;
+        // one that grew is read on by the writer after its last block.
+        plain.resize(kBlock);
+        OMBIX_ASSIGN(const size_t got, read_range(fd, task.offset, plain));
+        d.more = task.last && got == plain.size();
+        return compress_block(std::span<const uint8_t>(plain.data(), got), d.c);
+    }
+
+    // Reads from offset until buf is full or the file ends.
+    Result<size_t> read_range(int fd, uint64_t offset, std::span<uint8_t> buf) {
+        size_t got = 0;
+        while (got < buf.size()) {
+            OMBIX_TRY(w_.progress.check());
+            auto n = sys::pread(fd, buf.subspan(got), offset + got);
+            if (!n) return fail(EngineError::from_io(n.error(), {IoContext::Stage::Writing}));
+            if (*n == 0) break;
+            got += *n;
+            w_.progress.add_done(*n);
+            w_.progress.report_throttled();
+        }
+        return got;
+    }
+
+    Status compress_block(std::span<const uint8_t> piece, Compressed& c) {
+        c.crc = codec::crc32(0, piece);
+        c.size = piece.size();
+        if (auto r = codec::deflate_chunk(piece, w_.level, c.data); !r) return io_error(r.error());
         return {};
     }
+
+    // Waits for task t; the result stays in its place until taken.
+    Result<Done*> wait(size_t t) {
+        std::unique_lock g(lock_);
+        ready_.wait(g, [&] { return stop_ || done_[t].ready; });
+        if (error_) return fail(*error_);
+        if (!done_[t].ready) return fail(EngineError::cancelled());
+        return &done_[t];
+    }
+
+    // Task t is written: its buffer goes back to the workers and they may
+    // move on.
+    void taken(size_t t) {
+        {
+            std::lock_guard g(lock_);
+            std::vector<uint8_t> data = std::move(done_[t].c.data);
+            done_[t] = Done{};
+            data.clear();
+            if (spare_.size() < 2 * w_.threads) spare_.push_back(std::move(data));
+            written_ = t + 1;
+        }
+        room_.notify_all();
+    }
+
+    Status write_all() {
+        size_t t = 0;
+        for (size_t i = 0; i < items_.size(); ++i) {
+            OMBIX_TRY(w_.progress.check());
+            const InputItem& item = items_[i];
+            if (item.kind != InputKind::File) {
+                OMBIX_TRY(w_.folder_or_link(item));
+                continue;
+            }
+            OMBIX_ASSIGN(Done * d, wait(t));
+            if (d->open_error) {
+                w_.warn(item, *d->open_error);
+                for (; t < tasks_.size() && tasks_[t].item == i; ++t) {
+                    OMBIX_TRY(wait(t));
+                    taken(t);
+                }
+                continue;
+            }
+            if (tasks_[t].whole) {
+                OMBIX_TRY(w_.write_compressed(item, d->c));
+                taken(t++);
+                continue;
+            }
+            OMBIX_TRY(write_large(item, t));
+        }
+        return {};
+    }
+
+    Status write_large(const InputItem& item, size_t& t) {
+        zip::EntrySettings s = settings_of(item, w_.level);
+        s.large = true;
+        zip::ZipWriter& zip = w_.zip;
+        if (auto r = zip.begin_stream(s); !r) return io_error(r.error());
+        uint32_t crc = 0;
+        uint64_t size = 0;
+        bool more = false;
+        uint64_t next = 0;  // where a file that grew goes on
+        auto add = [&](const Compressed& c) -> Status {
+            if (auto r = zip.sink().write_all(c.data); !r) return io_error(r.error());
+            crc = codec::crc32_combine(crc, c.crc, c.size);
+            size += c.size;
+            return {};
+        };
+        for (const size_t i = tasks_[t].item; t < tasks_.size() && tasks_[t].item == i; ++t) {
+            OMBIX_ASSIGN(Done * d, wait(t));
+            OMBIX_TRY(add(d->c));
+            more = d->more;
+            next = tasks_[t].offset + d->c.size;
+            taken(t);
+        }
+        Opened& o = opened_[large_index_.at(static_cast<size_t>(&item - items_.data()))];
+        // Grown since it was listed: the rest, block by block, on this
+        // thread (rare), so memory stays bounded however much it grew.
+        if (more) {
+            std::vector<uint8_t> plain(kBlock);
+            Compressed c;
+            for (size_t got = kBlock; got == kBlock;) {
+                OMBIX_ASSIGN(got, read_range(o.file->fd(), next, plain));
+                if (got == 0) break;
+                OMBIX_TRY(compress_block(std::span<const uint8_t>(plain.data(), got), c));
+                OMBIX_TRY(add(c));
+                next += got;
+            }
+        }
+        o.file.reset();
+        if (auto r = zip.sink().write_all(codec::deflate_final_block()); !r) return io_error(r.error());
+        if (auto r = zip.end_stream(crc, size); !r) return io_error(r.error());
+        w_.file_done();
+        return {};
+    }
+
+    Writer& w_;
+    const std::vector<InputItem>& items_;
+    std::vector<Task> tasks_;
+    std::vector<uint64_t> starts_;  // input offset of each task, counted over all files
+    std::deque<Opened> opened_;
+    std::unordered_map<size_t, size_t> large_index_;  // item -> its place in opened_
+
+    std::mutex lock_;
+    std::condition_variable room_;   // workers wait for the writing to catch up
+    std::condition_variable ready_;  // the writer waits for a task
+    std::vector<Done> done_;
+    std::vector<std::vector<uint8_t>> spare_;
+    size_t next_ = 0;     // the next task to hand out
+    size_t written_ = 0;  // tasks before this one are written
+    bool stop_ = false;
+    std::optional<EngineError> error_;
 };
 
 }  // namespace
@@ -293,26 +554,16 @@ Status write_zip(zip::ZipWriter& writer, const std::vector<InputItem>& items, co
                  Progress& progress, CreateOutcome& outcome) {
     Writer w{writer, options, progress, outcome, zip_level(options.level), thread_count(options.threads)};
     const bool parallel = !options.password && w.threads >= 2;
-    std::vector<const InputItem*> batch;
-    uint64_t batch_bytes = 0;
+    if (parallel) {
+        if (writer.streaming()) return fail(EngineError::corrupt("the ZIP writer is not at the start of an entry"));
+        return ZipPipeline(w, items).run();
+    }
     for (const InputItem& item : items) {
         OMBIX_TRY(progress.check());
-        const bool large = item.kind == InputKind::File && static_cast<uint64_t>(item.status.st_size) > kZipLargeFile;
-        if (parallel && !large) {
-            batch.push_back(&item);
-            batch_bytes += static_cast<uint64_t>(std::max<off_t>(item.status.st_size, 0));
-            if (batch.size() >= kBatchItems || batch_bytes >= kBatchBytes) {
-                OMBIX_TRY(w.flush_batch(batch));
-                batch_bytes = 0;
-            }
-            continue;
-        }
-        OMBIX_TRY(w.flush_batch(batch));
-        batch_bytes = 0;
         if (item.kind == InputKind::File) OMBIX_TRY(w.direct_file(item));
         else OMBIX_TRY(w.folder_or_link(item));
     }
-    return w.flush_batch(batch);
+    return {};
 }
 
 }  // namespace ombix::create

@@ -1,8 +1,8 @@
 // Writing gathered inputs into a ZIP archive: entry settings (Deflate at
 // the preset's level, DOS time, Unix mode, ZIP64 for large files, AES-256
-// with a password), and the parallel paths: batches of small files
-// compressed whole on pool workers and appended in input order, large
-// files streamed through the block compressor with the header patched
+// with a password), and the parallel path: small files compressed whole and
+// large files in 4 MiB Deflate chunks, all by workers that run ahead of the
+// writing, appended in input order with large entries' headers patched
 // afterwards.
 #pragma once
 

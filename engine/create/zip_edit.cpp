@@ -8,11 +8,16 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "engine/archive/format.hpp"
 #include "engine/base/bytes.hpp"
+#include "engine/base/channel.hpp"
 #include "engine/create/staged.hpp"
 #include "engine/create/zip_create.hpp"
 #include "engine/create/zip_writer.hpp"
@@ -230,11 +235,88 @@ Result<CopiedEntry> prepare_copy(const zip::ZipWriter& writer, const ArchiveSour
     return c;
 }
 
+// Page-cache work behind the copy, on a thread of its own so that the copy
+// never waits for it: the new archive's write-back is started range by
+// range, so the flush before the rename waits only for the tail; and the
+// old archive's pages are dropped as they are copied, so its last close
+// after the rename has less to free. Both are hints to the kernel: without
+// a thread they are left out. The thread works on its own duplicates of
+// the two descriptors, so it never touches a number that was reused.
+class BehindCopy {
+public:
+    BehindCopy(int new_fd, int old_fd)
+        : new_fd_(::fcntl(new_fd, F_DUPFD_CLOEXEC, 3)), old_fd_(::fcntl(old_fd, F_DUPFD_CLOEXEC, 3)) {
+        if (new_fd_ < 0 || old_fd_ < 0) return;
+        try {
+            thread_ = start_thread("ombix-behind", [this] { loop(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~BehindCopy() {
+        finish();
+        if (new_fd_ >= 0) ::close(new_fd_);
+        if (old_fd_ >= 0) ::close(old_fd_);
+    }
+    BehindCopy(const BehindCopy&) = delete;
+    BehindCopy& operator=(const BehindCopy&) = delete;
+
+    void write_back(uint64_t offset, uint64_t length) { push({offset, length, true}); }
+    void drop_old(uint64_t offset, uint64_t length) { push({offset, length, false}); }
+
+    // Does what is queued and ends the thread.
+    void finish() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+private:
+    struct Job {
+        uint64_t offset, length;
+        bool write;
+    };
+
+    void push(Job job) {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(job);
+        }
+        wake_.notify_one();
+    }
+
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return done_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            Job job = jobs_.front();
+            jobs_.pop_front();
+            lock.unlock();
+            if (job.write) sys::start_writeback(new_fd_, job.offset, job.length);
+            else sys::drop_cached(old_fd_, job.offset, job.length);
+            lock.lock();
+        }
+    }
+
+    int new_fd_, old_fd_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 // Entries whose bytes do not change are copied as one run of the old
 // archive: a few large kernel copies instead of a write and a copy each.
 class CopyRun {
 public:
-    CopyRun(zip::ZipWriter& writer, int fd, Progress& progress) : writer_(writer), fd_(fd), progress_(progress) {}
+    CopyRun(zip::ZipWriter& writer, int fd, Progress& progress, BehindCopy& behind)
+        : writer_(writer), fd_(fd), progress_(progress), behind_(behind) {}
 
     // The new archive's offset of the next byte taken.
     uint64_t position() const { return writer_.sink().position() + length_; }
@@ -255,6 +337,7 @@ public:
             auto got = writer_.sink().copy_from(fd_, from_, n);
             if (!got) return write_io(fail(got.error()));
             if (*got != n) return corrupt("unexpected end of file");
+            behind_.drop_old(from_, n);
             from_ += n;
             length_ -= n;
         }
@@ -265,10 +348,12 @@ private:
     zip::ZipWriter& writer_;
     int fd_;
     Progress& progress_;
+    BehindCopy& behind_;
     uint64_t from_ = 0, length_ = 0;
 };
 
-Status copy_entry(zip::ZipWriter& writer, CopyRun& run, int fd, CopiedEntry c, Progress& progress) {
+Status copy_entry(zip::ZipWriter& writer, CopyRun& run, int fd, CopiedEntry c, Progress& progress,
+                  BehindCopy& behind) {
     const uint64_t compressed = c.record.compressed;
     if (c.unchanged && compressed < kCopyPiece) {
         const uint64_t from = c.data_at - c.header.size();
@@ -291,6 +376,7 @@ Status copy_entry(zip::ZipWriter& writer, CopyRun& run, int fd, CopiedEntry c, P
         auto got = writer.sink().copy_from(fd, at, n);
         if (!got) return write_io(fail(got.error()));
         if (*got != n) return corrupt("unexpected end of file");
+        behind.drop_old(at, n);
         progress.add_done(n);
         progress.report_throttled();
         left -= n;
@@ -320,6 +406,7 @@ Result<EditOutcome> run(const EditRequest& request, Progress& progress) {
 
     std::vector<Listed> entries;
     std::vector<bool> encrypted;
+    entries.reserve(static_cast<size_t>(std::min<uint64_t>(reader->location().entries, 1u << 20)));
     OMBIX_TRY(reader->walk([&](const zip::CentralEntry& e) -> Status {
         OMBIX_TRY(progress.check());
         entries.push_back({normalise(e.name), e.kind, e.local_offset, e.compressed});
@@ -363,6 +450,7 @@ Result<EditOutcome> run(const EditRequest& request, Progress& progress) {
     OMBIX_ASSIGN(std::vector<RawEntry> raw, read_directory(src, reader->location(), comment));
     {
         std::unordered_set<std::string_view> names;
+        names.reserve(entries.size());
         for (const Listed& e : entries)
             if (!names.insert(e.name).second)
                 return fail(EngineError::unsupported(
@@ -388,8 +476,17 @@ Result<EditOutcome> run(const EditRequest& request, Progress& progress) {
 
     progress.set_total(progress_total(entries, kept, plan));
     zip::ZipWriter writer(sink);
+    writer.reserve(kept.size() + plan.added.size());
     HeaderWindow window(src);
-    CopyRun run(writer, file->fd(), progress);
+    BehindCopy behind(staged.first.fd(), file->fd());
+    sink.set_write_behind([&](uint64_t offset, uint64_t length) { behind.write_back(offset, length); });
+    // The sink outlives the helper: on a failure its last flush must not
+    // reach a helper that is gone.
+    struct Unhook {
+        ArchiveSink& sink;
+        ~Unhook() { sink.set_write_behind({}); }
+    } unhook{sink};
+    CopyRun run(writer, file->fd(), progress, behind);
     for (uint32_t i : kept) {
         OMBIX_TRY(progress.check());
         if (raw[i].offset != entries[i].offset)
@@ -399,7 +496,7 @@ Result<EditOutcome> run(const EditRequest& request, Progress& progress) {
         if (plan.states[i].state == Slot::State::Renamed) new_name = plan.states[i].new_name;
         OMBIX_ASSIGN(CopiedEntry c, prepare_copy(writer, src, window, std::move(raw[i]), std::move(new_name),
                                                  entries[i].kind == EntryKind::Folder));
-        OMBIX_TRY(copy_entry(writer, run, file->fd(), std::move(c), progress));
+        OMBIX_TRY(copy_entry(writer, run, file->fd(), std::move(c), progress, behind));
         ++out.copied;
         progress.add_items(1);
         progress.report_throttled();
@@ -416,7 +513,12 @@ Result<EditOutcome> run(const EditRequest& request, Progress& progress) {
     writer.set_comment(std::move(comment));
     OMBIX_TRY(write_io(writer.finish()));
     if (auto s = sink.flush_buffer(); !s) return fail(EngineError::io(s.error()));
+    // The rest (the directory, headers read, entries not kept) goes while
+    // the new archive is flushed.
+    behind.drop_old(0, src.size());
     OMBIX_ASSIGN(out.size, staged.first.commit());
+    behind.finish();
+    out.old_archive = reader->shared_source();
     progress.report();
     out.warnings = std::move(created.warnings);
     out.added = created.files + created.folders + created.links;

@@ -5,9 +5,12 @@
 // leaves the old archive byte for byte as it was.
 #pragma once
 
+#include <memory>
+
 #include "engine/base/error.hpp"
 #include "engine/base/progress.hpp"
 #include "engine/create/edit_plan.hpp"
+#include "engine/io/volume.hpp"
 
 namespace ombix::edit {
 
@@ -16,6 +19,10 @@ struct EditOutcome {
     uint64_t added = 0;  // files, folders and links written
     uint64_t replaced = 0, deleted = 0, renamed = 0, copied = 0;
     uint64_t size = 0;
+    // The replaced archive, still open. Its blocks are freed when the last
+    // reference goes, and on a file system that discards freed blocks that
+    // waits for the disk: the caller lets it go where nobody waits for it.
+    ArchiveSourcePtr old_archive;
 };
 
 // Runs the whole edit.

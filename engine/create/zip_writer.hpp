@@ -87,6 +87,8 @@ public:
     // The central directory and end records.
     IoStatus finish();
 
+    // Room for this many entries, so the directory is not moved as it grows.
+    void reserve(size_t entries) { records_.reserve(entries); }
     ArchiveSink& sink() { return sink_; }
     size_t entries() const { return records_.size(); }
 

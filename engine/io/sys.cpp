@@ -81,6 +81,16 @@ IoResult<int> open_regular(int dir, const char* path, int flags) {
     return fd;
 }
 
+void start_writeback(int fd, uint64_t offset, uint64_t length) {
+    if (length > 0)
+        (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+void drop_cached(int fd, uint64_t offset, uint64_t length) {
+    if (length > 0)
+        (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+}
+
 int fsync(int fd) {
     return status([&] { return ::fsync(fd); });
 }

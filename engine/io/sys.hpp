@@ -32,6 +32,12 @@ IoResult<size_t> copy_range(int in, uint64_t& in_offset, int out, uint64_t& out_
 // folder descriptor or AT_FDCWD.
 IoResult<int> open_regular(int dir, const char* path, int flags = 0);
 
+// Hints, their failures ignored: start writing back a written range
+// (sync_file_range without waiting), so that a later fsync has less left
+// to wait for; and drop a range's cached pages (posix_fadvise DONTNEED).
+void start_writeback(int fd, uint64_t offset, uint64_t length);
+void drop_cached(int fd, uint64_t offset, uint64_t length);
+
 // fsync(2) and fchmod(2): 0 or the errno.
 int fsync(int fd);
 int fchmod(int fd, mode_t mode);

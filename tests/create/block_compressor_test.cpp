@@ -93,6 +93,37 @@ TEST(BlockCompressor, PiecesDecodeAsOneStream) {
     EXPECT_GE(empty.size(), 20u);
 }
 
+// A chunk is a whole stream with its final bit cleared and a stored block
+// after it: the bit may lie anywhere in a byte and the stream may end at
+// any bit, so inputs of every kind, at every level, one chunk after another.
+TEST(BlockCompressor, DeflateChunksOfEveryKindJoinIntoOneStream) {
+    std::vector<uint8_t> run(1u << 20, 'z');
+    std::vector<uint8_t> mixed = test::text_bytes(300'000, 7);
+    auto noise = test::random_bytes(70'000, 8);
+    mixed.insert(mixed.end(), noise.begin(), noise.end());
+    const std::vector<std::vector<uint8_t>> inputs = {
+        {}, {'x'}, {'a', 'b'}, test::random_bytes(100'000, 5), test::text_bytes(kBlock, 6), run, mixed,
+        test::random_bytes(kBlock, 9),
+    };
+    auto fin = codec::deflate_final_block();
+    for (int level : {0, 1, 6, 9}) {
+        std::vector<uint8_t> joined, whole;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            std::vector<uint8_t> chunk;
+            ASSERT_TRUE(codec::deflate_chunk(inputs[i], level, chunk)) << level << " " << i;
+            ASSERT_GE(chunk.size(), 4u);
+            EXPECT_EQ(std::vector<uint8_t>(chunk.end() - 4, chunk.end()), (std::vector<uint8_t>{0, 0, 0xFF, 0xFF}));
+            std::vector<uint8_t> alone = chunk;
+            alone.insert(alone.end(), fin.begin(), fin.end());
+            EXPECT_EQ(inflate_all(alone, -15), inputs[i]) << level << " " << i;
+            joined.insert(joined.end(), chunk.begin(), chunk.end());
+            whole.insert(whole.end(), inputs[i].begin(), inputs[i].end());
+        }
+        joined.insert(joined.end(), fin.begin(), fin.end());
+        EXPECT_EQ(inflate_all(joined, -15), whole) << level;
+    }
+}
+
 IoStatus fails_on_second(std::span<const uint8_t> in, int, std::vector<uint8_t>& out) {
     if (!in.empty() && in[0] == 'b') return fail(IoError::other("block failed"));
     out.assign({static_cast<uint8_t>(in.empty() ? 0 : in[0])});

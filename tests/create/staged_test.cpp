@@ -3,6 +3,7 @@
 // replacement of an earlier set, and the sweep of a dead process's files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -11,6 +12,7 @@
 #include <set>
 
 #include "engine/create/staged.hpp"
+#include "engine/io/sys.hpp"
 #include "support/test_util.hpp"
 
 namespace ombix {
@@ -71,6 +73,60 @@ TEST(StagedFile, CommitMovesIntoPlaceAndDropRemoves) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(), target.string() + ": the archive already exists");
     EXPECT_EQ(StagedFile::create(dir / "..", true).error().text(), "unsupported: the output needs a file name");
+}
+
+// Write-back starts behind the sink while it writes; a header patched
+// behind that point, and data copied in the kernel, must still land.
+TEST(StagedFile, SinkWithWriteBehindKeepsPatchesAndCopies) {
+    TempDir dir;
+    fs::path source = dir / "source.bin";
+    std::vector<uint8_t> src(3u << 20);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 7 + (i >> 13));
+    test::write_file(source, src);
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+
+    std::vector<uint8_t> expect;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    auto s = StagedFile::create(dir / "out.zip", true);
+    ASSERT_TRUE(s);
+    {
+        ArchiveSink sink(s->second);
+        const int fd = s->first.fd();
+        sink.set_write_behind([&](uint64_t offset, uint64_t length) {
+            ranges.emplace_back(offset, length);
+            sys::start_writeback(fd, offset, length);
+        });
+        std::vector<uint8_t> piece(700'001);
+        for (int round = 0; round < 30; ++round) {
+            std::fill(piece.begin(), piece.end(), static_cast<uint8_t>(round));
+            ASSERT_TRUE(sink.write_all(piece));
+            expect.insert(expect.end(), piece.begin(), piece.end());
+            if (round % 9 == 4) {
+                auto n = sink.copy_from(in, 12345, src.size() - 12345);
+                ASSERT_TRUE(n);
+                ASSERT_EQ(*n, src.size() - 12345);
+                expect.insert(expect.end(), src.begin() + 12345, src.end());
+            }
+        }
+        const uint64_t end = sink.position();
+        ASSERT_TRUE(sink.seek(5));
+        ASSERT_TRUE(sink.write_all(bytes("patched")));
+        std::copy_n("patched", 7, expect.begin() + 5);
+        ASSERT_TRUE(sink.seek(end));
+        ASSERT_TRUE(sink.write_all(bytes("tail")));
+        expect.insert(expect.end(), {'t', 'a', 'i', 'l'});
+        ASSERT_TRUE(sink.flush_buffer());
+    }
+    ::close(in);
+    ASSERT_TRUE(s->first.commit());
+    EXPECT_EQ(test::read_file(dir / "out.zip"), expect);
+    // Each range once, in order, in steps of at least 8 MiB.
+    ASSERT_GE(ranges.size(), 3u);
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        EXPECT_EQ(ranges[i].first, i == 0 ? 0 : ranges[i - 1].first + ranges[i - 1].second);
+        EXPECT_GE(ranges[i].second, 8u << 20);
+    }
 }
 
 TEST(StagedFile, CommitWithoutReplaceNeverOverwritesAFileThatAppeared) {

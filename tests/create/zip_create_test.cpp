@@ -169,6 +169,71 @@ TEST(ZipCreate, OnlyFilesAbove16MiBGetAZip64LocalHeader) {
     }
 }
 
+// Files that change between gathering and writing, on the parallel path
+// where large files are read in blocks by several workers: each entry
+// holds what reading found, with its CRC, and a file gone is a warning.
+TEST(ZipCreate, ParallelEntriesHoldWhatReadingFound) {
+    OMBIX_REQUIRE_TOOL("unzip");
+    TempDir d;
+    const auto big = test::text_bytes((30u << 20) + 777, 4);
+    const auto small = test::text_bytes(5000, 5);
+    const size_t large = (18u << 20) + 777;
+    struct Change {
+        const char* name;
+        size_t listed;  // size when gathered
+        long now;       // size when written; -1: deleted
+    };
+    const Change changes[] = {
+        {"shrunk-large", large, (9 << 20) + 5},  // ends inside a block
+        {"emptied-large", large, 0},
+        {"grown-large", (17u << 20) + 1, static_cast<long>(large)},  // within its last block
+        {"far-grown-large", (17u << 20) + 1, static_cast<long>(big.size())},  // read on past it
+        {"gone-large", large, -1},
+        {"shrunk-small", small.size(), 100},
+        {"grown-small", 100, static_cast<long>(small.size())},
+        {"gone-small", small.size(), -1},
+        {"same-large", large, static_cast<long>(large)},
+    };
+    for (const Change& c : changes) {
+        const auto& src = c.listed > small.size() ? big : small;
+        test::write_file(d / "in" / c.name, std::vector<uint8_t>(src.begin(), src.begin() + static_cast<long>(c.listed)));
+    }
+    CancelFlag cancel;
+    Progress p(cancel);
+    CreateOutcome outcome;
+    auto items = create::gather_inputs({d / "in"}, {}, false, p, outcome);
+    ASSERT_TRUE(items);
+    std::map<std::string, std::vector<uint8_t>> expect;
+    for (const Change& c : changes) {
+        if (c.now < 0) {
+            fs::remove(d / "in" / c.name);
+            continue;
+        }
+        const auto& src = c.listed > small.size() || static_cast<size_t>(c.now) > small.size() ? big : small;
+        expect[c.name].assign(src.begin(), src.begin() + c.now);
+        test::write_file(d / "in" / c.name, expect[c.name]);
+    }
+    auto staged = StagedFile::create(d / "o.zip", false);
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(create::write_archive(staged->second, *items, {.threads = 6, .format = ArchiveFormat::Zip}, p,
+                                      outcome));
+    ASSERT_TRUE(staged->first.commit());
+    ASSERT_EQ(outcome.warnings.size(), 2u);
+    EXPECT_EQ(outcome.warnings[0], (d / "in/gone-large").string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(outcome.warnings[1], (d / "in/gone-small").string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(outcome.files, expect.size());
+    auto t = run("unzip -t " + sh_quote((d / "o.zip").string()));
+    EXPECT_EQ(t.status, 0) << t.output;
+    fs::create_directories(d / "out");
+    auto x = run("cd " + sh_quote((d / "out").string()) + " && unzip -q ../o.zip");
+    ASSERT_EQ(x.status, 0) << x.output;
+    for (const auto& [name, bytes] : expect) EXPECT_EQ(test::read_file(d / "out/in" / name), bytes) << name;
+    EXPECT_EQ(zip_order(d / "o.zip"), (std::vector<std::string>{"in/", "in/emptied-large", "in/far-grown-large",
+                                                                "in/grown-large",
+                                                                "in/grown-small", "in/same-large", "in/shrunk-large",
+                                                                "in/shrunk-small"}));
+}
+
 TEST(ZipCreate, LinksTimesAndVanishedInputs) {
     OMBIX_REQUIRE_TOOL("unzip");
     TempDir d;

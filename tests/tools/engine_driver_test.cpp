@@ -137,3 +137,23 @@ TEST(EngineDriverTest, SplitSetsAndMissingVolumes) {
     EXPECT_EQ(zgap.status, 1);
     EXPECT_NE(zgap.output.find("missing volume: " + (dir / "z.z01").string()), std::string::npos) << zgap.output;
 }
+
+// The driver leaves the replaced archive's last close to a child process
+// that waits for it to exit: the output is complete and the new archive in
+// place when the command returns, and nothing else of it lingers.
+TEST(EngineDriverTest, EditRenamesInPlaceAndReturnsAtOnce) {
+    OMBIX_REQUIRE_TOOL("zip");
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(make_archives(dir, "TZ=UTC zip -q -r a.zip in"));
+    auto e = engine("edit " + q(dir / "a.zip") + " --rename in/b.txt=in/c.txt");
+    ASSERT_EQ(e.status, 0) << e.output;
+    EXPECT_EQ(e.output, "copied 4 added 0 renamed 1 deleted 0 replaced 0 size " +
+                            std::to_string(fs::file_size(dir / "a.zip")) + "\n");
+    auto z = engine("list " + q(dir / "a.zip"));
+    ASSERT_EQ(z.status, 0) << z.output;
+    EXPECT_NE(z.output.find("\tin/c.txt\n"), std::string::npos) << z.output;
+    EXPECT_EQ(z.output.find("in/b.txt"), std::string::npos) << z.output;
+    EXPECT_EQ(run("cd " + q(dir.path()) + " && ls -A").output, "a.zip\nin\n");
+    auto t = engine("test " + q(dir / "a.zip"));
+    EXPECT_EQ(t.status, 0) << t.output;
+}
