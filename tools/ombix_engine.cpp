@@ -18,11 +18,9 @@
 // 2 a usage error, 130 cancelled (SIGINT, SIGTERM or SIGHUP: the running
 // operation stops cleanly; a second signal ends the process at once).
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -431,37 +429,6 @@ int cmd_create(const Args& args) {
     return kOk;
 }
 
-// The replaced archive's blocks are freed at its last close, which on a
-// file system that discards freed blocks waits for the disk. A child
-// process takes that last close over and makes it once this process has
-// gone (the end of a pipe tells it), so the command returns as soon as the
-// new archive is in place. Without a child the close happens here.
-void release_after_exit(ArchiveSourcePtr replaced) {
-    const ArchiveFile* file = replaced ? replaced->file() : nullptr;
-    int gone[2];
-    if (!file || ::pipe2(gone, O_CLOEXEC) != 0) return;
-    const int keep = file->fd();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // Only the archive and the pipe stay open: the caller's output must
-        // see its end when this process exits, not when the child does.
-        ::close(gone[1]);
-        for (int fd = 0; fd < 3; ++fd)
-            if (fd != keep && fd != gone[0]) ::close(fd);
-        const int low = std::min(keep, gone[0]), high = std::max(keep, gone[0]);
-        ::close_range(3, static_cast<unsigned>(low) - 1, 0);
-        ::close_range(static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1, 0);
-        ::close_range(static_cast<unsigned>(high) + 1, ~0u, 0);
-        char c;
-        while (::read(gone[0], &c, 1) < 0 && errno == EINTR) {
-        }
-        ::_exit(0);
-    }
-    ::close(gone[0]);
-    // The write end stays open until exit; with no child it goes now.
-    if (child < 0) ::close(gone[1]);
-}
-
 // edit ARCHIVE OP...: rewrites a ZIP archive beside itself.
 int cmd_edit(const Args& args) {
     EditRequest request;
@@ -480,7 +447,6 @@ int cmd_edit(const Args& args) {
                 static_cast<unsigned long long>(r->renamed), static_cast<unsigned long long>(r->deleted),
                 static_cast<unsigned long long>(r->replaced), static_cast<unsigned long long>(r->size));
     std::fflush(stdout);
-    release_after_exit(std::move(r->old_archive));
     return kOk;
 }
 
