@@ -1,5 +1,6 @@
 // ISO 9660 and UDF images: a volume descriptor at sector 16. A name of a
-// Nero or Alcohol image names the container the image sits in.
+// Nero or Alcohol image names the container the image sits in. Kept with
+// the disc image reader that opens it, above iso9660/ and udf/.
 #include "engine/archive/registry.hpp"
 #include "engine/formats/cdimage/disc_reader.hpp"
 

@@ -1,5 +1,6 @@
 // Unix ar archives, and Debian packages: an ar archive whose first member
-// is debian-binary.
+// is debian-binary. Both are described here, beside the deb reader that
+// builds on ar/, so that ar/ needs nothing of deb/.
 #include "engine/archive/registry.hpp"
 #include "engine/formats/ar/ar.hpp"
 #include "engine/formats/deb/deb.hpp"
