@@ -6,12 +6,12 @@
 
 #include <array>
 
-#include "engine/formats/ar/descriptor.hpp"
 #include "engine/formats/arj/descriptor.hpp"
 #include "engine/formats/cab/descriptor.hpp"
 #include "engine/formats/cdimage/descriptor.hpp"
+#include "engine/formats/cdimage/iso_descriptor.hpp"
 #include "engine/formats/cpio/descriptor.hpp"
-#include "engine/formats/iso9660/descriptor.hpp"
+#include "engine/formats/deb/descriptor.hpp"
 #include "engine/formats/lha/descriptor.hpp"
 #include "engine/formats/rar/descriptor.hpp"
 #include "engine/formats/rpm/descriptor.hpp"

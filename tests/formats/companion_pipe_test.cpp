@@ -16,7 +16,7 @@
 
 #include "engine/archive/archive.hpp"
 #include "engine/io/volume.hpp"
-#include "formats/dos/dos_test_util.hpp"
+#include "formats/dos_common/dos_test_util.hpp"
 #include "support/test_util.hpp"
 
 namespace ombix {

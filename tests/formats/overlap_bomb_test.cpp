@@ -13,7 +13,7 @@
 #include "engine/archive/archive.hpp"
 #include "engine/base/bytes.hpp"
 #include "formats/cab/cab_builder.hpp"
-#include "formats/dos/dos_test_util.hpp"
+#include "formats/dos_common/dos_test_util.hpp"
 #include "formats/iso9660/iso_builder.hpp"
 #include "formats/xar/xar_builder.hpp"
 #include "support/test_util.hpp"

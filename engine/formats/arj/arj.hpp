@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/formats/dos/dos.hpp"
+#include "engine/formats/dos_common/dos.hpp"
 
 namespace ombix {
 

@@ -21,7 +21,7 @@
 #include "engine/archive/registry.hpp"
 #include "engine/catalog/entry.hpp"
 #include "engine/codecs/codec.hpp"
-#include "engine/formats/dos/dos.hpp"
+#include "engine/formats/dos_common/dos.hpp"
 
 namespace ombix {
 

@@ -8,7 +8,7 @@
 
 #include "engine/base/error.hpp"
 #include "engine/base/progress.hpp"
-#include "engine/formats/cdimage/sector.hpp"
+#include "engine/formats/disc_common/sector.hpp"
 
 namespace ombix::cdimage {
 

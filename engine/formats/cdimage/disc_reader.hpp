@@ -14,7 +14,7 @@
 #include "engine/archive/registry.hpp"
 #include "engine/extract/random_access.hpp"
 #include "engine/formats/cdimage/catalogue.hpp"
-#include "engine/formats/cdimage/sector.hpp"
+#include "engine/formats/disc_common/sector.hpp"
 
 namespace ombix::cdimage {
 

@@ -13,7 +13,7 @@
 
 #include "engine/archive/format.hpp"
 #include "engine/base/error.hpp"
-#include "engine/formats/cdimage/sector.hpp"
+#include "engine/formats/disc_common/sector.hpp"
 
 namespace ombix::cdimage {
 

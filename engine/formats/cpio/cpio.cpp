@@ -8,7 +8,7 @@
 #include "engine/extract/output.hpp"
 #include "engine/extract/kit_common.hpp"
 #include "engine/extract/pipeline.hpp"
-#include "engine/formats/tar/tar_input.hpp"
+#include "engine/io/read_ahead.hpp"
 #include "engine/text/codepage.hpp"
 
 namespace ombix {
@@ -564,7 +564,7 @@ Result<ArchiveReaderPtr> open_reader(ArchiveSourcePtr source) {
 Result<std::unique_ptr<CpioSource>> CpioReader::open_payload(bool read_ahead) const {
     if (codec_ == CodecKind::None) return std::make_unique<CpioSource>(source_, offset_);
     OMBIX_ASSIGN(ByteSourcePtr dec, codec::open_decoder(std::make_unique<SourceReader>(source_, offset_), codec_));
-    if (read_ahead && codec_ != CodecKind::Lz4) dec = std::make_unique<tar::ReadAhead>(std::move(dec));
+    if (read_ahead && codec_ != CodecKind::Lz4) dec = std::make_unique<io::ReadAhead>(std::move(dec));
     return std::make_unique<CpioSource>(std::move(dec));
 }
 

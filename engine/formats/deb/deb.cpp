@@ -3,6 +3,7 @@
 #include <array>
 
 #include "engine/archive/format.hpp"
+#include "engine/io/read_ahead.hpp"
 
 namespace ombix {
 
@@ -77,7 +78,7 @@ private:
                      codec::open_decoder(std::make_unique<BoundedSourceReader>(source_, m.offset, m.size), m.codec));
         // LZ4 decodes on its own thread already; plain data needs no decoding.
         if (purpose_ == kit::Purpose::Extract && m.codec != CodecKind::None && m.codec != CodecKind::Lz4)
-            decoded = std::make_unique<tar::ReadAhead>(std::move(decoded));
+            decoded = std::make_unique<io::ReadAhead>(std::move(decoded));
         auto walk = std::make_unique<tar::TarWalk>(std::move(decoded));
         // The tar ends before its compressed stream does: read on to the
         // stream's end so that its CRC or block checks are verified.

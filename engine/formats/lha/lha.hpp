@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/formats/dos/dos.hpp"
+#include "engine/formats/dos_common/dos.hpp"
 
 namespace ombix {
 

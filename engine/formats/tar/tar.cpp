@@ -4,6 +4,7 @@
 
 #include "engine/archive/registry.hpp"
 #include "engine/extract/kit_common.hpp"
+#include "engine/io/read_ahead.hpp"
 #include "engine/base/utf8.hpp"
 #include "engine/text/codepage.hpp"
 
@@ -115,7 +116,7 @@ Result<std::unique_ptr<TarWalk>> TarWalk::open(const ArchiveSourcePtr& source, C
         OMBIX_ASSIGN(ByteSourcePtr dec, codec::open_decoder(std::make_unique<SourceReader>(source, 0), codec));
         // LZ4 decodes on its own thread already; plain data needs no decoding.
         if (read_ahead && codec != CodecKind::None && codec != CodecKind::Lz4)
-            dec = std::make_unique<ReadAhead>(std::move(dec));
+            dec = std::make_unique<io::ReadAhead>(std::move(dec));
         w->input_ = std::make_unique<TarStreamReader>(std::move(dec), &w->budget_);
     }
     w->reader_ = std::make_unique<HeaderReader>(*w->input_);

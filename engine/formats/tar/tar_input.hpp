@@ -6,10 +6,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <thread>
 #include <vector>
 
-#include "engine/base/channel.hpp"
 #include "engine/formats/tar/tar_header.hpp"
 #include "engine/io/volume.hpp"
 
@@ -64,45 +62,6 @@ private:
     std::vector<uint8_t> buf_;
     size_t pos_ = 0, len_ = 0;
     ByteSourcePtr inner_;
-};
-
-// Runs a decoder on a thread of its own, a few chunks ahead of the reader,
-// so that decoding overlaps with the writing the reader does between
-// reads. Chunks start small and grow once the reader asks for more than one
-// holds: an archive of small entries never needs large ones. Dropping it
-// stops and joins the thread.
-class ReadAhead final : public ByteSource {
-public:
-    static constexpr size_t kFirstChunk = 32 * 1024;
-    static constexpr size_t kChunk = 1u << 20;  // the largest
-    static constexpr size_t kDepth = 4;
-
-    explicit ReadAhead(ByteSourcePtr inner) : inner_(std::move(inner)) {}
-    ~ReadAhead() override;
-    ReadAhead(const ReadAhead&) = delete;
-    ReadAhead& operator=(const ReadAhead&) = delete;
-
-    IoResult<size_t> read(std::span<uint8_t> buf) override;
-
-private:
-    // Data (len > 0), the end (len 0) or an error.
-    struct Chunk {
-        std::vector<uint8_t> data;
-        size_t len = 0;
-        std::optional<IoError> error;
-    };
-    void produce();
-
-    ByteSourcePtr inner_;
-    Channel<Chunk> filled_{kDepth};
-    BufferPool pool_{kFirstChunk};
-    size_t chunk_ = kFirstChunk;  // the reader's side
-    std::thread thread_;
-    Chunk current_;
-    size_t pos_ = 0;
-    bool started_ = false;
-    bool inline_ = false;
-    bool done_ = false;
 };
 
 }  // namespace ombix::tar

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/codecs/lzh/lzh.hpp"
-#include "formats/dos/dos_builder.hpp"
+#include "formats/dos_common/dos_builder.hpp"
 #include "support/test_util.hpp"
 
 namespace ombix {

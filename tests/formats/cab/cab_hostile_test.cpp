@@ -10,7 +10,7 @@
 #include <random>
 
 #include "formats/cab/cab_builder.hpp"
-#include "formats/dos/dos_test_util.hpp"
+#include "formats/dos_common/dos_test_util.hpp"
 #include "support/mutation.hpp"
 
 namespace ombix {

@@ -7,7 +7,7 @@
 
 #include "codecs/lzx/lzx_writer.hpp"
 #include "formats/cab/cab_builder.hpp"
-#include "formats/dos/dos_test_util.hpp"
+#include "formats/dos_common/dos_test_util.hpp"
 
 namespace ombix {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/formats/cdimage/catalogue.hpp"
-#include "engine/formats/cdimage/sector.hpp"
+#include "engine/formats/disc_common/sector.hpp"
 #include "support/test_util.hpp"
 
 namespace ombix {

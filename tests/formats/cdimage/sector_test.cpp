@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/extract/options.hpp"
-#include "engine/formats/cdimage/sector.hpp"
+#include "engine/formats/disc_common/sector.hpp"
 #include "formats/cdimage/disc_builder.hpp"
 
 namespace ombix {

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "formats/dos/dos_builder.hpp"
-#include "formats/dos/dos_test_util.hpp"
+#include "formats/dos_common/dos_builder.hpp"
+#include "formats/dos_common/dos_test_util.hpp"
 
 namespace ombix {
 namespace {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 
+#include "engine/io/read_ahead.hpp"
 #include "engine/archive/archive.hpp"
 #include "engine/codecs/codec.hpp"
 #include "engine/extract/kit_common.hpp"
@@ -657,7 +658,7 @@ TEST(TarHostile, DecodersStopOnDropAndOnSourceErrors) {
                 auto dec = codec::open_decoder(std::make_unique<FlakySource>(packed, limit), kind);
                 if (!dec) continue;  // the header was already unreadable
                 ByteSourcePtr src = std::move(*dec);
-                if (ahead) src = std::make_unique<tar::ReadAhead>(std::move(src));
+                if (ahead) src = std::make_unique<io::ReadAhead>(std::move(src));
                 Bytes buf(65536);
                 uint64_t total = 0;
                 bool failed = false;

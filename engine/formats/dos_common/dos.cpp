@@ -1,4 +1,4 @@
-#include "engine/formats/dos/dos.hpp"
+#include "engine/formats/dos_common/dos.hpp"
 
 #include <algorithm>
 #include <cstring>

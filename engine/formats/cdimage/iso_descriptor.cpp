@@ -1,4 +1,6 @@
-#include "engine/formats/iso9660/descriptor.hpp"
+// ISO 9660 and UDF images. Kept with the disc image reader that opens
+// them, above iso9660/ and udf/.
+#include "engine/formats/cdimage/iso_descriptor.hpp"
 
 #include "engine/formats/cdimage/disc_reader.hpp"
 

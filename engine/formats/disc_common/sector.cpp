@@ -1,4 +1,4 @@
-#include "engine/formats/cdimage/sector.hpp"
+#include "engine/formats/disc_common/sector.hpp"
 
 #include <algorithm>
 #include <array>

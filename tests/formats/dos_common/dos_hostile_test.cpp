@@ -10,8 +10,8 @@
 #include <random>
 #include <set>
 
-#include "formats/dos/dos_builder.hpp"
-#include "formats/dos/dos_test_util.hpp"
+#include "formats/dos_common/dos_builder.hpp"
+#include "formats/dos_common/dos_test_util.hpp"
 #include "support/mutation.hpp"
 
 namespace ombix {

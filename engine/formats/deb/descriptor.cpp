@@ -1,4 +1,7 @@
-#include "engine/formats/ar/descriptor.hpp"
+// Unix ar archives, and Debian packages: an ar archive whose first member
+// is debian-binary. Both are described here, beside the deb reader that
+// builds on ar/, so that ar/ needs nothing of deb/.
+#include "engine/formats/deb/descriptor.hpp"
 
 #include "engine/formats/ar/ar.hpp"
 #include "engine/formats/deb/deb.hpp"

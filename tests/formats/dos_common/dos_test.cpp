@@ -3,8 +3,8 @@
 // with their checks, legacy names, and cancellation.
 #include <gtest/gtest.h>
 
-#include "formats/dos/dos_builder.hpp"
-#include "formats/dos/dos_test_util.hpp"
+#include "formats/dos_common/dos_builder.hpp"
+#include "formats/dos_common/dos_test_util.hpp"
 
 namespace ombix {
 namespace {
