@@ -11,6 +11,9 @@
 # fuzz-out/campaign/<target>/ and the target starts again from its corpus,
 # the plateau clock running on. OMBIX_FUZZ_JOBS targets run at once
 # (default 1); to keep them on given cores, run the script under taskset.
+# OMBIX_FUZZ_RSS_MB is each target's memory limit (default 3072) and
+# OMBIX_FUZZ_TIMEOUT the seconds one input may take (default 20; more on a
+# loaded machine, where slow inputs otherwise count as findings).
 # Per target it prints executions, wall hours, coverage at the start and
 # at the end with why it ended (plateau, or the cap), and findings; fuzz-out/campaign/summary.txt collects
 # those lines. OMBIX_FUZZ_MERGE_ONLY=1 only merges again (the kept corpus
@@ -25,6 +28,8 @@ plateau=${OMBIX_FUZZ_PLATEAU:-3600}
 max=${OMBIX_FUZZ_MAX:-0}
 jobs=${OMBIX_FUZZ_JOBS:-1}
 keep_max=${OMBIX_FUZZ_KEEP_MAX:-16384}
+rss=${OMBIX_FUZZ_RSS_MB:-3072}
+timeout=${OMBIX_FUZZ_TIMEOUT:-20}
 [[ -n ${OMBIX_FUZZ_NO_BUILD:-} ]] || bash fuzz/build.sh
 mkdir -p "$out"
 [[ -d $out/seeds ]] || bash fuzz/make-seeds.sh "$out/seeds" >/dev/null
@@ -55,7 +60,7 @@ one() {
   while [[ -z ${OMBIX_FUZZ_MERGE_ONLY:-} ]]; do
     runs=$((runs + 1))
     local log=$dir/run-$runs.log
-    (cd "$dir" && exec nice "$bin" -timeout=20 -rss_limit_mb=3072 -handle_xfsz=0 -print_final_stats=1 \
+    (cd "$dir" && exec nice "$bin" -timeout="$timeout" -rss_limit_mb="$rss" -handle_xfsz=0 -print_final_stats=1 \
        -artifact_prefix="$dir/" corpus >"$log" 2>&1) &
     local pid=$!
     local ended=0
@@ -89,7 +94,7 @@ one() {
   rm -rf "$merged"
   mkdir -p "$merged"
   find "$dir/corpus" -type f -size +"$keep_max"c -delete
-  (cd "$dir" && nice "$bin" -merge=1 -timeout=20 -rss_limit_mb=3072 -handle_xfsz=0 "$merged" corpus \
+  (cd "$dir" && nice "$bin" -merge=1 -timeout="$timeout" -rss_limit_mb="$rss" -handle_xfsz=0 "$merged" corpus \
      >"$dir/merge.log" 2>&1) || true
   if [[ -n $(ls -A "$merged") ]]; then
     rm -rf "$kept"

@@ -3,11 +3,13 @@
 // xar, CAB folders) a few kilobytes naming one range thousands of times
 // are refused as damaged by listing, testing and extraction alike, before
 // anything is decoded or written; where sharing is legitimate (ISO 9660
-// files over one extent) the files are plain copies of stored sectors.
-// 7z cannot express it: pack streams and a folder's files follow each
-// other by their sizes.
+// files over one extent) the files are plain copies of stored sectors, and
+// zisofs files over one extent are decoded once; zisofs files over parts
+// of one range are refused. 7z cannot express it: pack streams and a
+// folder's files follow each other by their sizes.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "engine/archive/archive.hpp"
@@ -83,6 +85,67 @@ std::vector<uint8_t> zip_bomb() {
     return bomb;
 }
 
+// The stored data of a zisofs file: header, block table, one zlib stream
+// per 32 KiB block.
+std::vector<uint8_t> zisofs_data(const std::vector<uint8_t>& content) {
+    constexpr size_t kBlock = 32768;
+    const size_t blocks = (content.size() + kBlock - 1) / kBlock;
+    std::vector<uint8_t> out = {0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07};
+    auto le32_at = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    out.resize(16);
+    le32_at(8, static_cast<uint32_t>(content.size()));
+    out[12] = 4;   // header size in 32-bit words
+    out[13] = 15;  // log2 of the block size
+    const size_t table = out.size();
+    out.resize(table + 4 * (blocks + 1));
+    for (size_t b = 0; b < blocks; ++b) {
+        le32_at(table + 4 * b, static_cast<uint32_t>(out.size()));
+        const size_t n = std::min(kBlock, content.size() - b * kBlock);
+        uLongf packed = compressBound(static_cast<uLong>(n));
+        std::vector<uint8_t> z(packed);
+        compress2(z.data(), &packed, content.data() + b * kBlock, static_cast<uLong>(n), 9);
+        out.insert(out.end(), z.begin(), z.begin() + static_cast<std::ptrdiff_t>(packed));
+    }
+    le32_at(table + 4 * blocks, static_cast<uint32_t>(out.size()));
+    return out;
+}
+
+// An image with Rock Ridge whose files are zisofs files of the decoded
+// size at the given sectors and stored lengths.
+struct ZisofsFileAt {
+    uint32_t sector, stored;
+};
+std::vector<uint8_t> zisofs_image(const std::vector<uint8_t>& stored, uint32_t size,
+                                  const std::vector<ZisofsFileAt>& files) {
+    using I = test::IsoBuilder;
+    I b;
+    b.put(40, 0, stored);
+    std::vector<uint8_t> zf = {'p', 'z', 4, 15, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) zf[4 + i] = zf[11 - i] = static_cast<uint8_t>(size >> (8 * i));
+    auto records = [&](uint32_t len) {
+        std::vector<std::vector<uint8_t>> recs = {I::self(I::kRoot, len, I::sp()), I::parent(I::kRoot, len)};
+        for (size_t i = 0; i < files.size(); ++i) {
+            const std::string name = "f" + std::to_string(i);
+            recs.push_back(I::record(files[i].sector, files[i].stored, 0, "F" + std::to_string(i) + ".;1",
+                                     I::cat({I::nm(name), I::entry("ZF", zf)})));
+        }
+        return recs;
+    };
+    const uint32_t len = b.folder(I::kRoot, records(2048));
+    b.folder(I::kRoot, records(len));
+    return b.finish(len);
+}
+
+// Two zisofs files, the second over the first's range a sector in.
+std::vector<uint8_t> iso_zisofs_partial() {
+    const std::vector<uint8_t> content = test::text_bytes(300000, 8);
+    const std::vector<uint8_t> stored = zisofs_data(content);
+    const uint32_t n = static_cast<uint32_t>(stored.size());
+    return zisofs_image(stored, static_cast<uint32_t>(content.size()), {{40, n}, {41, n - 2048}});
+}
+
 struct Hostile {
     const char* format;
     const char* file;
@@ -99,6 +162,7 @@ TEST(OverlapBombs, SharedRangesAreRefusedBeforeDecoding) {
         {"xar, partly", "partial.xar", xar_partial, kBomb},
         {"cab", "bomb.cab", [] { return cab_bomb(0); }, kBomb},
         {"cab, partly", "partial.cab", [] { return cab_bomb(5); }, kBomb},
+        {"iso, zisofs partly", "partial.iso", iso_zisofs_partial, kBomb},
     };
     test::TempDir tmp;
     for (const Hostile& h : rows) {
@@ -161,6 +225,57 @@ TEST(OverlapBombs, IsoFilesSharingAnExtentAreCopies) {
     auto x = dostest::extract(tmp / "shared.iso", tmp / "out");
     ASSERT_TRUE(x) << x.error().text();
     for (const char* name : {"A.TXT", "B.TXT", "C.TXT"}) EXPECT_EQ(test::read_file(tmp / "out" / name), content) << name;
+}
+
+// Bytes this process has moved through read(2) and write(2) and their
+// kin so far.
+struct BombIoCounts {
+    uint64_t read = 0, written = 0;
+};
+BombIoCounts bomb_io_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    BombIoCounts c;
+    while (io >> key >> value) {
+        if (key == "rchar:") c.read = value;
+        if (key == "wchar:") c.written = value;
+    }
+    return c;
+}
+
+// zisofs files over one extent (hard links) are decoded once per test or
+// extraction, however many there are: the image's compressed bytes are
+// read once, and each file is a copy of the decoded bytes.
+TEST(OverlapBombs, IsoZisofsFilesSharingAnExtentDecodeOnce) {
+    if (!fs::exists("/proc/self/io")) GTEST_SKIP() << "no /proc/self/io";
+    test::TempDir tmp;
+    const std::vector<uint8_t> content = test::text_bytes(1 << 20, 12);
+    const std::vector<uint8_t> stored = zisofs_data(content);
+    constexpr int kLinks = 40;
+    const std::vector<ZisofsFileAt> files(kLinks, ZisofsFileAt{40, static_cast<uint32_t>(stored.size())});
+    const fs::path p = tmp / "links.iso";
+    test::write_file(p, zisofs_image(stored, static_cast<uint32_t>(content.size()), files));
+    const uint64_t image = fs::file_size(p);
+
+    BombIoCounts before = bomb_io_so_far();
+    Status st = dostest::test_archive(p);
+    EXPECT_TRUE(st) << st.error().text();
+    uint64_t read = bomb_io_so_far().read - before.read;
+    EXPECT_LT(read, 2 * image) << "read " << read << " of an image of " << image;
+
+    before = bomb_io_so_far();
+    auto x = dostest::extract(p, tmp / "out");
+    const BombIoCounts after = bomb_io_so_far();
+    ASSERT_TRUE(x) << x.error().text();
+    // What was read beyond the extracted files' copies (a spill written
+    // and read back) counts as read from the image.
+    read = (after.read - before.read) - (after.written - before.written - uint64_t{kLinks} * content.size());
+    EXPECT_LT(read, 2 * image) << "read " << read << " of an image of " << image;
+    for (int i = 0; i < kLinks; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        EXPECT_TRUE(test::read_file(tmp / "out" / name) == content) << name;
+    }
 }
 
 }  // namespace

@@ -3,9 +3,8 @@
 // over the folder's stream. Files whose bytes overlap are refused (a small
 // cabinet of thousands of files over one range would decode or write
 // without end). Files listed in another order than their bytes are served
-// from a record of the bytes already passed, so a folder is decoded once;
-// only a file lying further back than that record reaches makes the folder
-// start again from its first block.
+// from a spill of the bytes the pass went by, so each folder is decoded
+// once, front to back, however its files are listed or selected.
 #include "engine/formats/cab/cab.hpp"
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "engine/base/bytes.hpp"
 #include "engine/extract/kit_common.hpp"
 #include "engine/extract/options.hpp"
+#include "engine/io/spill.hpp"
 
 namespace ombix {
 
@@ -22,39 +22,7 @@ namespace cab {
 namespace {
 
 constexpr uint32_t kModeExecutable = 0100755;
-// The most bytes kept for files that reach back into bytes already passed.
-constexpr uint64_t kMaxRecord = 32 * 1024 * 1024;
 constexpr size_t kSkipChunk = 64 * 1024;
-
-// The last bytes that went by in a folder's stream, up to a capacity.
-class Record {
-public:
-    explicit Record(size_t capacity) : buf_(capacity) {}
-    size_t capacity() const { return buf_.size(); }
-    uint64_t held() const { return held_; }
-    void clear() { head_ = held_ = 0; }
-    void add(std::span<const uint8_t> b) {
-        if (buf_.empty()) return;
-        if (b.size() >= buf_.size()) b = b.last(buf_.size());
-        size_t first = std::min(b.size(), buf_.size() - head_);
-        std::memcpy(buf_.data() + head_, b.data(), first);
-        std::memcpy(buf_.data(), b.data() + first, b.size() - first);
-        head_ = (head_ + b.size()) % buf_.size();
-        held_ = std::min<uint64_t>(held_ + b.size(), buf_.size());
-    }
-    // Copies out.size() bytes starting `back` bytes behind the end.
-    void copy(uint64_t back, std::span<uint8_t> out) const {
-        size_t at = (head_ + buf_.size() - static_cast<size_t>(back)) % buf_.size();
-        size_t first = std::min(out.size(), buf_.size() - at);
-        std::memcpy(out.data(), buf_.data() + at, first);
-        std::memcpy(out.data() + first, buf_.data(), out.size() - first);
-    }
-
-private:
-    std::vector<uint8_t> buf_;
-    size_t head_ = 0;
-    uint64_t held_ = 0;
-};
 
 // A folder stream failure as the engine reports it: damage is Corrupt,
 // data in another cabinet Unsupported.
@@ -68,59 +36,106 @@ IoError carried(EngineError e) {
     return IoError::with_payload(IoKind::InvalidData, std::move(text), std::move(e));
 }
 
-// The kept files of one folder, in directory order.
+// The kept files of one folder, in directory order, from one forward pass
+// over the folder's stream: bytes of files still to come that the pass
+// goes by on its way to a later file are set aside in a spill and served
+// from there. Kept files never overlap (refused before), so the spill
+// holds at most the bytes of the kept files.
 class FolderWalk final : public kit::UnitWalk, private ByteSource {
 public:
     FolderWalk(const ArchiveSource& source, const Directory& dir, const Folder& folder,
-               std::vector<uint32_t> positions, const std::vector<uint32_t>& file_of, Progress* progress,
-               size_t record)
+               std::vector<uint32_t> positions, const std::vector<uint32_t>& file_of, Progress* progress)
         : source_(source), dir_(dir), folder_(folder), positions_(std::move(positions)), file_of_(file_of),
-          progress_(progress), record_(record) {}
+          progress_(progress), spilled_(positions_.size()), by_offset_(positions_.size()) {
+        for (uint32_t k = 0; k < by_offset_.size(); ++k) by_offset_[k] = k;
+        std::stable_sort(by_offset_.begin(), by_offset_.end(),
+                         [&](uint32_t a, uint32_t b) { return file(a).offset < file(b).offset; });
+    }
 
     Result<std::optional<uint32_t>> next() override {
         if (next_ == positions_.size()) return std::optional<uint32_t>{};
-        const uint32_t pos = positions_[next_++];
-        const File& f = dir_.files[file_of_[pos]];
+        current_ = next_++;
+        const File& f = file(current_);
         at_ = f.offset;
         end_ = uint64_t{f.offset} + f.size;
-        return std::optional<uint32_t>(pos);
+        return std::optional<uint32_t>(positions_[current_]);
     }
 
     ByteSource& data() override { return *this; }
 
 private:
+    // Where a file's bytes went in the spill, and how many.
+    struct Spilled {
+        uint64_t at = 0;
+        uint64_t count = 0;
+    };
+
+    const File& file(uint32_t k) const { return dir_.files[file_of_[positions_[k]]]; }
+
     IoResult<size_t> read(std::span<uint8_t> out) override {
         if (at_ == end_ || out.empty()) return size_t{0};
-        // Further back than the record reaches: start the folder again.
-        if (!reader_ || at_ + record_.held() < reader_->position()) {
-            reader_ = std::make_unique<FolderReader>(source_, folder_, dir_.data_reserve);
-            record_.clear();
-        }
         const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), end_ - at_));
-        const uint64_t stream = reader_->position();
-        if (at_ < stream) {
-            // Bytes already passed: from the record.
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(want, stream - at_));
-            record_.copy(stream - at_, out.first(n));
-            at_ += n;
-            return n;
+        if (reader_ && at_ < reader_->position()) {
+            // Passed on the way to a later file: from the spill.
+            const uint64_t into = at_ - file(current_).offset;
+            const Spilled& s = spilled_[current_];
+            if (into < s.count) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(want, s.count - into));
+                if (auto r = spill_.read(s.at + into, out.first(n)); !r) return fail(r.error());
+                at_ += n;
+                return n;
+            }
+            // Not set aside (cannot happen to a file still to come): start
+            // the folder again rather than serve wrong bytes.
+            reader_.reset();
+        }
+        if (!reader_) {
+            reader_ = std::make_unique<FolderReader>(source_, folder_, dir_.data_reserve);
+            cursor_ = 0;
         }
         while (reader_->position() < at_) {
             if (progress_) {
                 if (auto st = progress_->check(); !st) return fail(carried(std::move(st).error()));
             }
-            auto skipped = reader_->read_some(static_cast<size_t>(std::min<uint64_t>(kSkipChunk, at_ - reader_->position())));
+            const uint64_t from = reader_->position();
+            auto skipped = reader_->read_some(static_cast<size_t>(std::min<uint64_t>(kSkipChunk, at_ - from)));
             if (!skipped) return fail(folder_error(skipped.error()));
             if (skipped->empty()) return fail(carried(EngineError::corrupt("CAB folder is shorter than its files")));
-            record_.add(*skipped);
+            if (auto r = set_aside(from, *skipped); !r) return fail(r.error());
         }
         auto got = reader_->read_some(want);
         if (!got) return fail(folder_error(got.error()));
         if (got->empty()) return fail(carried(EngineError::corrupt("data is cut short")));
         std::memcpy(out.data(), got->data(), got->size());
-        record_.add(*got);
         at_ += got->size();
         return got->size();
+    }
+
+    // Keeps the parts of bytes (the stream's, from offset from) that
+    // belong to files still to come. The pass only goes forward, so files
+    // in offset order are looked at once.
+    IoStatus set_aside(uint64_t from, std::span<const uint8_t> bytes) {
+        const uint64_t to = from + bytes.size();
+        while (cursor_ < by_offset_.size()) {
+            const File& f = file(by_offset_[cursor_]);
+            if (uint64_t{f.offset} + f.size > from) break;
+            ++cursor_;
+        }
+        for (size_t c = cursor_; c < by_offset_.size(); ++c) {
+            const uint32_t k = by_offset_[c];
+            const File& f = file(k);
+            if (f.offset >= to) break;
+            if (k < next_) continue;  // served or passed over already
+            const uint64_t a = std::max<uint64_t>(from, f.offset);
+            const uint64_t b = std::min<uint64_t>(to, uint64_t{f.offset} + f.size);
+            Spilled& s = spilled_[k];
+            // A file's bytes go by in order, so they lie together.
+            if (a != uint64_t{f.offset} + s.count) continue;
+            if (s.count == 0) s.at = spill_.size();
+            OMBIX_TRY(spill_.append(bytes.subspan(static_cast<size_t>(a - from), static_cast<size_t>(b - a))));
+            s.count += b - a;
+        }
+        return {};
     }
 
     const ArchiveSource& source_;
@@ -130,8 +145,12 @@ private:
     const std::vector<uint32_t>& file_of_;
     Progress* progress_;
     size_t next_ = 0;
+    size_t current_ = 0;
     std::unique_ptr<FolderReader> reader_;
-    Record record_;
+    io::Spill spill_;
+    std::vector<Spilled> spilled_;     // per kept file of the folder
+    std::vector<uint32_t> by_offset_;  // kept files in stream order
+    size_t cursor_ = 0;                // first of by_offset_ not yet wholly passed
     uint64_t at_ = 0, end_ = 0;
 };
 
@@ -177,7 +196,7 @@ public:
     Result<std::unique_ptr<kit::UnitWalk>> open_unit(uint32_t unit, kit::Scratch*) override {
         if (unit >= units_.size()) return fail(EngineError::corrupt("damaged directory: no such folder"));
         return std::unique_ptr<kit::UnitWalk>(std::make_unique<FolderWalk>(
-            *source_, dir_, dir_.folders[unit], units_[unit], file_of_, progress_, record_size(units_[unit])));
+            *source_, dir_, dir_.folders[unit], units_[unit], file_of_, progress_));
     }
 
     EngineError read_error(const IoError& e, uint32_t) override {
@@ -203,19 +222,6 @@ private:
             spans.push_back({start, start + f.size});
         }
         return kit::refuse_overlaps(spans);
-    }
-
-    // How far back in the stream files of the folder reach, in directory
-    // order, when each is read whole: what the record must hold.
-    size_t record_size(const std::vector<uint32_t>& positions) const {
-        uint64_t stream = 0, need = 0;
-        for (uint32_t pos : positions) {
-            const File& f = dir_.files[file_of_[pos]];
-            const uint64_t back = f.offset < stream ? stream - f.offset : 0;
-            if (back <= kMaxRecord) need = std::max(need, back);
-            stream = back > kMaxRecord ? uint64_t{f.offset} + f.size : std::max(stream, uint64_t{f.offset} + f.size);
-        }
-        return static_cast<size_t>(need);
     }
 
     ArchiveSourcePtr source_;

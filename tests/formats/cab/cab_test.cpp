@@ -5,6 +5,8 @@
 // or reach back into folder bytes, and LZX folders from the test writer.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "codecs/lzx/lzx_writer.hpp"
 #include "formats/cab/cab_builder.hpp"
 #include "formats/dos_common/dos_test_util.hpp"
@@ -301,10 +303,9 @@ TEST(CabSets, ContinuedFilesAreRefusedAndTheRestExtracted) {
     EXPECT_EQ(msg(test_archive(p, std::vector<uint32_t>{5})), "ok");
 }
 
-// Files that come in another order than their bytes are served correctly;
-// a file lying further back than the kept bytes reach makes the folder
-// start again. Files whose bytes overlap are refused (the table of
-// hostile archives in overlap_bomb_test covers that).
+// Files that come in another order than their bytes are served correctly,
+// also one lying far behind another. Files whose bytes overlap are refused
+// (the table of hostile archives in overlap_bomb_test covers that).
 TEST(CabFolders, BackwardFilesAndFarBackFiles) {
     test::TempDir tmp;
     const std::vector<uint8_t> data = test::text_bytes(200000, 5);
@@ -343,6 +344,92 @@ TEST(CabFolders, BackwardFilesAndFarBackFiles) {
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(test::read_file(tmp / "far/start"), std::vector<uint8_t>(big.begin(), big.begin() + 10));
     EXPECT_EQ(test::read_file(tmp / "far/end"), std::vector<uint8_t>(big.end() - 10, big.end()));
+}
+
+// Bytes this process has moved through read(2) and write(2) and their
+// kin so far.
+struct CabIoCounts {
+    uint64_t read = 0, written = 0;
+};
+CabIoCounts io_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    CabIoCounts c;
+    while (io >> key >> value) {
+        if (key == "rchar:") c.read = value;
+        if (key == "wchar:") c.written = value;
+    }
+    return c;
+}
+
+// Each folder is decoded once, front to back, whatever the order of its
+// files in the directory and whatever is selected: a folder of 36 MiB
+// listed back to front, its files between those of a second folder, is
+// read from the cabinet once per test or extraction (what goes by before
+// it is wanted is set aside, past the memory part into a temporary file;
+// what goes to that file is read back once, so the cabinet's share of the
+// reads is all reads less what was written besides the extracted files).
+TEST(CabFolders, EachFolderIsDecodedOnceInAnyOrder) {
+    if (!fs::exists("/proc/self/io")) GTEST_SKIP() << "no /proc/self/io";
+    test::TempDir tmp;
+    constexpr uint32_t kPart = 12u << 20;
+    std::vector<uint8_t> big(3 * size_t{kPart});
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 ^ i >> 13);
+    const std::vector<uint8_t> small = test::text_bytes(100000, 9);
+    CabSpec s;
+    s.folders.push_back(cabtest::stored_folder(big));
+    s.folders.push_back(cabtest::mszip_folder(small));
+    s.files = {{"a2", kPart, 2 * kPart, 0},
+               {"b1", 60000, 40000, 1},
+               {"a1", kPart, kPart, 0},
+               {"b0", 40000, 0, 1},
+               {"a0", kPart, 0, 0}};
+    const fs::path p = put(tmp, "reverse.cab", s);
+    const uint64_t cabinet = fs::file_size(p);
+    auto part = [&](uint32_t n) { return std::vector<uint8_t>(big.begin() + n * kPart, big.begin() + (n + 1) * kPart); };
+
+    struct Case {
+        const char* what;
+        std::optional<std::vector<uint32_t>> selection;
+        std::vector<const char*> names;
+    };
+    const Case cases[] = {
+        {"all", std::nullopt, {"a0", "a1", "a2", "b0", "b1"}},
+        {"first folder backwards", std::vector<uint32_t>{0, 2, 4}, {"a0", "a1", "a2"}},
+        {"the two ends", std::vector<uint32_t>{0, 3, 4}, {"a0", "a2", "b0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t files = 0;
+        for (const char* name : c.names)
+            for (const FileSpec& f : s.files)
+                if (f.name == name) files += f.size;
+        auto cabinet_reads = [&](CabIoCounts before, uint64_t extracted) {
+            const CabIoCounts after = io_so_far();
+            return (after.read - before.read) - (after.written - before.written - extracted);
+        };
+        CabIoCounts before = io_so_far();
+        EXPECT_EQ(msg(test_archive(p, c.selection)), "ok");
+        uint64_t read = cabinet_reads(before, 0);
+        EXPECT_LT(read, cabinet + cabinet / 20) << "read " << read << " of a cabinet of " << cabinet;
+
+        fs::remove_all(tmp / "out");
+        before = io_so_far();
+        auto out = extract(p, tmp / "out", c.selection);
+        read = cabinet_reads(before, files);
+        ASSERT_TRUE(out) << out.error().text();
+        EXPECT_LT(read, cabinet + cabinet / 20) << "read " << read << " of a cabinet of " << cabinet;
+        auto t = tree(tmp / "out");
+        EXPECT_EQ(t.size(), c.names.size());
+        for (const char* name : c.names) {
+            const std::string n = name;
+            std::vector<uint8_t> want = n[0] == 'a' ? part(static_cast<uint32_t>(n[1] - '0'))
+                                        : n == "b0" ? std::vector<uint8_t>(small.begin(), small.begin() + 40000)
+                                                    : std::vector<uint8_t>(small.begin() + 40000, small.end());
+            EXPECT_TRUE(test::read_file(tmp / "out" / n) == want) << n;
+        }
+    }
 }
 
 // An LZX folder from the test writer: stored, verbatim and aligned blocks
