@@ -263,6 +263,35 @@ IoStatus unfilter(std::span<const lzma_raw::Step> filters, pages::Buffer& data, 
     return {};
 }
 
+// Output buffers of blocks already handed out, for later blocks: fresh
+// pages cost the kernel a zeroing pass each.
+class SpareBuffers {
+public:
+    explicit SpareBuffers(size_t keep) : keep_(keep) {}
+    pages::Buffer take(size_t size) {
+        {
+            std::lock_guard g(lock_);
+            for (auto it = spare_.begin(); it != spare_.end(); ++it)
+                if (it->get_deleter().length >= size) {
+                    pages::Buffer b = std::move(*it);
+                    spare_.erase(it);
+                    return b;
+                }
+        }
+        return pages::allocate(size);
+    }
+    void give_back(pages::Buffer b) {
+        if (!b) return;
+        std::lock_guard g(lock_);
+        if (spare_.size() < keep_) spare_.push_back(std::move(b));
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<pages::Buffer> spare_;
+    size_t keep_;
+};
+
 // A block with both sizes stated, decoded in memory on a worker.
 struct MemoryBlock {
     std::vector<uint8_t> packed;
@@ -274,12 +303,12 @@ struct MemoryBlock {
     std::optional<IoError> error;
     bool done = false;
 
-    IoStatus decode() {
+    IoStatus decode(SpareBuffers& spare) {
         const size_t n = static_cast<size_t>(size);
         if (n == 0) {
             if (packed.size() != 1 || packed[0] != 0) return fail(corrupt("xz"));
         } else {
-            out = pages::allocate(n);
+            out = spare.take(n);
             if (!out) return fail(IoError(IoKind::OutOfMemory, "no memory for a decoded xz block"));
             if (auto st = decode_lzma2(packed, std::span(out.get(), n)); !st) return fail(corrupt("xz"));
             if (!header.filters.empty())
@@ -315,7 +344,8 @@ struct IndexRecord {
 class XzSource final : public codec::DecoderBase {
 public:
     XzSource(ByteSourcePtr packed, bool concatenated, size_t threads)
-        : in_(std::move(packed)), concatenated_(concatenated), threads_(std::max<size_t>(threads, 1)) {}
+        : in_(std::move(packed)), concatenated_(concatenated), threads_(std::max<size_t>(threads, 1)),
+          spare_(threads_ + 1) {}
 
     ~XzSource() override {
         {
@@ -348,6 +378,7 @@ private:
                     front_pos_ += n;
                     return n;
                 }
+                spare_.give_back(std::move(front_->out));
                 front_.reset();
             }
             if (!queue_.empty()) {
@@ -572,7 +603,7 @@ private:
                 b = todo_.front();
                 todo_.pop_front();
             }
-            IoStatus st = b->decode();
+            IoStatus st = b->decode(spare_);
             {
                 std::lock_guard g(lock_);
                 if (!st) b->error = st.error();
@@ -585,6 +616,7 @@ private:
     Input in_;
     bool concatenated_;
     size_t threads_;
+    SpareBuffers spare_;
     bool done_ = false;
     bool ended_ = false;
     bool in_stream_ = false;
