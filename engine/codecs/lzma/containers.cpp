@@ -294,7 +294,8 @@ private:
 
 // A block with both sizes stated, decoded in memory on a worker.
 struct MemoryBlock {
-    std::vector<uint8_t> packed;
+    pages::Buffer packed;  // not zeroed first: read over at once
+    size_t packed_size = 0;
     std::array<uint8_t, 64> check{};
     uint8_t check_kind = 0;
     BlockHeader header;
@@ -303,21 +304,22 @@ struct MemoryBlock {
     std::optional<IoError> error;
     bool done = false;
 
-    IoStatus decode(SpareBuffers& spare) {
+    IoStatus decode(SpareBuffers& spare, SpareBuffers& spare_packed) {
         const size_t n = static_cast<size_t>(size);
+        const std::span<const uint8_t> in(packed.get(), packed_size);
         if (n == 0) {
-            if (packed.size() != 1 || packed[0] != 0) return fail(corrupt("xz"));
+            if (in.size() != 1 || in[0] != 0) return fail(corrupt("xz"));
         } else {
             out = spare.take(n);
             if (!out) return fail(IoError(IoKind::OutOfMemory, "no memory for a decoded xz block"));
-            if (auto st = decode_lzma2(packed, std::span(out.get(), n)); !st) return fail(corrupt("xz"));
+            if (auto st = decode_lzma2(in, std::span(out.get(), n)); !st) return fail(corrupt("xz"));
             if (!header.filters.empty())
                 if (auto st = unfilter(header.filters, out, n); !st)
                     return fail(st.error().kind() == IoKind::Unsupported
                                     ? unsupported_options("xz", "filter properties")
                                     : st.error());
         }
-        std::vector<uint8_t>().swap(packed);
+        spare_packed.give_back(std::move(packed));
         Check c(check_kind);
         c.update(std::span<const uint8_t>(out.get(), n));
         if (!c.matches(std::span(check).first(check_size(check_kind)))) return fail(corrupt("xz"));
@@ -345,7 +347,7 @@ class XzSource final : public codec::DecoderBase {
 public:
     XzSource(ByteSourcePtr packed, bool concatenated, size_t threads)
         : in_(std::move(packed)), concatenated_(concatenated), threads_(std::max<size_t>(threads, 1)),
-          spare_(threads_ + 1) {}
+          spare_(threads_ + 1), spare_packed_(threads_ + 1) {}
 
     ~XzSource() override {
         {
@@ -531,8 +533,10 @@ private:
     IoStatus queue_block(BlockHeader b) {
         auto m = std::make_shared<MemoryBlock>();
         const size_t packed = static_cast<size_t>(*b.packed);
-        m->packed.resize(packed);
-        OMBIX_TRY(in_.exact(m->packed, kName));
+        m->packed = spare_packed_.take(packed);
+        if (!m->packed) return fail(IoError(IoKind::OutOfMemory, "no memory for an xz block"));
+        m->packed_size = packed;
+        OMBIX_TRY(in_.exact(std::span(m->packed.get(), packed), kName));
         OMBIX_TRY(padding_and_check(packed, std::span(m->check).first(check_size(flags_))));
         m->check_kind = flags_;
         m->size = *b.size;
@@ -603,7 +607,7 @@ private:
                 b = todo_.front();
                 todo_.pop_front();
             }
-            IoStatus st = b->decode(spare_);
+            IoStatus st = b->decode(spare_, spare_packed_);
             {
                 std::lock_guard g(lock_);
                 if (!st) b->error = st.error();
@@ -616,7 +620,7 @@ private:
     Input in_;
     bool concatenated_;
     size_t threads_;
-    SpareBuffers spare_;
+    SpareBuffers spare_, spare_packed_;
     bool done_ = false;
     bool ended_ = false;
     bool in_stream_ = false;
