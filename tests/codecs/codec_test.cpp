@@ -427,7 +427,7 @@ TEST(Xz, ChunkDecoderHoldsToTheStatedSize) {
     ASSERT_TRUE(dec.decode(packed, out).has_value());  // reusable after failures
 }
 
-// liblzma's threads show in /proc while a multi-block stream is read.
+// The block workers show in /proc while a multi-block stream is read.
 TEST(Xz, MultiBlockInputDecodesOnSeveralThreads) {
     OMBIX_REQUIRE_TOOL("xz");
     if (xz::decoder_threads() < 2) GTEST_SKIP() << "one processor";
