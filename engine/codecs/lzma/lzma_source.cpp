@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -28,51 +30,67 @@ IoError cut_short() { return IoError::unexpected_eof("compressed data is cut sho
 // whole symbol without looking at the end.
 class PaddedInput {
 public:
-    explicit PaddedInput(ByteSourcePtr src) : src_(std::move(src)), buf_(kInput + kMaxSymbolInput, 0) {}
+    explicit PaddedInput(ByteSourcePtr src) : src_(std::move(src)), buf_(std::make_unique_for_overwrite<uint8_t[]>(kInput + kMaxSymbolInput)) {}
 
     // At least n bytes ahead (n <= kInput) unless the source ends first.
     IoStatus want(size_t n) {
         if (end_ - pos_ >= n || ended_) return {};
         if (pos_ != 0) {
-            std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+            std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
             end_ -= pos_;
             pos_ = 0;
         }
         while (end_ < n && !ended_) {
-            OMBIX_ASSIGN(size_t got, src_->read(std::span(buf_.data() + end_, kInput - end_)));
+            OMBIX_ASSIGN(size_t got, src_->read(std::span(buf_.get() + end_, kInput - end_)));
             if (got == 0) ended_ = true;
             end_ += got;
             read_ += got;
         }
         // Old bytes past the end are harmless; zeros keep runs repeatable.
-        std::memset(buf_.data() + end_, 0, kMaxSymbolInput);
+        std::memset(buf_.get() + end_, 0, kMaxSymbolInput);
         return {};
     }
-    const uint8_t* next() const { return buf_.data() + pos_; }
-    const uint8_t* end() const { return buf_.data() + end_; }
+    const uint8_t* next() const { return buf_.get() + pos_; }
+    const uint8_t* end() const { return buf_.get() + end_; }
     size_t available() const { return end_ - pos_; }
     bool ended() const { return ended_; }
     void consume(size_t n) { pos_ += n; }
-    void consume_to(const uint8_t* p) { pos_ = static_cast<size_t>(p - buf_.data()); }
+    void consume_to(const uint8_t* p) { pos_ = static_cast<size_t>(p - buf_.get()); }
     // Bytes taken so far, and those read but not taken.
     uint64_t consumed() const { return read_ - (end_ - pos_); }
-    std::span<const uint8_t> unused() const { return std::span(buf_.data() + pos_, end_ - pos_); }
+    std::span<const uint8_t> unused() const { return std::span(buf_.get() + pos_, end_ - pos_); }
 
 private:
     ByteSourcePtr src_;
-    std::vector<uint8_t> buf_;
+    std::unique_ptr<uint8_t[]> buf_;  // not zeroed: want() pads what it reads
     size_t pos_ = 0;
     size_t end_ = 0;
     uint64_t read_ = 0;
     bool ended_ = false;
 };
 
-IoResult<pages::Buffer> window_for(uint64_t dictionary, std::optional<uint64_t> size, size_t& cap) {
+// A window below this comes from the heap: unmapping one per small member
+// (a file of a non-solid 7z) costs a TLB flush on every CPU the process
+// runs on.
+constexpr uint64_t kMappedWindow = 1u << 20;
+
+// The window's memory: mapped pages when large, the heap when small.
+struct Window {
+    pages::Buffer mapped;
+    std::unique_ptr<uint8_t[]> heap;
+    uint8_t* get() const { return mapped ? mapped.get() : heap.get(); }
+};
+
+IoResult<Window> window_for(uint64_t dictionary, std::optional<uint64_t> size, size_t& cap) {
     uint64_t want = std::max(dictionary, kMinWindow);
     if (size) want = std::min(want, std::max(*size, kMinWindow));
     if (want > SIZE_MAX / 2) want = SIZE_MAX / 2;
-    pages::Buffer b = pages::allocate(static_cast<size_t>(want));
-    if (!b)
+    Window b;
+    if (want < kMappedWindow)
+        b.heap.reset(new (std::nothrow) uint8_t[static_cast<size_t>(want)]);
+    else
+        b.mapped = pages::allocate(static_cast<size_t>(want));
+    if (!b.get())
         return fail(codec::unsupported_error("LZMA dictionary of " + std::to_string(want >> 20) +
                                              " MiB cannot be allocated"));
     cap = static_cast<size_t>(want);
@@ -151,7 +169,7 @@ protected:
 
     PaddedInput in_;
     Decoder dec_;
-    pages::Buffer window_;
+    Window window_;
     std::optional<uint64_t> size_;
     uint64_t produced_ = 0;
     size_t taken_ = 0;
