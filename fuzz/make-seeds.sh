@@ -114,6 +114,13 @@ b = bz2.compress(text, 9)
 put("bzip2_block", "block", bytes([8]) + b[4:])
 put("xz", "xz", b"\0" + lzma.compress(text))
 put("xz", "lzma", b"\1" + lzma.compress(text, format=lzma.FORMAT_ALONE))
+put("xz", "x86_sha256", b"\0" + lzma.compress(text, check=lzma.CHECK_SHA256,
+    filters=[{"id": lzma.FILTER_X86}, {"id": lzma.FILTER_LZMA2, "preset": 1}]))
+try:
+    put("xz", "blocks", b"\0" + subprocess.run(["xz", "-c", "-T2", "--block-size=4096", "--check=crc32"],
+        input=text, capture_output=True, check=True).stdout)
+except Exception:
+    pass
 try:
     put("xz", "lzip", b"\2" + subprocess.run(["lzip", "-c"], input=text, capture_output=True, check=True).stdout)
 except Exception:

@@ -1,8 +1,11 @@
 #include "engine/base/pool.hpp"
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
-#include <unistd.h>
 
 namespace ombix::pool {
 
@@ -12,7 +15,13 @@ size_t worker_count(size_t threads, size_t jobs) {
 
 size_t online_processors(size_t fallback) {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<size_t>(n) : fallback;
+    if (n <= 0) return fallback;
+    // A process held to fewer processors (taskset, a container's cpuset)
+    // gains nothing from more threads, each with its own working set.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = std::min<long>(n, std::max(CPU_COUNT(&set), 1));
+    return static_cast<size_t>(n);
 }
 
 Status run(size_t threads, size_t jobs, Progress& progress, const JobBody& body) {

@@ -23,7 +23,8 @@ using JobBody = std::function<Status(size_t job, size_t worker)>;
 // min(threads, max(jobs, 1)), and at least 1.
 size_t worker_count(size_t threads, size_t jobs);
 
-// Online processors, or `fallback` when the system does not tell.
+// Online processors this process may run on, or `fallback` when the
+// system does not tell.
 size_t online_processors(size_t fallback = 4);
 
 Status run(size_t threads, size_t jobs, Progress& progress, const JobBody& body);

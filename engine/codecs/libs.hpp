@@ -18,9 +18,9 @@
 namespace ombix::codec {
 
 #define OMBIX_LZMA_FUNCTIONS(X)                                                                          \
-    X(lzma_alone_decoder) X(lzma_code) X(lzma_easy_encoder) X(lzma_end) X(lzma_lzma_preset)              \
-    X(lzma_properties_decode) X(lzma_raw_decoder) X(lzma_stream_decoder) X(lzma_stream_decoder_mt)       \
-    X(lzma_stream_encoder_mt)
+    X(lzma_alone_decoder) X(lzma_code) X(lzma_crc64) X(lzma_easy_encoder) X(lzma_end)                    \
+    X(lzma_lzma_preset) X(lzma_properties_decode) X(lzma_raw_decoder) X(lzma_stream_decoder)             \
+    X(lzma_stream_decoder_mt) X(lzma_stream_encoder_mt)
 OMBIX_DYNLIB(Lzma, lzma, "liblzma.so.5", OMBIX_LZMA_FUNCTIONS)
 
 #define OMBIX_BZ2_FUNCTIONS(X)                                                                           \

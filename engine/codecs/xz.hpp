@@ -1,4 +1,7 @@
-// LZMA-family streams on liblzma: xz (multithreaded), LZMA-alone and lzip.
+// LZMA-family streams on our LZMA decoder: xz (blocks with stated sizes
+// decoded on several threads), LZMA-alone and lzip; the containers are in
+// engine/codecs/lzma/containers.hpp. The texts of liblzma's failures stay
+// here, as the decoders word their errors the same way.
 #pragma once
 
 #include <cstdint>
@@ -16,17 +19,16 @@
 namespace ombix {
 
 enum class XzFormat : uint8_t {
-    // liblzma's multithreaded xz decoder: min(online processors, 8)
-    // threads, 512 MiB threading limit, 2 GiB hard limit.
+    // xz streams, blocks decoded on min(online processors, 8) threads;
+    // dictionaries up to 2 GiB.
     Xz,
-    // The LZMA-alone (.lzma) decoder with a 2 GiB limit.
+    // LZMA-alone (.lzma), dictionaries up to 2 GiB.
     LzmaAlone,
-    // The lzip decoder (concatenated members, 2 GiB limit), looked up at run
-    // time; an error of kind unsupported when this liblzma has none.
+    // lzip members back to back, dictionaries up to 512 MiB.
     Lzip,
 };
 
-class XzReader final : public codec::StreamDecoder {
+class XzReader final : public ByteSource {
 public:
     // With `concatenated` (the default) consecutive xz streams decode as
     // one; without it exactly one stream is decoded and what follows is
@@ -34,18 +36,15 @@ public:
     static IoResult<std::unique_ptr<XzReader>> make(ByteSourcePtr source, XzFormat format = XzFormat::Xz,
                                                     bool concatenated = true);
 
-    ~XzReader() override;
     XzReader(const XzReader&) = delete;
     XzReader& operator=(const XzReader&) = delete;
 
-    IoResult<size_t> read(std::span<uint8_t> buf) override;
+    IoResult<size_t> read(std::span<uint8_t> buf) override { return inner_->read(buf); }
 
 private:
-    struct Stream;
-    XzReader(ByteSourcePtr source, std::string name);
+    explicit XzReader(ByteSourcePtr inner) : inner_(std::move(inner)) {}
 
-    std::string name_;
-    std::unique_ptr<Stream> stream_;
+    ByteSourcePtr inner_;
 };
 
 namespace xz {
@@ -62,21 +61,12 @@ IoError lzma_error(int code, std::string_view name);
 uint32_t decoder_threads();
 
 // Decodes single xz streams whose decoded size is stated beforehand (the
-// chunks of a pbzx payload); one liblzma stream record reused per chunk.
+// chunks of a pbzx payload), one thread each.
 class ChunkDecoder {
 public:
-    ChunkDecoder();
-    ~ChunkDecoder();
-    ChunkDecoder(const ChunkDecoder&) = delete;
-    ChunkDecoder& operator=(const ChunkDecoder&) = delete;
-
     // Decodes `chunk` into exactly out.size() bytes; a stream that decodes
     // to fewer or more bytes is invalid data.
     IoStatus decode(std::span<const uint8_t> chunk, std::span<uint8_t> out);
-
-private:
-    struct Stream;
-    std::unique_ptr<Stream> stream_;
 };
 
 }  // namespace xz

@@ -427,7 +427,8 @@ TEST(Xz, ChunkDecoderHoldsToTheStatedSize) {
     ASSERT_TRUE(dec.decode(packed, out).has_value());  // reusable after failures
 }
 
-// liblzma's threads show in /proc while a multi-block stream is read.
+// The block workers show in /proc while a multi-block stream is read on;
+// a first read alone (a format probe) starts one block only.
 TEST(Xz, MultiBlockInputDecodesOnSeveralThreads) {
     OMBIX_REQUIRE_TOOL("xz");
     if (xz::decoder_threads() < 2) GTEST_SKIP() << "one processor";
@@ -437,7 +438,9 @@ TEST(Xz, MultiBlockInputDecodesOnSeveralThreads) {
     auto dec = codec::open_decoder(std::make_unique<io::MemorySource>(packed), CodecKind::Xz);
     ASSERT_TRUE(dec.has_value());
     std::vector<uint8_t> first(1000);
-    ASSERT_TRUE(io::read_exact(**dec, first).has_value());
+    ASSERT_TRUE(io::read_exact(**dec, std::span(first).first(500)).has_value());
+    EXPECT_EQ(thread_count(), before + 1);
+    ASSERT_TRUE(io::read_exact(**dec, std::span(first).subspan(500)).has_value());
     EXPECT_GE(thread_count(), before + 2);
     Decoded rest = drain(**dec);
     ASSERT_FALSE(rest.error);

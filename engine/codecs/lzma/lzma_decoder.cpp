@@ -19,7 +19,21 @@ constexpr unsigned kMoveBits = 5;
     if (src + n <= cap) {
         uint8_t* d = buf + pos;
         const uint8_t* s = buf + src;
-        if (src > pos || pos - src >= 8) {
+        if (src > pos || pos - src >= 16) {
+            // Sixteen bytes a step: the loads of a step never overlap the
+            // store before it, so none waits on a partial forward.
+            while (n >= 16) {
+                uint64_t v0, v1;
+                std::memcpy(&v0, s, 8);
+                std::memcpy(&v1, s + 8, 8);
+                std::memcpy(d, &v0, 8);
+                std::memcpy(d + 8, &v1, 8);
+                s += 16;
+                d += 16;
+                n -= 16;
+            }
+            while (n--) *d++ = *s++;
+        } else if (pos - src >= 8) {
             // Each 8-byte step reads bytes written at least 8 steps back,
             // or, when the source lies ahead, bytes not yet overwritten.
             while (n >= 8) {

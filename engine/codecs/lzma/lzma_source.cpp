@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -28,46 +30,67 @@ IoError cut_short() { return IoError::unexpected_eof("compressed data is cut sho
 // whole symbol without looking at the end.
 class PaddedInput {
 public:
-    explicit PaddedInput(ByteSourcePtr src) : src_(std::move(src)), buf_(kInput + kMaxSymbolInput, 0) {}
+    explicit PaddedInput(ByteSourcePtr src) : src_(std::move(src)), buf_(std::make_unique_for_overwrite<uint8_t[]>(kInput + kMaxSymbolInput)) {}
 
     // At least n bytes ahead (n <= kInput) unless the source ends first.
     IoStatus want(size_t n) {
         if (end_ - pos_ >= n || ended_) return {};
         if (pos_ != 0) {
-            std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+            std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
             end_ -= pos_;
             pos_ = 0;
         }
         while (end_ < n && !ended_) {
-            OMBIX_ASSIGN(size_t got, src_->read(std::span(buf_.data() + end_, kInput - end_)));
+            OMBIX_ASSIGN(size_t got, src_->read(std::span(buf_.get() + end_, kInput - end_)));
             if (got == 0) ended_ = true;
             end_ += got;
+            read_ += got;
         }
         // Old bytes past the end are harmless; zeros keep runs repeatable.
-        std::memset(buf_.data() + end_, 0, kMaxSymbolInput);
+        std::memset(buf_.get() + end_, 0, kMaxSymbolInput);
         return {};
     }
-    const uint8_t* next() const { return buf_.data() + pos_; }
-    const uint8_t* end() const { return buf_.data() + end_; }
+    const uint8_t* next() const { return buf_.get() + pos_; }
+    const uint8_t* end() const { return buf_.get() + end_; }
     size_t available() const { return end_ - pos_; }
     bool ended() const { return ended_; }
     void consume(size_t n) { pos_ += n; }
-    void consume_to(const uint8_t* p) { pos_ = static_cast<size_t>(p - buf_.data()); }
+    void consume_to(const uint8_t* p) { pos_ = static_cast<size_t>(p - buf_.get()); }
+    // Bytes taken so far, and those read but not taken.
+    uint64_t consumed() const { return read_ - (end_ - pos_); }
+    std::span<const uint8_t> unused() const { return std::span(buf_.get() + pos_, end_ - pos_); }
 
 private:
     ByteSourcePtr src_;
-    std::vector<uint8_t> buf_;
+    std::unique_ptr<uint8_t[]> buf_;  // not zeroed: want() pads what it reads
     size_t pos_ = 0;
     size_t end_ = 0;
+    uint64_t read_ = 0;
     bool ended_ = false;
 };
 
-IoResult<pages::Buffer> window_for(uint64_t dictionary, std::optional<uint64_t> size, size_t& cap) {
+// A window below this comes from the heap: unmapping one per small member
+// (a file of a non-solid 7z) costs a TLB flush on every CPU the process
+// runs on.
+constexpr uint64_t kMappedWindow = 1u << 20;
+
+// The window's memory: mapped pages when large, the heap when small.
+struct Window {
+    pages::Buffer mapped;
+    std::unique_ptr<uint8_t[]> heap;
+    uint8_t* get() const { return mapped ? mapped.get() : heap.get(); }
+};
+
+IoResult<Window> window_for(uint64_t dictionary, std::optional<uint64_t> size, size_t& cap) {
     uint64_t want = std::max(dictionary, kMinWindow);
     if (size) want = std::min(want, std::max(*size, kMinWindow));
     if (want > SIZE_MAX / 2) want = SIZE_MAX / 2;
-    pages::Buffer b = pages::allocate(static_cast<size_t>(want));
-    if (!b)
+    Window b;
+    if (want < kMappedWindow)
+        b.heap.reset(new (std::nothrow) uint8_t[static_cast<size_t>(want)]);
+    else
+        b.mapped = pages::allocate(static_cast<size_t>(want));
+    if (!b.get())
         return fail(codec::unsupported_error("LZMA dictionary of " + std::to_string(want >> 20) +
                                              " MiB cannot be allocated"));
     cap = static_cast<size_t>(want);
@@ -76,26 +99,37 @@ IoResult<pages::Buffer> window_for(uint64_t dictionary, std::optional<uint64_t> 
 
 // What both stream kinds share: the window, handing out its bytes, and
 // the count against the declared size.
-class WindowSource : public codec::DecoderBase {
+class WindowSource : public MemberSource {
 public:
+    uint64_t packed_used() const final { return in_.consumed(); }
+    std::span<const uint8_t> unused() const final { return in_.unused(); }
+    // Runs to the stream's own end even when a size is given.
+    void set_member() { member_ = true; }
+
     IoResult<size_t> read(std::span<uint8_t> out) final {
         if (auto r = error_.start_read(done_, out.empty())) return *r;
         for (;;) {
             if (size_t n = hand_out(out)) return n;
-            if (ended_ || (size_ && size_left() == 0)) {
+            if (later_) {
+                done_ = true;
+                return fail(std::move(*later_));
+            }
+            if (ended_ || (size_ && size_left() == 0 && !member_)) {
                 done_ = true;
                 return size_t{0};
             }
             wrap_if_full();
             if (auto st = step(); !st) {
-                done_ = true;
-                return fail(st.error());
+                // What was decoded before the damage goes out first.
+                later_ = st.error();
+                continue;
             }
         }
     }
 
 protected:
     WindowSource(ByteSourcePtr packed, std::optional<uint64_t> size) : in_(std::move(packed)), size_(size) {}
+
     // Decodes some more into the window, or sets ended_ at the stream's end.
     virtual IoStatus step() = 0;
 
@@ -135,12 +169,14 @@ protected:
 
     PaddedInput in_;
     Decoder dec_;
-    pages::Buffer window_;
+    Window window_;
     std::optional<uint64_t> size_;
     uint64_t produced_ = 0;
     size_t taken_ = 0;
     bool done_ = false;
     bool ended_ = false;  // the end marker or end chunk was met
+    bool member_ = false;
+    std::optional<IoError> later_;
 };
 
 class LzmaSource final : public WindowSource {
@@ -151,9 +187,12 @@ public:
         if (props.size() < 5) return fail(codec::unsupported_error("unsupported 7z coder properties"));
         auto p = props_of(props[0]);
         if (!p) return fail(codec::unsupported_error("unsupported 7z coder properties"));
+        return init(*p, le32(props.data() + 1));
+    }
+    IoStatus init(const Props& p, uint64_t dictionary) {
         size_t cap = 0;
-        OMBIX_ASSIGN(window_, window_for(le32(props.data() + 1), size_, cap));
-        dec_.set_props(*p);
+        OMBIX_ASSIGN(window_, window_for(dictionary, size_, cap));
+        dec_.set_props(p);
         dec_.reset_state();
         dec_.set_window(window_.get(), cap);
         return {};
@@ -173,6 +212,7 @@ private:
         if (st == Decoder::Stop::EndMark) {
             if (size_ && size_left() != 0) return fail(cut_short());
             if (dec_.match_pending()) return fail(corrupt("end marker inside a match"));
+            if (member_ && !dec_.finished_cleanly()) return fail(corrupt("bad range coder end"));
             ended_ = true;
         }
         return {};
@@ -268,8 +308,11 @@ public:
         if (props.empty()) return fail(codec::unsupported_error("unsupported 7z coder properties"));
         auto dict = lzma2_dictionary(props[0]);
         if (!dict) return fail(codec::unsupported_error("unsupported 7z coder properties"));
+        return init(*dict);
+    }
+    IoStatus init(uint64_t dict) {
         size_t cap = 0;
-        OMBIX_ASSIGN(window_, window_for(*dict, size_, cap));
+        OMBIX_ASSIGN(window_, window_for(dict, size_, cap));
         dec_.set_window(window_.get(), cap);
         return {};
     }
@@ -277,6 +320,8 @@ public:
 private:
     IoStatus step() override {
         if (left_ == 0) return next_chunk();
+        // A member held to its size whose chunks declare more.
+        if (size_ && size_left() == 0) return fail(corrupt("LZMA2 data is longer than stated"));
         const size_t lim = limit(std::min<uint64_t>(left_, size_ ? size_left() : UINT64_MAX));
         if (chunk_.stored) {
             OMBIX_TRY(in_.want(std::min<size_t>(left_, kInput)));
@@ -350,6 +395,22 @@ IoResult<ByteSourcePtr> open_lzma2(ByteSourcePtr packed, std::span<const uint8_t
     return opened<Lzma2Source>(std::move(packed), props, size);
 }
 
+IoResult<MemberSourcePtr> open_lzma_member(ByteSourcePtr packed, const Props& props, uint64_t dictionary) {
+    auto s = std::make_unique<LzmaSource>(std::move(packed), std::nullopt);
+    s->set_member();
+    OMBIX_TRY(s->init(props, dictionary));
+    return MemberSourcePtr(std::move(s));
+}
+
+IoResult<MemberSourcePtr> open_lzma2_member(ByteSourcePtr packed, uint8_t dictionary, std::optional<uint64_t> size) {
+    auto dict = lzma2_dictionary(dictionary);
+    if (!dict) return fail(corrupt("bad LZMA2 dictionary size"));
+    auto s = std::make_unique<Lzma2Source>(std::move(packed), size);
+    s->set_member();
+    OMBIX_TRY(s->init(*dict));
+    return MemberSourcePtr(std::move(s));
+}
+
 IoStatus decode_lzma2(std::span<const uint8_t> packed, std::span<uint8_t> out) {
     auto dec = std::make_unique<Decoder>();
     dec->set_window(out.data(), out.size());
@@ -359,7 +420,10 @@ IoStatus decode_lzma2(std::span<const uint8_t> packed, std::span<uint8_t> out) {
     for (;;) {
         OMBIX_ASSIGN(Chunk c, parse_chunk(packed.data() + at, packed.size() - at));
         OMBIX_TRY(rules.check(c));
-        if (c.end) break;
+        if (c.end) {
+            if (at + 1 != packed.size()) return fail(corrupt("data after the LZMA2 end chunk"));
+            break;
+        }
         if (packed.size() - at < c.header + c.packed) return fail(cut_short());
         if (out.size() - dec->pos() < c.unpacked) return fail(corrupt("LZMA2 data is longer than stated"));
         const uint8_t* data = packed.data() + at + c.header;

@@ -117,7 +117,8 @@ public:
             size_t n = out_count(buf);
             if (rc == LZMA_STREAM_END) {
                 produced_ += n;
-                done_ = produced_ == size_;
+                done_ = produced_ == size_ || size_ == kUnknownSize;
+                if (done_) return n;
                 if (produced_ < size_ && n == 0) {
                     done_ = true;
                     return fail(IoError::unexpected_eof("decoded data shorter than declared size"));

@@ -33,6 +33,9 @@ std::optional<Filter> filter_of(codec::Coder coder);
 // decoder needs, tables aside); none for properties liblzma refuses.
 std::optional<uint64_t> dictionary_size(const Step& step);
 
+// A size not known beforehand: filters alone then run to their input's end.
+inline constexpr uint64_t kUnknownSize = UINT64_MAX;
+
 // Decodes `packed` through `chain`, ordered from the output side: every
 // step but the last is a filter; the last may be LZMA or LZMA2 (or a filter
 // too, then the input is the filtered plain data). The reader yields
