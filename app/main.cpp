@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "app/core/automation.hpp"
+#include "app/core/automation_record.hpp"
 #include "app/core/prefs.hpp"
 #include "app/qt/application.hpp"
 #include "app/qt/settings_store.hpp"
@@ -48,11 +49,11 @@ void prepare_process() {
 }
 
 void apply_appearance(QApplication& app) {
-    auto v = automation::env_value("OMBIX_APPEARANCE");
-    if (!v) return;
+    const std::optional<bool> dark = automation::current().dark;
+    if (!dark) return;
     app.setStyle(QStyleFactory::create("Fusion"));
     QPalette p;
-    if (*v == "dark") {
+    if (*dark) {
         p.setColor(QPalette::Window, QColor(40, 40, 40));
         p.setColor(QPalette::WindowText, Qt::white);
         p.setColor(QPalette::Base, QColor(30, 30, 30));
@@ -74,7 +75,7 @@ void apply_appearance(QApplication& app) {
 // Standard error carries only our own lines (metrics, the menu dump);
 // Qt's notes about the platform are shown only when asked for.
 void quiet_qt_messages() {
-    if (automation::env_set("OMBIX_QT_MESSAGES")) return;
+    if (automation::current().qt_messages) return;
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& msg) {
         if (type == QtFatalMsg) {
             std::fputs(msg.toLocal8Bit().constData(), stderr);
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
     // The stall monitor needs the loop's own wake and sleep points: the
     // GLib dispatcher signals both around its poll, so every stretch of work
     // would read as nothing; Qt's own dispatcher signals them around the work.
-    if (automation::env_set("OMBIX_METRICS")) qputenv("QT_NO_GLIB", "1");
+    if (automation::current().metrics) qputenv("QT_NO_GLIB", "1");
     QApplication qapp(argc, argv);
     QCoreApplication::setApplicationName("Ombix");
     QCoreApplication::setOrganizationName("Ombix");
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
         for (const QString& l : QLocale::system().uiLanguages()) out.push_back(l.toStdString());
         return out;
     });
-    if (automation::env_set("OMBIX_METRICS")) install_stall_monitor();
+    if (automation::current().metrics) install_stall_monitor();
     apply_appearance(qapp);
     quit_on_signals(qapp);
     QStringList args = QCoreApplication::arguments();

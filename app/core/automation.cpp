@@ -11,15 +11,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/core/automation_record.hpp"
+
 namespace ombix::app::automation {
-
-bool env_set(const char* name) { return std::getenv(name) != nullptr; }
-
-std::optional<std::string> env_value(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
 
 std::optional<uint32_t> parse_u32(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -92,11 +86,11 @@ std::string metric_line(std::string_view name, double value, int decimals) {
 }
 
 void metric_value(std::string_view name, double ms) {
-    if (env_set("OMBIX_METRICS")) write_line(metric_line(name, ms, 1));
+    if (current().metrics) write_line(metric_line(name, ms, 1));
 }
 
 void metric(std::string_view name) {
-    if (env_set("OMBIX_METRICS")) write_line(metric_line(name, process_ms(), 1));
+    if (current().metrics) write_line(metric_line(name, process_ms(), 1));
 }
 
 uint64_t footprint_bytes() {

@@ -1,7 +1,7 @@
-// Unattended runs and measurement: the OMBIX_* variables (looked up when
-// consulted, never cached; set means present, whatever the value), the
-// metric lines on standard error, the main-loop stall monitor, the
-// process's footprint, the menu-dump line format and the quit rule.
+// Unattended runs and measurement: the metric lines on standard error, the
+// main-loop stall monitor, the process's footprint, the menu-dump line
+// format and the quit rule. The OMBIX_* variables themselves are read once,
+// into the record of automation_record.hpp.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,6 @@
 
 namespace ombix::app::automation {
 
-bool env_set(const char* name);
-std::optional<std::string> env_value(const char* name);
 // An unsigned 32-bit decimal ("+" allowed, digits only), as OMBIX_CYCLE holds.
 std::optional<uint32_t> parse_u32(std::string_view s);
 

@@ -152,8 +152,8 @@ std::string size_text(uint64_t bytes, l10n::Language language) {
     return s + w.space + w.units[unit];
 }
 
-std::string status_text(const ArchiveListing& l, uint64_t row_count, uint64_t size, uint64_t selected,
-                        uint64_t selected_size) {
+StatusLine status_line(const ArchiveListing& l, uint64_t row_count, uint64_t size, uint64_t selected,
+                       uint64_t selected_size) {
     const std::string sep = "  \u2014  ";
     std::string out = number(row_count) + " " + std::string(l10n::counted(l10n::msg::kItems, row_count)) + ", " + size_text(size);
     if (selected > 0)
@@ -163,10 +163,11 @@ std::string status_text(const ArchiveListing& l, uint64_t row_count, uint64_t si
     for (char& c : format)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     out += sep + format;
-    if (l.encrypted()) out += "  \U0001F512";
+    StatusLine line{std::move(out), l.encrypted(), {}};
     if (!l.complete)
-        out += sep + number(l.table.size()) + " " + std::string(l10n::counted(l10n::msg::kEntriesRead, l.table.size())) + " \u2026";
-    return out;
+        line.tail = sep + number(l.table.size()) + " " +
+                    std::string(l10n::counted(l10n::msg::kEntriesRead, l.table.size())) + " \u2026";
+    return line;
 }
 
 std::vector<std::string> path_titles(const ArchiveListing& l, std::string_view archive_path, uint32_t folder,

@@ -36,9 +36,16 @@ uint64_t rows_size(const ArchiveListing& l, std::span<const uint32_t> rows);
 std::string size_text(uint64_t bytes);
 std::string size_text(uint64_t bytes, l10n::Language language);
 
-// "12 items, 3.4 MB  —  2 selected, 2 KB  —  ZIP 🔒  —  5120 entries read …"
-std::string status_text(const ArchiveListing& l, uint64_t row_count, uint64_t rows_size, uint64_t selected,
-                        uint64_t selected_size);
+// "12 items, 3.4 MB  —  2 selected, 2 KB  —  ZIP", then the lock sign of an
+// encrypted archive (drawn by the window: no font is sure to have one), then
+// "  —  5120 entries read …" while the listing runs.
+struct StatusLine {
+    std::string text;
+    bool locked = false;
+    std::string tail;
+};
+StatusLine status_line(const ArchiveListing& l, uint64_t row_count, uint64_t rows_size, uint64_t selected,
+                       uint64_t selected_size);
 
 // The archive's file name, then "Search results" or the folders from the
 // top down to `folder`.

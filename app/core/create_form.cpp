@@ -239,9 +239,13 @@ SplitPreset parse_split_preset(std::string_view value) {
     return p;
 }
 
+bool can_encrypt(size_t format) {
+    return format < std::size(prefs::kCreateFormats) && prefs::kCreateFormats[format].format == ArchiveFormat::Zip;
+}
+
 std::variant<l10n::MessageId, Checked> check_form(const FormValues& v) {
     if (v.password != v.repeat) return l10n::msg::kThePasswordsAreNotThe;
-    if (v.format > 0 && !v.password.empty()) return l10n::msg::kAPasswordNeedsTheZIP;
+    if (!can_encrypt(v.format) && !v.password.empty()) return l10n::msg::kAPasswordNeedsTheZIP;
     Checked c;
     c.name = std::string(trim(v.name));
     if (c.name.empty() || c.name.find('/') != std::string::npos) return l10n::msg::kEnterANameWithout;

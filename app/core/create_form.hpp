@@ -62,6 +62,8 @@ struct FormValues {
     std::string password, repeat;
     bool skip_clutter = true;
 };
+// Whether the format at this popup position can encrypt (only ZIP can).
+bool can_encrypt(size_t format);
 struct Checked {
     std::string name;                // trimmed
     std::optional<uint64_t> volume;  // none: one file

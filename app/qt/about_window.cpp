@@ -7,16 +7,19 @@
 #include <QIcon>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QShortcut>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
 
 #include "app/core/about.hpp"
 #include "app/core/automation.hpp"
+#include "app/core/automation_record.hpp"
 #include "app/qt/application.hpp"
 #include "app/qt/text.hpp"
 
@@ -40,8 +43,8 @@ void close_on_escape(QWidget* w) {
     QObject::connect(esc, &QShortcut::activated, w, &QWidget::close);
 }
 
-void capture_and_exit_if(QWidget* w, const char* variable) {
-    if (auto shot = automation::env_value(variable)) {
+void capture_and_exit_if(QWidget* w, automation::Shot which) {
+    if (const auto& shot = automation::current().shot(which)) {
         w->grab().save(qstr(*shot), "PNG");
         std::exit(0);
     }
@@ -130,7 +133,7 @@ void show_about() {
         App::get().quit_check_on_close(g_about);
     }
     bring_up(g_about);
-    capture_and_exit_if(g_about, "OMBIX_SCREENSHOT_ABOUT");
+    capture_and_exit_if(g_about, automation::Shot::About);
 }
 
 void show_changelog() {
@@ -162,11 +165,24 @@ void show_text_window(std::string_view file_name, l10n::MessageId title) {
         }
         text->setPlainText(qstr(about::document_text(about::resource_dir(), file_name)));
         text->resize(640, 520);
+        if (!about::is_changelog(file_name)) {
+            // The notices come wrapped as their authors set them: wrapping
+            // them again at the window's edge breaks every line in two.
+            // The window is made wide enough for the longest line.
+            text->setLineWrapMode(QPlainTextEdit::NoWrap);
+            text->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+            int widest = 0;
+            for (const QString& line : text->toPlainText().split('\n'))
+                widest = std::max(widest, text->fontMetrics().horizontalAdvance(line));
+            const int chrome = 2 * static_cast<int>(text->document()->documentMargin()) + 2 * text->frameWidth() +
+                               text->verticalScrollBar()->sizeHint().width() + 4;
+            text->resize(std::max(640, widest + chrome), 520);
+        }
         windows.emplace(std::string(file_name), w);
         App::get().quit_check_on_close(w);
     }
     bring_up(w);
-    capture_and_exit_if(w, "OMBIX_SCREENSHOT_TEXT");
+    capture_and_exit_if(w, automation::Shot::Text);
 }
 
 }  // namespace ombix::app::ui

@@ -5,6 +5,8 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -23,6 +25,8 @@
 #include <thread>
 
 #include "app/core/automation.hpp"
+#include "app/core/cascade.hpp"
+#include "app/core/automation_record.hpp"
 #include "app/core/create_form.hpp"
 #include "app/core/jobs.hpp"
 #include "app/core/l10n.hpp"
@@ -119,18 +123,7 @@ QString archive_filter() {
 
 }  // namespace
 
-bool unattended() {
-    if (qgetenv("QT_QPA_PLATFORM") == "offscreen") return true;
-    for (const char* v : {"OMBIX_QUIT_AFTER_LIST", "OMBIX_EXIT_AFTER_LIST", "OMBIX_EXIT_AFTER_LAUNCH",
-                          "OMBIX_DUMP_MENU", "OMBIX_SCREENSHOT", "OMBIX_SCREENSHOT_OPEN", "OMBIX_CYCLE",
-                          "OMBIX_TEST_AND_QUIT", "OMBIX_EXTRACT_TO", "OMBIX_CREATE_TO", "OMBIX_EXTRACT_ARCHIVES",
-                          "OMBIX_OPEN_ITEM", "OMBIX_SCREENSHOT_PREVIEW", "OMBIX_SCREENSHOT_INFO",
-                          "OMBIX_SCREENSHOT_SETTINGS", "OMBIX_SCREENSHOT_ABOUT", "OMBIX_SCREENSHOT_TEXT",
-                          "OMBIX_EDIT", "OMBIX_SCREENSHOT_CREATE", "OMBIX_SCREENSHOT_CONFIRM",
-                          "OMBIX_SCREENSHOT_RENAME", "OMBIX_SCREENSHOT_EDITED", "OMBIX_SCREENSHOT_CHOOSE"})
-        if (automation::env_set(v)) return true;
-    return false;
-}
+bool unattended() { return automation::current().unattended(); }
 
 void fail_unattended(const QString& text) {
     automation::write_line(text.toStdString());
@@ -180,13 +173,13 @@ void App::did_finish_launching() {
     // The unattended create opens no window; its job ends the process.
     if (create_flow::launch(args_)) return;
     // The form's picture, for the files named (none: an empty form).
-    if (automation::env_set("OMBIX_SCREENSHOT_CREATE")) {
+    if (automation::current().has(automation::Shot::Create)) {
         std::vector<std::string> inputs = local_paths(args_);
         if (!inputs.empty() && inputs.front() == "--compress") inputs.erase(inputs.begin());
         create_flow::show_create_form(std::move(inputs));
     }
     // The New Archive panel's picture (it opens where the run started).
-    if (automation::env_set("OMBIX_SCREENSHOT_CHOOSE")) create_flow::show_create_form({});
+    if (automation::current().has(automation::Shot::Choose)) create_flow::show_create_form({});
 
     // A batch from the command line (OMBIX_EXTRACT_ARCHIVES, the desktop's
     // extract actions) opens no window; its panel keeps the application up.
@@ -203,6 +196,7 @@ void App::did_finish_launching() {
     // application then lives as long as that form and what it starts.
     bool form_shown = false;
     if (auto items = app::create_flow::compress_request(local_paths(args_))) {
+        launched_for_action_ = windows_.empty();
         if (!items->empty()) create_flow::show_create_form(std::move(*items));
         form_shown = true;
     } else {
@@ -226,24 +220,24 @@ void App::did_finish_launching() {
     }
     launch_plugins::restore_after_first_paint(windows_.front());
 
-    if (automation::env_set("OMBIX_METRICS")) {
+    if (automation::current().metrics) {
         for (QWidget* w : QApplication::topLevelWidgets())
             if (w->isVisible()) w->repaint();
         automation::metric("window_visible");
         automation::stall_monitor().arm();
-        if (auto shot = automation::env_value("OMBIX_SCREENSHOT"); shot && !windows_.empty()) {
+        if (auto shot = automation::current().shot(automation::Shot::Launch); shot && !windows_.empty()) {
             windows_.front()->grab().save(QString::fromStdString(*shot), "PNG");
             std::exit(0);
         }
-        if (automation::env_set("OMBIX_EXIT_AFTER_LAUNCH")) std::exit(0);
+        if (automation::current().exit_after_launch) std::exit(0);
     }
 
     // Each of these draws its window into the file named and ends the run.
-    if (automation::env_set("OMBIX_SCREENSHOT_SETTINGS")) show_settings();
-    if (automation::env_set("OMBIX_SCREENSHOT_ABOUT")) show_about();
-    if (automation::env_set("OMBIX_SCREENSHOT_TEXT")) show_changelog();
+    if (automation::current().has(automation::Shot::Settings)) show_settings();
+    if (automation::current().has(automation::Shot::About)) show_about();
+    if (automation::current().has(automation::Shot::Text)) show_changelog();
 
-    if (automation::env_set("OMBIX_DUMP_MENU")) {
+    if (automation::current().dump_menu) {
         if (!windows_.empty()) dump_menu_bar(windows_.front()->menu_bar());
         // A listing thread of an archive named may still run: exit-time
         // destructors would pull its state away under it.
@@ -269,7 +263,25 @@ ArchiveWindow* App::find(uint64_t window_id) const {
 
 void App::add_window(ArchiveWindow* w) { windows_.push_back(w); }
 
-ArchiveWindow* App::new_empty_window() { return new ArchiveWindow(); }
+ArchiveWindow* App::new_empty_window() {
+    auto* w = new ArchiveWindow();
+    // A step away from the window opened last, never exactly on top of it.
+    ArchiveWindow* last = nullptr;
+    for (ArchiveWindow* each : windows_)
+        if (each->isVisible()) last = each;
+    QScreen* screen = last ? last->screen() : QGuiApplication::primaryScreen();
+    if (last && screen) {
+        const QRect f = last->frameGeometry();
+        const QRect free = screen->availableGeometry();
+        // The new frame: this window's size with the last one's borders.
+        const int width = w->width() + f.width() - last->width();
+        const int height = w->height() + f.height() - last->height();
+        cascade::Point p = cascade::next_position({f.x(), f.y(), f.width(), f.height()}, width, height,
+                                                  {free.x(), free.y(), free.width(), free.height()});
+        w->move(p.x, p.y);
+    }
+    return w;
+}
 
 void App::window_closed(ArchiveWindow* w) {
     std::erase(windows_, w);
@@ -355,7 +367,7 @@ void App::cycle_step(const std::string& path, uint32_t step, uint32_t count) {
     automation::write_line("OMBIX_METRIC cycle_footprint_mib " + std::to_string(step) + " " + value);
     if (step < count)
         open_archive(path);
-    else if (!automation::env_set("OMBIX_CYCLE_HOLD"))
+    else if (!automation::current().cycle_hold)
         std::exit(0);
 }
 
@@ -493,7 +505,7 @@ void App::relist_idle_windows() {
 }
 
 void App::post_quit_check() {
-    bool cycle = automation::env_set("OMBIX_CYCLE");
+    bool cycle = automation::current().cycle_set;
     post([this, cycle] { quit_if_idle(cycle); });
 }
 

@@ -67,6 +67,9 @@ public:
     void terminate(int status = 0);
 
     bool launch_finished() const { return launch_finished_; }
+    // Launched only to run the Compress action (`ombix --compress`): its
+    // create panel closes by itself on success, so the application ends.
+    bool launched_for_action() const { return launched_for_action_; }
 
 private:
     // Sorts named items into archives (opened in windows, or extracted
@@ -88,6 +91,7 @@ private:
     QStringList args_;
     std::vector<ArchiveWindow*> windows_;
     bool launch_finished_ = false;
+    bool launched_for_action_ = false;
     bool cleaned_up_ = false;
 };
 

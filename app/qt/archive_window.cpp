@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QHBoxLayout>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QIcon>
 #include <QKeySequence>
@@ -26,6 +27,7 @@
 #include <utility>
 
 #include "app/core/automation.hpp"
+#include "app/core/automation_record.hpp"
 #include "app/core/jobs.hpp"
 #include "app/core/prefs.hpp"
 #include "app/core/tmp.hpp"
@@ -364,8 +366,20 @@ void ArchiveWindow::build_browser() {
     sf.setPointSizeF(sf.pointSizeF() * 0.85);
     status_label_->setFont(sf);
     status_label_->setForegroundRole(QPalette::PlaceholderText);
-    status_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    h->addWidget(status_label_, 1);
+    // The line may be cut rather than widen the window.
+    status_label_->setMinimumWidth(1);
+    h->addWidget(status_label_);
+    status_lock_ = new QLabel(status_row);
+    status_lock_->setObjectName("OmbixStatusLock");
+    const int lock_side = QFontMetrics(sf).height();
+    status_lock_->setPixmap(lock_icon().pixmap(QSize(lock_side, lock_side), devicePixelRatioF()));
+    status_lock_->hide();
+    h->addWidget(status_lock_);
+    status_tail_ = new QLabel(status_row);
+    status_tail_->setFont(sf);
+    status_tail_->setForegroundRole(QPalette::PlaceholderText);
+    status_tail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    h->addWidget(status_tail_, 1);
     progress_bar_ = new QProgressBar(status_row);
     progress_bar_->setFixedWidth(180);
     progress_bar_->setRange(0, 1000);
@@ -666,8 +680,11 @@ void ArchiveWindow::update_status() {
     if (!listing_ || !status_label_ || job_) return;
     auto selected = selected_nodes();
     uint64_t selected_size = browse::rows_size(*listing_, selected);
-    status_label_->setText(qstr(browse::status_text(*listing_, rows_->size(), browse::rows_size(*listing_, *rows_),
-                                                   selected.size(), selected_size)));
+    browse::StatusLine line = browse::status_line(*listing_, rows_->size(), browse::rows_size(*listing_, *rows_),
+                                                  selected.size(), selected_size);
+    status_label_->setText(qstr(line.text));
+    status_lock_->setVisible(line.locked);
+    status_tail_->setText(qstr(line.tail));
 }
 
 void ArchiveWindow::on_list_event(ListEvent ev) {
@@ -726,9 +743,9 @@ void ArchiveWindow::on_list_event(ListEvent ev) {
 void ArchiveWindow::ask_password(bool wrong, CancelFlag cancel) {
     if (cancel.is_set()) return;
     std::optional<std::string> answer;
-    if (unattended() && !automation::env_set("OMBIX_SCREENSHOT_PASSWORD")) {
+    if (unattended() && !automation::current().has(automation::Shot::Password)) {
         // A refused scripted answer ends the run instead of asking again.
-        answer = automation::env_value("OMBIX_ANSWER_PASSWORD");
+        answer = automation::current().answer_password;
         if (!answer || (wrong && password_ == answer))
             fail_unattended(qtext(wrong ? l10n::msg::kWrongPasswordTryAgain : l10n::msg::kThisArchiveIsProtectedWith));
     } else {
@@ -744,44 +761,39 @@ void ArchiveWindow::ask_password(bool wrong, CancelFlag cancel) {
 }
 
 void ArchiveWindow::run_listing_hooks() {
-    if (auto folder = automation::env_value("OMBIX_OPEN_FOLDER"))
+    if (auto folder = automation::current().open_folder)
         if (auto n = Tree::find(listing_->tree, listing_->table, utf8::lossy(*folder))) show_folder(*n, true);
-    if (auto shot = automation::env_value("OMBIX_SCREENSHOT_OPEN")) {
+    if (auto shot = automation::current().shot(automation::Shot::Open)) {
         if (!isVisible()) show();
         QCoreApplication::processEvents();
         grab().save(qstr(*shot), "PNG");
         std::exit(0);
     }
-    if (auto dest = automation::env_value("OMBIX_EXTRACT_TO")) {
+    if (const auto& dest = automation::current().extract_to) {
         if (auto sel = job_selection()) start_extract(std::move(*sel), jobs::ExtractTarget{*dest, std::nullopt}, false);
     }
     run_edit_hook();
-    if (auto cycle = automation::env_value("OMBIX_CYCLE"); cycle && archive_path_) {
-        if (auto n = automation::parse_u32(*cycle)) {
-            static std::atomic<uint32_t> counter{0};
-            uint32_t step = counter.fetch_add(1) + 1;
-            std::string path = *archive_path_;
-            uint32_t count = *n;
-            close();
-            post_after(400, [path, step, count] { App::get().cycle_step(path, step, count); });
-        }
+    if (const auto& n = automation::current().cycle; n && archive_path_) {
+        static std::atomic<uint32_t> counter{0};
+        uint32_t step = counter.fetch_add(1) + 1;
+        std::string path = *archive_path_;
+        uint32_t count = *n;
+        close();
+        post_after(400, [path, step, count] { App::get().cycle_step(path, step, count); });
     }
     // Test-run hooks that drive the window: a sort column and a search text.
-    if (auto sort = automation::env_value("OMBIX_SORT_BY")) {
-        bool descending = sort->starts_with("-");
-        sort_by(browse::column_for(descending ? sort->substr(1) : *sort), !descending);
-    }
-    if (auto text = automation::env_value("OMBIX_SEARCH"); text && search_field_) search_field_->setText(qstr(*text));
-    if (automation::env_set("OMBIX_QUIT_AFTER_LIST")) {
+    if (const auto& sort = automation::current().sort_by) sort_by(browse::column_for(sort->column), sort->ascending);
+    if (const auto& text = automation::current().search; text && search_field_) search_field_->setText(qstr(*text));
+    if (automation::current().quit_after_list) {
         when_settled(500, [] {
             automation::metric("quit");
             App::get().terminate();
         });
-    } else if (automation::env_set("OMBIX_EXIT_AFTER_LIST")) {
+    } else if (automation::current().exit_after_list) {
         when_settled(500, [] { std::exit(0); });
     }
-    if (automation::env_set("OMBIX_SCREENSHOT_INFO")) show_info(*this);
-    if (automation::env_set("OMBIX_TEST_AND_QUIT")) start_test();
+    if (automation::current().has(automation::Shot::Info)) show_info(*this);
+    if (automation::current().test_and_quit) start_test();
     items_->run_listing_hooks();
 }
 

@@ -137,6 +137,7 @@ private:
     void sort_by(browse::SortColumn column, bool ascending);
     void update_path_bar();
     void update_status();
+    void show_job_status(const QString& text);
     void ask_password(bool wrong, CancelFlag cancel);
     void run_listing_hooks();
     void open_selection(bool clicked);
@@ -208,6 +209,8 @@ private:
     FileTable* table_ = nullptr;
     FileListModel* model_ = nullptr;
     QLabel* status_label_ = nullptr;
+    QLabel* status_lock_ = nullptr;  // the padlock of an encrypted archive
+    QLabel* status_tail_ = nullptr;  // "  —  N entries read …"
     QProgressBar* spinner_ = nullptr;
     QProgressBar* progress_bar_ = nullptr;
     QPushButton* stop_button_ = nullptr;

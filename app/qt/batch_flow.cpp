@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "app/core/automation.hpp"
+#include "app/core/automation_record.hpp"
 #include "app/core/job_work.hpp"
 #include "app/core/jobs.hpp"
 #include "app/core/prefs.hpp"
@@ -26,6 +27,12 @@ namespace ombix::app::ui::batch_flow {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Places under it are named "~/..." in the summary.
+std::optional<std::string> home_folder() {
+    if (const char* h = std::getenv("HOME")) return std::string(h);
+    return std::nullopt;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,7 +58,7 @@ std::optional<std::string> ask_batch_password(const std::string& name, bool wron
         nullptr,
         qstr(l10n::fill(l10n::text(wrong ? l10n::msg::kWrongPasswordForNameTry : l10n::msg::kNameIsProtectedWithA),
                         "{name}", name)),
-        qtext(l10n::msg::kEnterItsPasswordOrSkip), l10n::msg::kSkip, "OMBIX_SCREENSHOT_BATCH_PASSWORD", wrong);
+        qtext(l10n::msg::kEnterItsPasswordOrSkip), l10n::msg::kSkip, automation::Shot::BatchPassword, wrong);
 }
 
 void on_progress(uint64_t panel_id, const std::string& name, size_t index, size_t count, bool known, uint64_t total,
@@ -68,16 +75,16 @@ void finish(Done d) {
     ProgressPanel* panel = ProgressPanel::find(d.panel);
     if (panel) panel->set_badge({});
     batch::Finish plan =
-        batch::plan_finish(d.job.items, d.job.names, d.results, d.seconds, automation::env_value("HOME"));
+        batch::plan_finish(d.job.items, d.job.names, d.results, d.seconds, home_folder());
     using P = batch::Finish::Panel;
     if (panel && plan.panel != P::Close) panel->finish(qstr(plan.panel_text), plan.panel == P::FinishOk);
 
     const AlertStyle style = plan.critical ? AlertStyle::Critical : AlertStyle::Warning;
-    const char* alert_shot = plan.warnings_alert ? "OMBIX_SCREENSHOT_WARNINGS" : "OMBIX_SCREENSHOT_BATCH";
+    const automation::Shot alert_shot = plan.warnings_alert ? automation::Shot::Warnings : automation::Shot::Batch;
     if (plan.alert)
         capture_alert(panel, style, qstr(plan.message), qstr(plan.informative), alert_shot);
     else if (panel && plan.panel != P::Close)
-        capture_and_exit(panel, "OMBIX_SCREENSHOT_BATCH");  // the result stands in the panel
+        capture_and_exit(panel, automation::Shot::Batch);  // the result stands in the panel
     if (g_end_process) {
         automation::write_line(plan.report);
         App::get().terminate(plan.all_extracted ? 0 : 1);
@@ -193,7 +200,7 @@ bool run_request(const batch::CommandLine& c) {
 }  // namespace
 
 bool launch(const QStringList& args) {
-    if (automation::env_set("OMBIX_EXTRACT_ARCHIVES")) {
+    if (automation::current().extract_archives) {
         std::vector<std::string> files = batch::regular_files(strings(args));
         if (files.empty()) {
             automation::write_line("usage: OMBIX_EXTRACT_ARCHIVES=1 ombix ARCHIVE...");

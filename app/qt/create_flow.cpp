@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "app/core/automation.hpp"
+#include "app/core/automation_record.hpp"
 #include "app/core/create_form.hpp"
 #include "app/core/job_work.hpp"
 #include "app/core/jobs.hpp"
@@ -43,6 +44,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::function<void(const std::vector<std::string>&)> g_form_opener;
+std::function<void(QDialog&)> g_form_probe;
 
 // What repeating a job refused for an existing archive needs.
 struct Retry {
@@ -124,11 +126,14 @@ void on_create_done(std::optional<Retry> retry, fs::path archive, core::Outcome 
     panel->finish(qstr(core::done_text(s.bytes_read, s.bytes_written, outcome.seconds, s.outputs.size())), true);
     if (!s.warnings.empty())
         show_alert(nullptr, AlertStyle::Warning, qtext(l10n::msg::kSomeFilesCouldNotBe),
-                   qstr(core::left_out_text(s.warnings)), "OMBIX_SCREENSHOT_WARNINGS");
+                   qstr(core::left_out_text(s.warnings)), automation::Shot::Warnings);
     if (reveal) {
         std::vector<fs::path> items = s.outputs.empty() ? std::vector<fs::path>{archive} : s.outputs;
         show_in_file_manager(items, archive.parent_path());
     }
+    // Nothing else of the application is open after an action's launch:
+    // a panel left standing would keep it running for no one.
+    if (App::get().launched_for_action()) panel->close_panel();
     App::get().post_quit_check();
 }
 
@@ -153,7 +158,7 @@ void set_form_opener_for_test(std::function<void(const std::vector<std::string>&
 }
 
 void show_create_form(std::vector<std::string> inputs) {
-    if (inputs.empty() && !automation::env_set("OMBIX_SCREENSHOT_CREATE")) {
+    if (inputs.empty() && !automation::current().has(automation::Shot::Create)) {
         auto chosen = choose_items(nullptr, qtext(l10n::msg::kNewArchive94), qtext(l10n::msg::kChoose83));
         if (!chosen) return;
         inputs = std::move(*chosen);
@@ -229,10 +234,9 @@ void show_create_form(std::vector<std::string> inputs) {
     custom->setPlaceholderText(qtext(l10n::msg::kEG250MB));
     split_row->addWidget(split);
     split_row->addWidget(custom);
-    if (auto preset = automation::env_value("OMBIX_CREATE_SPLIT")) {
-        core::SplitPreset p = core::parse_split_preset(*preset);
-        split->setCurrentIndex(p.index);
-        custom->setText(qstr(p.text));
+    if (const auto& p = automation::current().create_split) {
+        split->setCurrentIndex(p->index);
+        custom->setText(qstr(p->text));
     }
     custom->setVisible(split->currentIndex() == core::kOtherSize);
     QObject::connect(split, &QComboBox::currentIndexChanged, &dialog, [custom](int i) {
@@ -241,11 +245,26 @@ void show_create_form(std::vector<std::string> inputs) {
     });
 
     auto* password = new QLineEdit;
+    password->setObjectName("OmbixCreatePassword");
     password->setEchoMode(QLineEdit::Password);
     password->setFixedWidth(200);
     auto* repeat = new QLineEdit;
+    repeat->setObjectName("OmbixCreateRepeat");
     repeat->setEchoMode(QLineEdit::Password);
     repeat->setFixedWidth(200);
+    // Only ZIP encrypts: the fields stand disabled for the other kinds,
+    // with the reason under them, instead of a refusal after Create.
+    auto* no_password = new QLabel(qtext(l10n::msg::kAPasswordNeedsTheZIP));
+    no_password->setObjectName("OmbixCreatePasswordNote");
+    QWidget* no_password_row = form_row(QString(), no_password);
+    auto show_password_state = [password, repeat, no_password_row, format] {
+        const bool can = core::can_encrypt(static_cast<size_t>(std::max(0, format->currentIndex())));
+        password->setEnabled(can);
+        repeat->setEnabled(can);
+        no_password_row->setVisible(!can);
+    };
+    format->setObjectName("OmbixCreateFormat");
+    QObject::connect(format, &QComboBox::currentIndexChanged, &dialog, show_password_state);
 
     auto* clutter = new QCheckBox(qtext(l10n::msg::kLeaveOutFinderFilesDS));
     clutter->setChecked(prefs::bool_or(prefs::key::kSkipClutter, prefs::kDefaultSkipClutter));
@@ -255,6 +274,8 @@ void show_create_form(std::vector<std::string> inputs) {
     small.setPointSizeF(small.pointSizeF() * 0.85);
     summary->setFont(small);
     summary->setForegroundRole(QPalette::PlaceholderText);
+    no_password->setFont(small);
+    no_password->setForegroundRole(QPalette::PlaceholderText);
 
     auto* rows = new QVBoxLayout;
     rows->setSpacing(8);
@@ -265,58 +286,77 @@ void show_create_form(std::vector<std::string> inputs) {
     rows->addWidget(form_row(qtext(l10n::msg::kSplit), split_box));
     rows->addWidget(form_row(qtext(l10n::msg::kPassword), password));
     rows->addWidget(form_row(qtext(l10n::msg::kRepeat), repeat));
+    rows->addWidget(no_password_row);
     rows->addWidget(form_row(QString(), clutter));
     rows->addWidget(form_row(QString(), summary));
     outer->addLayout(rows);
+    show_password_state();
     auto* buttons = new QDialogButtonBox;
     QPushButton* create = buttons->addButton(qtext(l10n::msg::kCreate), QDialogButtonBox::AcceptRole);
     buttons->addButton(qtext(l10n::msg::kCancel116), QDialogButtonBox::RejectRole);
     create->setDefault(true);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    outer->addWidget(buttons);
-    dialog.setMinimumWidth(440);
-
-    CancelFlag scan;
-    start_count(inputs, QPointer<QLabel>(summary), scan);
-
-    for (;;) {
-        name->setFocus();
-        capture_and_exit(&dialog, "OMBIX_SCREENSHOT_CREATE");
-        if (unattended()) fail_unattended(qtext(l10n::msg::kNewArchive94));
-        if (dialog.exec() != QDialog::Accepted) {
-            scan.cancel();
-            return;
-        }
+    // The checks run with the form still open: closing and showing it
+    // again after each refusal let window managers place it anew, lower
+    // each time.
+    struct Accepted {
+        core::FormValues values;
+        fs::path archive;
+        CreateOptions options;
+    };
+    std::optional<Accepted> accepted;
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, [&] {
         core::FormValues v;
         v.name = utf8(name->text());
         v.format = static_cast<size_t>(std::max(0, format->currentIndex()));
         v.level = static_cast<size_t>(std::max(0, level->currentIndex()));
         v.split = split->currentIndex();
         v.custom_size = utf8(custom->text());
-        v.password = utf8(password->text());
-        v.repeat = utf8(repeat->text());
+        if (password->isEnabled()) {
+            v.password = utf8(password->text());
+            v.repeat = utf8(repeat->text());
+        }
         v.skip_clutter = clutter->isChecked();
         auto checked = core::check_form(v);
         if (auto* problem = std::get_if<l10n::MessageId>(&checked)) {
             plain_alert(&dialog, *problem);
-            continue;
+            return;
         }
         const core::Checked& c = std::get<core::Checked>(checked);
         fs::path archive = core::archive_path(destination, c.name, v.format);
         bool replace = false;
         if (auto existing = core::existing_target(archive, c.volume.has_value())) {
-            if (!confirm_replace(&dialog, *existing)) continue;
+            if (!confirm_replace(&dialog, *existing)) return;
             replace = true;
         }
-        scan.cancel();
-        prefs::set_string(prefs::key::kCreateFormat, prefs::kCreateFormats[v.format].stored);
-        prefs::set_integer(prefs::key::kCreateLevel, static_cast<int64_t>(v.level) + 1);
-        bool reveal = prefs::bool_or(prefs::key::kRevealAfterCreate, prefs::kDefaultRevealAfterCreate);
-        start_create(std::move(inputs), archive, core::options_for(v, c, replace), reveal);
+        accepted = Accepted{v, archive, core::options_for(v, c, replace)};
+        dialog.accept();
+    });
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    outer->addWidget(buttons);
+    dialog.setMinimumWidth(440);
+
+    if (g_form_probe) {
+        g_form_probe(dialog);
         return;
     }
+
+    CancelFlag scan;
+    start_count(inputs, QPointer<QLabel>(summary), scan);
+
+    name->setFocus();
+    capture_and_exit(&dialog, automation::Shot::Create);
+    if (unattended()) fail_unattended(qtext(l10n::msg::kNewArchive94));
+    const bool created = dialog.exec() == QDialog::Accepted && accepted;
+    scan.cancel();
+    if (!created) return;
+    const core::FormValues& v = accepted->values;
+    prefs::set_string(prefs::key::kCreateFormat, prefs::kCreateFormats[v.format].stored);
+    prefs::set_integer(prefs::key::kCreateLevel, static_cast<int64_t>(v.level) + 1);
+    bool reveal = prefs::bool_or(prefs::key::kRevealAfterCreate, prefs::kDefaultRevealAfterCreate);
+    start_create(std::move(inputs), accepted->archive, std::move(accepted->options), reveal);
 }
+
+void set_form_probe_for_test(std::function<void(QDialog&)> probe) { g_form_probe = std::move(probe); }
 
 void start_create(std::vector<std::string> inputs, fs::path archive, CreateOptions options, bool reveal) {
     ProgressPanel* panel = ProgressPanel::open(qstr(core::panel_title(archive)));
@@ -336,7 +376,7 @@ void start_create(std::vector<std::string> inputs, fs::path archive, CreateOptio
             };
             core::Outcome out = core::run_create(archive, inputs, options, cancel, &sink);
             automation::metric_value("create_done", out.seconds * 1000.0);
-            if (automation::env_set("OMBIX_CREATE_TO")) {
+            if (automation::current().create_to.has_value()) {
                 // The unattended create ends with its job; the temporary
                 // output is gone or committed by now.
                 if (!out.result) automation::write_line(core::failure_text(out.result.error()));
@@ -356,7 +396,7 @@ void start_create(std::vector<std::string> inputs, fs::path archive, CreateOptio
 }
 
 bool launch(const QStringList& args) {
-    auto target = automation::env_value("OMBIX_CREATE_TO");
+    auto target = automation::current().create_to;
     if (!target) return false;
     ArchiveFormat format = format::from_file_name(*target);
     if (format == ArchiveFormat::None) return false;  // a normal launch with these arguments

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <QStringList>
+
+class QDialog;
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -28,5 +30,7 @@ bool launch(const QStringList& args);
 
 // Tests watch the form being offered instead of answering it.
 void set_form_opener_for_test(std::function<void(const std::vector<std::string>&)> opener);
+// Tests look at the form as built, before it would be shown; it is not run.
+void set_form_probe_for_test(std::function<void(QDialog&)> probe);
 
 }  // namespace ombix::app::ui::create_flow

@@ -20,6 +20,7 @@
 #include <cstdlib>
 
 #include "app/core/automation.hpp"
+#include "app/core/automation_record.hpp"
 #include "app/core/prefs.hpp"
 #include "app/qt/application.hpp"
 #include "app/qt/text.hpp"
@@ -29,8 +30,8 @@ namespace ombix::app::ui {
 
 namespace {
 
-bool draw_into(QWidget* dialog, const char* variable) {
-    auto path = automation::env_value(variable);
+bool draw_into(QWidget* dialog, automation::Shot shot) {
+    const auto& path = automation::current().shot(shot);
     if (!path) return false;
     dialog->adjustSize();
     dialog->show();
@@ -41,19 +42,19 @@ bool draw_into(QWidget* dialog, const char* variable) {
 
 }  // namespace
 
-void capture_and_exit(QWidget* dialog, const char* variable) {
-    if (draw_into(dialog, variable)) std::exit(0);
+void capture_and_exit(QWidget* dialog, automation::Shot shot) {
+    if (draw_into(dialog, shot)) std::exit(0);
 }
 
 void capture_progress_once(QWidget* window, double fraction) {
     static std::atomic<bool> captured{false};
     if (fraction <= 0.3) return;
-    if (auto shot = automation::env_value("OMBIX_SCREENSHOT_PROGRESS"); shot && !captured.exchange(true))
+    if (auto shot = automation::current().shot(automation::Shot::Progress); shot && !captured.exchange(true))
         window->grab().save(qstr(*shot), "PNG");
 }
 
 std::optional<std::string> ask_password_with(QWidget* parent, const QString& message, const QString& info,
-                                             l10n::MessageId reject, const char* screenshot, bool give_up) {
+                                             l10n::MessageId reject, automation::Shot screenshot, bool give_up) {
     QDialog d(parent);
     // The form label "Password:" is the title, without its colon.
     QString caption = qtext(l10n::msg::kPassword).trimmed();
@@ -96,7 +97,7 @@ std::optional<std::string> ask_password_with(QWidget* parent, const QString& mes
     if (unattended()) {
         // Test runs may script the answer; otherwise nobody answers.
         if (give_up) return std::nullopt;
-        return automation::env_value("OMBIX_ANSWER_PASSWORD");
+        return automation::current().answer_password;
     }
     if (d.exec() != QDialog::Accepted) return std::nullopt;
     return utf8(field->text());
@@ -106,19 +107,17 @@ std::optional<std::string> ask_password(QWidget* parent, bool wrong) {
     return ask_password_with(parent,
                              qtext(wrong ? l10n::msg::kWrongPasswordTryAgain : l10n::msg::kThisArchiveIsProtectedWith),
                              qtext(l10n::msg::kEnterThePasswordToSee), l10n::msg::kCancel49,
-                             "OMBIX_SCREENSHOT_PASSWORD", false);
+                             automation::Shot::Password, false);
 }
 
 namespace {
 
-// "replace", "skip" or "keepboth", with ",all" for every later item.
-ConflictAnswer scripted_conflict(const std::string& v) {
-    ConflictAnswer a{ConflictChoice::Skip, true};
-    std::string choice = v.substr(0, v.find(','));
-    a.apply_to_all = v.find(",all") != std::string::npos;
-    if (choice == "replace") a.choice = ConflictChoice::Replace;
-    else if (choice == "keepboth") a.choice = ConflictChoice::KeepBoth;
-    return a;
+ConflictAnswer scripted_conflict(const automation::ConflictScript& c) {
+    using C = automation::ConflictScript::Choice;
+    return ConflictAnswer{c.choice == C::Replace    ? ConflictChoice::Replace
+                          : c.choice == C::KeepBoth ? ConflictChoice::KeepBoth
+                                                    : ConflictChoice::Skip,
+                          c.apply_to_all};
 }
 
 }  // namespace
@@ -137,9 +136,9 @@ ConflictAnswer ask_conflict(QWidget* parent, const std::string& existing_path) {
     box.setDefaultButton(replace);
     auto* all = new QCheckBox(qtext(l10n::msg::kApplyToAll));
     box.setCheckBox(all);
-    capture_and_exit(&box, "OMBIX_SCREENSHOT_CONFLICT");
+    capture_and_exit(&box, automation::Shot::Conflict);
     if (unattended()) {
-        if (auto v = automation::env_value("OMBIX_ANSWER_CONFLICT")) return scripted_conflict(*v);
+        if (const auto& v = automation::current().answer_conflict) return scripted_conflict(*v);
         return ConflictAnswer{ConflictChoice::Skip, true};
     }
     box.exec();
@@ -165,28 +164,28 @@ void fill_alert(QMessageBox& box, AlertStyle style, const QString& message, cons
 }  // namespace
 
 bool draw_alert(QWidget* parent, AlertStyle style, const QString& message, const QString& informative,
-                const char* capture_variable) {
-    if (!automation::env_set(capture_variable)) return false;
+                automation::Shot capture) {
+    if (!automation::current().has(capture)) return false;
     QMessageBox box(parent);
     fill_alert(box, style, message, informative);
-    bool drawn = draw_into(&box, capture_variable);
+    bool drawn = draw_into(&box, capture);
     box.hide();
     return drawn;
 }
 
 void capture_alert(QWidget* parent, AlertStyle style, const QString& message, const QString& informative,
-                   const char* capture_variable) {
-    if (!automation::env_set(capture_variable)) return;
+                   automation::Shot capture) {
+    if (!automation::current().has(capture)) return;
     QMessageBox box(parent);
     fill_alert(box, style, message, informative);
-    capture_and_exit(&box, capture_variable);
+    capture_and_exit(&box, capture);
 }
 
 void show_alert(QWidget* parent, AlertStyle style, const QString& message, const QString& informative,
-                const char* capture_variable) {
+                automation::Shot capture) {
     QMessageBox box(parent);
     fill_alert(box, style, message, informative);
-    capture_and_exit(&box, capture_variable);
+    capture_and_exit(&box, capture);
     if (unattended()) {
         // Warnings and news are told and the run goes on; an error ends it.
         QString all = informative.isEmpty() ? message : message + "\n" + informative;

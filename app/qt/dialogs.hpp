@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/automation_record.hpp"
 #include "app/core/l10n/message_ids.hpp"
 #include "engine/extract/output.hpp"
 
@@ -26,27 +27,27 @@ std::optional<std::string> ask_password(QWidget* parent, bool wrong);
 // field, OK and the `reject` button, its screenshot variable; unattended
 // runs take the scripted answer unless `give_up` (a refused one).
 std::optional<std::string> ask_password_with(QWidget* parent, const QString& message, const QString& info,
-                                             l10n::MessageId reject, const char* screenshot, bool give_up);
+                                             l10n::MessageId reject, automation::Shot screenshot, bool give_up);
 ConflictAnswer ask_conflict(QWidget* parent, const std::string& existing_path);
 
 enum class AlertStyle { Warning, Informational, Critical };
-// Shows an alert modally; `capture_variable` names its screenshot variable.
+// Shows an alert modally; `capture` names the picture that stands for it.
 void show_alert(QWidget* parent, AlertStyle style, const QString& message, const QString& informative,
-                const char* capture_variable);
+                automation::Shot capture);
 
 // When the variable is set, draws the alert show_alert would show into the
 // PNG it names and returns true (the caller ends the run as it must);
 // otherwise does nothing.
 bool draw_alert(QWidget* parent, AlertStyle style, const QString& message, const QString& informative,
-                const char* capture_variable);
+                automation::Shot capture);
 // When the variable is set, draws the alert show_alert would show into the
 // PNG it names and ends the process; otherwise does nothing.
 void capture_alert(QWidget* parent, AlertStyle style, const QString& message, const QString& informative,
-                   const char* capture_variable);
+                   automation::Shot capture);
 
 // When the variable is set: lays the dialog out, draws it into the PNG it
 // names and ends the process with status 0.
-void capture_and_exit(QWidget* dialog, const char* variable);
+void capture_and_exit(QWidget* dialog, automation::Shot shot);
 
 // The destination panel of an extraction: a folder, and whether to make one
 // named after the archive inside it; started where the settings say (the

@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QPainter>
+#include <QPalette>
 #include <QStandardPaths>
 
 namespace ombix::app::ui {
@@ -22,7 +24,42 @@ QString theme_stamp(const QString& theme) {
     return "0";
 }
 
+// A padlock in the text colour: a shackle over a rounded body.
+QIcon drawn_lock() {
+    QIcon icon;
+    const QColor ink = QGuiApplication::palette().color(QPalette::WindowText);
+    for (int side : {16, 24, 32, 48}) {
+        QPixmap p(side, side);
+        p.fill(Qt::transparent);
+        QPainter g(&p);
+        g.setRenderHint(QPainter::Antialiasing);
+        const qreal u = side / 16.0;
+        QPen pen(ink, 1.6 * u);
+        g.setPen(pen);
+        g.setBrush(Qt::NoBrush);
+        g.drawArc(QRectF(4.5 * u, 1.5 * u, 7 * u, 9 * u), 0, 180 * 16);
+        g.drawLine(QPointF(4.5 * u, 6 * u), QPointF(4.5 * u, 7.5 * u));
+        g.drawLine(QPointF(11.5 * u, 6 * u), QPointF(11.5 * u, 7.5 * u));
+        g.setPen(Qt::NoPen);
+        g.setBrush(ink);
+        g.drawRoundedRect(QRectF(2.5 * u, 7 * u, 11 * u, 8 * u), 1.5 * u, 1.5 * u);
+        g.end();
+        icon.addPixmap(p);
+    }
+    return icon;
+}
+
 }  // namespace
+
+QIcon lock_icon() {
+    // Adwaita and most GTK themes, then Breeze and other KDE themes.
+    for (const char* name : {"changes-prevent", "object-locked", "emblem-locked", "security-high"}) {
+        QIcon theme = QIcon::fromTheme(QString::fromLatin1(name));
+        // A theme of SVGs draws nothing where Qt has no SVG support.
+        if (!theme.isNull() && !theme.pixmap(16).isNull()) return theme;
+    }
+    return drawn_lock();
+}
 
 QPixmap cached_theme_pixmap(const QString& name, int side) {
     const qreal ratio = qApp->devicePixelRatio();

@@ -6,6 +6,7 @@
 // icon, size and pixel ratio, and read from there on later launches.
 #pragma once
 
+#include <QIcon>
 #include <QPixmap>
 #include <QString>
 
@@ -14,5 +15,10 @@ namespace ombix::app::ui {
 // The theme icon `name` as a `side` × `side` point pixmap at the
 // application's pixel ratio; null when the theme has no such icon.
 QPixmap cached_theme_pixmap(const QString& name, int side);
+
+// The padlock of encrypted archives: the theme's, else one drawn here (the
+// character U+1F512 is an empty box without an emoji font, and the icon
+// themes of a plain desktop name their padlock differently).
+QIcon lock_icon();
 
 }  // namespace ombix::app::ui

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/core/automation.hpp"
+#include "app/core/automation_record.hpp"
 #include "app/core/info.hpp"
 #include "app/qt/application.hpp"
 #include "app/qt/archive_window.hpp"
@@ -93,7 +94,7 @@ void show_info(const ArchiveWindow& window) {
     w->show();
     w->raise();
     w->activateWindow();
-    if (auto shot = automation::env_value("OMBIX_SCREENSHOT_INFO")) {
+    if (auto shot = automation::current().shot(automation::Shot::Info)) {
         w->grab().save(qstr(*shot), "PNG");
         std::exit(0);
     }

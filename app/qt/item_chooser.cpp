@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "app/core/automation.hpp"
+#include "app/core/automation_record.hpp"
 #include "app/qt/application.hpp"
 
 namespace ombix::app::ui {
@@ -83,7 +84,7 @@ private:
 
 // OMBIX_SCREENSHOT_CHOOSE: the panel once its folder is listed.
 void capture_when_listed(QFileDialog& dialog) {
-    auto path = automation::env_value("OMBIX_SCREENSHOT_CHOOSE");
+    auto path = automation::current().shot(automation::Shot::Choose);
     if (!path) return;
     dialog.show();
     if (auto* model = dialog.findChild<QFileSystemModel*>()) {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "app/core/automation.hpp"
+#include "app/core/automation_record.hpp"
 #include "app/core/prefs.hpp"
 #include "app/core/settings_form.hpp"
 #include "app/qt/application.hpp"
@@ -274,7 +275,7 @@ void show_settings() {
     g_window->show();
     g_window->raise();
     g_window->activateWindow();
-    if (auto shot = automation::env_value("OMBIX_SCREENSHOT_SETTINGS")) {
+    if (auto shot = automation::current().shot(automation::Shot::Settings)) {
         g_window->grab().save(qstr(*shot), "PNG");
         std::exit(0);
     }

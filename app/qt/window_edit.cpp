@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "app/core/automation.hpp"
+#include "app/core/automation_record.hpp"
 #include "app/core/create_form.hpp"
 #include "app/core/edit_checks.hpp"
 #include "app/core/jobs.hpp"
@@ -49,9 +50,9 @@ bool confirm(QWidget* parent, const QString& message, const QString& informative
         box.addButton(qtext(button), destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
     box.addButton(qtext(l10n::msg::kCancel116), QMessageBox::RejectRole);
     box.setDefaultButton(yes);
-    capture_and_exit(&box, "OMBIX_SCREENSHOT_CONFIRM");
+    capture_and_exit(&box, automation::Shot::Confirm);
     if (unattended()) {
-        if (automation::env_set("OMBIX_EDIT")) return true;
+        if (automation::current().edit.has_value()) return true;
         fail_unattended(message);
     }
     box.exec();
@@ -128,7 +129,7 @@ void ArchiveWindow::rename_selected(std::optional<std::string> scripted) {
         } else {
             field->setFocus();
             field->selectAll();
-            capture_and_exit(&d, "OMBIX_SCREENSHOT_RENAME");
+            capture_and_exit(&d, automation::Shot::Rename);
             if (unattended()) fail_unattended(title);
             if (d.exec() != QDialog::Accepted) return;
             typed = utf8(field->text());
@@ -212,12 +213,12 @@ void ArchiveWindow::on_edit_done(std::vector<EditOp> ops, Result<std::vector<std
     double seconds = end_job();
     set_title_badge({});
     automation::metric_value("edit_done", seconds * 1000.0);
-    const bool scripted = automation::env_set("OMBIX_EDIT");
+    const bool scripted = automation::current().edit.has_value();
     if (r) {
         reload();
         if (!r->empty())
             show_alert(this, AlertStyle::Warning, qtext(l10n::msg::kSomeFilesCouldNotBe),
-                       qstr(app::create_flow::left_out_text(*r)), "OMBIX_SCREENSHOT_WARNINGS");
+                       qstr(app::create_flow::left_out_text(*r)), automation::Shot::Warnings);
         return;
     }
     const EngineError& e = r.error();
@@ -233,7 +234,7 @@ void ArchiveWindow::on_edit_done(std::vector<EditOp> ops, Result<std::vector<std
                 return;
             }
             w->set_progress(true, unchanged, 0);
-            if (automation::env_set("OMBIX_EDIT")) fail_unattended(unchanged);
+            if (automation::current().edit.has_value()) fail_unattended(unchanged);
         });
         return;
     }
@@ -245,15 +246,15 @@ void ArchiveWindow::on_edit_done(std::vector<EditOp> ops, Result<std::vector<std
     set_progress(true, qtext(l10n::msg::kTheArchiveCouldNotBe), 0);
     if (isVisible() || unattended())
         show_alert(this, AlertStyle::Critical, qtext(l10n::msg::kTheArchiveCouldNotBe), qstr(l10n::error_text(e)),
-                   "OMBIX_SCREENSHOT_ERROR");
+                   automation::Shot::Error);
 }
 
 void ArchiveWindow::run_edit_hook() {
-    auto what = automation::env_value("OMBIX_EDIT");
+    const auto& what = automation::current().edit;
     if (!what) return;
     if (g_edit_done) {
         // The listing after the edit: its picture, or the end of the run.
-        if (auto shot = automation::env_value("OMBIX_SCREENSHOT_EDITED")) {
+        if (auto shot = automation::current().shot(automation::Shot::Edited)) {
             if (!isVisible()) show();
             QCoreApplication::processEvents();
             grab().save(qstr(*shot), "PNG");
@@ -262,13 +263,14 @@ void ArchiveWindow::run_edit_hook() {
         std::_Exit(0);
     }
     g_edit_done = true;
-    if (what->starts_with("add:")) {
-        add_files({what->substr(4)});
+    using K = automation::EditScript::Kind;
+    if (what->kind == K::Add) {
+        add_files({what->argument});
     } else {
         if (table_ && !rows_->empty()) table_->selectRow(0);
-        if (*what == "delete") delete_selected();
-        else if (*what == "rename") rename_selected();
-        else if (what->starts_with("rename:")) rename_selected(what->substr(7));
+        if (what->kind == K::Delete) delete_selected();
+        else if (what->kind == K::Rename && what->argument.empty()) rename_selected();
+        else if (what->kind == K::Rename) rename_selected(what->argument);
     }
     // Nothing started (not editable, nothing to change): nobody would end
     // the run otherwise.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/core/automation.hpp"
+#include "app/core/automation_record.hpp"
 #include "app/core/batch.hpp"
 #include "app/core/browse.hpp"
 #include "app/core/jobs.hpp"
@@ -141,7 +142,7 @@ void WindowItems::show_failure(const EngineError& e) {
     std::optional<std::string> text = preview::failure_text(e);
     if (text) window_->set_progress(false, qstr(*text), 0);
     // A scripted open or preview that fails ends its run, a cancelled one too.
-    if (automation::env_set("OMBIX_OPEN_ITEM") || automation::env_set("OMBIX_SCREENSHOT_PREVIEW"))
+    if (automation::current().open_item || automation::current().has(automation::Shot::Preview))
         fail_unattended(qstr(text.value_or(l10n::error_text(e))));
 }
 
@@ -191,7 +192,7 @@ void WindowItems::on_open_done(Result<preview::ItemFiles> r) {
         show_failure(r.error());
         return;
     }
-    const bool scripted = automation::env_set("OMBIX_OPEN_ITEM");
+    const bool scripted = automation::current().open_item;
     for (const fs::path& p : r->items) {
         bool archive = is_archive(p);
         // Test runs say what they would open instead of starting programs.
@@ -255,7 +256,7 @@ void WindowItems::on_preview_done(uint64_t generation, Result<preview::ItemFiles
         preview_->raise();
         preview_->activateWindow();
     }
-    if (auto shot = automation::env_value("OMBIX_SCREENSHOT_PREVIEW")) {
+    if (auto shot = automation::current().shot(automation::Shot::Preview)) {
         QCoreApplication::processEvents();
         preview_->grab().save(qstr(*shot), "PNG");
         end_scripted_run();
@@ -355,13 +356,13 @@ void WindowItems::run_listing_hooks() {
     const ListingPtr& l = window_->listing();
     if (!l || !window_->archive_path()) return;
     // An archive opened from inside another one: the opening worked.
-    if (automation::env_set("OMBIX_OPEN_ITEM") && tmp::open_root_made() &&
+    if (automation::current().open_item && tmp::open_root_made() &&
         (tmp::path_under(*window_->archive_path(), tmp::open_root().canonical) ||
          tmp::path_under(*window_->archive_path(), tmp::open_root().joined))) {
         automation::write_line("OMBIX_LISTED " + std::to_string(l->table.size()));
         end_scripted_run();
     }
-    if (auto want = automation::env_value("OMBIX_SELECT")) {
+    if (auto want = automation::current().select) {
         auto node = Tree::find(l->tree, l->table, utf8::lossy(*want));
         if (!node) fail_unattended(qstr("not in the archive: " + *want));
         uint32_t parent = l->tree.nodes[*node].parent;
@@ -380,12 +381,12 @@ void WindowItems::run_listing_hooks() {
             automation::write_line("OMBIX_SELECTED " + std::to_string(at.x()) + " " + std::to_string(at.y()));
         }
     }
-    if (automation::env_set("OMBIX_OPEN_ITEM")) {
+    if (automation::current().open_item) {
         auto files = selected_files();
         if (files.empty()) fail_unattended("nothing to open");
         open_item(files.front());
     }
-    if (automation::env_set("OMBIX_SCREENSHOT_PREVIEW")) toggle_preview();
+    if (automation::current().has(automation::Shot::Preview)) toggle_preview();
 }
 
 }  // namespace ombix::app::ui

@@ -16,6 +16,7 @@
 #include <cmath>
 
 #include "app/core/automation.hpp"
+#include "app/core/automation_record.hpp"
 #include "app/core/jobs.hpp"
 #include "app/core/job_texts.hpp"
 #include "app/core/prefs.hpp"
@@ -96,7 +97,7 @@ bool ArchiveWindow::begin_job(l10n::MessageId status) {
         progress_bar_->setRange(0, 0);
     }
     if (stop_button_) stop_button_->show();
-    if (status_label_) status_label_->setText(qtext(status));
+    show_job_status(qtext(status));
     validate();
     return true;
 }
@@ -120,7 +121,14 @@ void ArchiveWindow::set_progress(bool determinate, const QString& text, double f
             progress_bar_->setRange(0, 0);
         }
     }
+    show_job_status(text);
+}
+
+// A job's line stands alone: no padlock, no listing count after it.
+void ArchiveWindow::show_job_status(const QString& text) {
     if (status_label_) status_label_->setText(text);
+    if (status_lock_) status_lock_->hide();
+    if (status_tail_) status_tail_->clear();
 }
 
 void ArchiveWindow::show_job_progress(uint64_t done, bool total_known, uint64_t total,
@@ -166,13 +174,13 @@ void ArchiveWindow::on_test_done(jobs::TestResult r, double) {
     double seconds = end_job();
     set_title_badge({});
     automation::metric_value("test_done", seconds * 1000.0);
-    const bool quit_after = automation::env_set("OMBIX_TEST_AND_QUIT");
+    const bool quit_after = automation::current().test_and_quit;
     if (r.status) {
         QString text = qstr(jobs::test_success(r.items, seconds));
         set_progress(true, text, 1.0);
-        capture_alert(this, AlertStyle::Informational, text, {}, "OMBIX_SCREENSHOT_TEST");
+        capture_alert(this, AlertStyle::Informational, text, {}, automation::Shot::Test);
         if (quit_after) end_unattended_run("test: " + utf8(text) + " ", 0);
-        show_alert(this, AlertStyle::Informational, text, {}, "OMBIX_SCREENSHOT_TEST");
+        show_alert(this, AlertStyle::Informational, text, {}, automation::Shot::Test);
         return;
     }
     const EngineError& e = r.status.error();
@@ -186,7 +194,7 @@ void ArchiveWindow::on_test_done(jobs::TestResult r, double) {
                 w->start_test();
                 return;
             }
-            if (automation::env_set("OMBIX_TEST_AND_QUIT")) {
+            if (automation::current().test_and_quit) {
                 jobs::AlertText t = jobs::test_failure(wrong ? EngineError::wrong_password() : EngineError::password_required());
                 end_unattended_run("test: " + t.message + " " + t.informative, 1);
             }
@@ -201,9 +209,9 @@ void ArchiveWindow::on_test_done(jobs::TestResult r, double) {
     }
     jobs::AlertText t = jobs::test_failure(e);
     set_progress(true, qstr(t.message), 0);
-    capture_alert(this, AlertStyle::Critical, qstr(t.message), qstr(t.informative), "OMBIX_SCREENSHOT_TEST");
+    capture_alert(this, AlertStyle::Critical, qstr(t.message), qstr(t.informative), automation::Shot::Test);
     if (quit_after) end_unattended_run("test: " + t.message + " " + t.informative, 1);
-    show_alert(this, AlertStyle::Critical, qstr(t.message), qstr(t.informative), "OMBIX_SCREENSHOT_TEST");
+    show_alert(this, AlertStyle::Critical, qstr(t.message), qstr(t.informative), automation::Shot::Test);
 }
 
 // ---- extract --------------------------------------------------------------
@@ -269,7 +277,7 @@ void ArchiveWindow::on_extract_done(jobs::JobSelection sel, jobs::ExtractTarget 
     double seconds = end_job();
     set_title_badge({});
     automation::metric_value("extract_done", seconds * 1000.0);
-    const bool unattended_extract = automation::env_set("OMBIX_EXTRACT_TO");
+    const bool unattended_extract = automation::current().extract_to.has_value();
     if (!r.outcome) {
         const EngineError& e = r.outcome.error();
         if (jobs::is_password_error(e)) {
@@ -283,7 +291,7 @@ void ArchiveWindow::on_extract_done(jobs::JobSelection sel, jobs::ExtractTarget 
                     w->start_extract(std::move(sel), std::move(target), reveal);
                     return;
                 }
-                if (automation::env_set("OMBIX_EXTRACT_TO"))
+                if (automation::current().extract_to.has_value())
                     end_unattended_run(std::string(l10n::text(l10n::msg::kExtractionFailed)) + "\n" +
                                            l10n::error_text(wrong ? EngineError::wrong_password()
                                                                   : EngineError::password_required()),
@@ -302,11 +310,11 @@ void ArchiveWindow::on_extract_done(jobs::JobSelection sel, jobs::ExtractTarget 
         if (unattended_extract) {
             // The alert's picture, when asked for; the run still fails.
             draw_alert(this, AlertStyle::Critical, qtext(l10n::msg::kExtractionFailed), qstr(text),
-                       "OMBIX_SCREENSHOT_ERROR");
+                       automation::Shot::Error);
             end_unattended_run(std::string(l10n::text(l10n::msg::kExtractionFailed)) + "\n" + text, 1);
         }
         show_alert(this, AlertStyle::Critical, qtext(l10n::msg::kExtractionFailed), qstr(text),
-                   "OMBIX_SCREENSHOT_ERROR");
+                   automation::Shot::Error);
         set_progress(true, qtext(l10n::msg::kExtractionFailed), 0);
         return;
     }
@@ -315,7 +323,7 @@ void ArchiveWindow::on_extract_done(jobs::JobSelection sel, jobs::ExtractTarget 
     set_progress(true, summary, 1.0);
     bool warnings = jobs::worth_a_warning(o);
     if (warnings)
-        show_alert(this, AlertStyle::Warning, summary, qstr(jobs::not_extracted_text(o)), "OMBIX_SCREENSHOT_WARNINGS");
+        show_alert(this, AlertStyle::Warning, summary, qstr(jobs::not_extracted_text(o)), automation::Shot::Warnings);
     if (unattended_extract) std::exit(0);
     if (reveal && prefs::bool_or(prefs::key::kRevealAfterExtract, prefs::kDefaultRevealAfterExtract)) this->reveal(sel, r);
     if (!warnings && prefs::bool_or(prefs::key::kCloseAfterExtract, prefs::kDefaultCloseAfterExtract)) close();

@@ -71,10 +71,18 @@ TEST(Texts, SizesAndStatusLine) {
     EXPECT_EQ(size_text(1'234'000'000), "1.23 GB");
 
     auto l = make_listing({{"a", 1000}, {"b", 1000}, {"c", 1'400'000}});
-    EXPECT_EQ(status_text(*l, 3, 1'402'000, 0, 0), "3 items, 1.4 MB  \u2014  ZIP");
-    EXPECT_EQ(status_text(*l, 3, 1'402'000, 2, 2000), "3 items, 1.4 MB  \u2014  2 selected, 2 KB  \u2014  ZIP");
+    StatusLine whole = status_line(*l, 3, 1'402'000, 0, 0);
+    EXPECT_EQ(whole.text, "3 items, 1.4 MB  \u2014  ZIP");
+    EXPECT_FALSE(whole.locked);
+    EXPECT_EQ(whole.tail, "");
+    EXPECT_EQ(status_line(*l, 3, 1'402'000, 2, 2000).text, "3 items, 1.4 MB  \u2014  2 selected, 2 KB  \u2014  ZIP");
+    // The lock is the window's to draw, between the format and the count
+    // of a running listing: no character of the text stands for it.
     auto partial = make_listing({{"a", 1, false, entry_flags::kEncrypted}}, false);
-    EXPECT_EQ(status_text(*partial, 1, 1, 0, 0), "1 item, 1 byte  \u2014  ZIP  \U0001F512  \u2014  1 entry read \u2026");
+    StatusLine running = status_line(*partial, 1, 1, 0, 0);
+    EXPECT_EQ(running.text, "1 item, 1 byte  \u2014  ZIP");
+    EXPECT_TRUE(running.locked);
+    EXPECT_EQ(running.tail, "  \u2014  1 entry read \u2026");
 }
 
 // Sizes in the language shown: its decimal separator, unit words and the

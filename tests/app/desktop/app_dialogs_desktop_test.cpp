@@ -1,0 +1,129 @@
+// Dialogs on a real display with a window manager (Xvfb and Openbox),
+// where the offscreen pictures cannot show what goes wrong: the Compress
+// action's form stays where it is when a check fails, and its launch ends
+// once the archive is made; the batch password question that follows a
+// failed archive is as large as its laid-out text. Skipped, with a
+// message, where Xvfb, openbox, xdotool, xwininfo or zip are missing.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "desktop_support.hpp"
+#include "support/png.hpp"
+#include "support/test_util.hpp"
+
+namespace ombix::test {
+namespace {
+
+using namespace std::chrono_literals;
+using desktop::Desktop;
+using desktop::wait_for;
+
+bool skip_without_tools() {
+    for (const char* tool : {"Xvfb", "openbox", "xdotool", "xwininfo", "zip"})
+        if (!have_tool(tool)) return true;
+    return false;
+}
+
+bool running(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Where the window manager put the client area of a window.
+struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+Area area_of(const Desktop& d, const std::string& id) {
+    Area a;
+    std::istringstream in(d.x("xwininfo -id " + id));
+    for (std::string line; std::getline(in, line);) {
+        auto value = [&](const char* key) -> std::optional<int> {
+            auto at = line.find(key);
+            if (at == std::string::npos) return std::nullopt;
+            return std::stoi(line.substr(at + std::string_view(key).size()));
+        };
+        if (auto v = value("Absolute upper-left X:")) a.x = *v;
+        if (auto v = value("Absolute upper-left Y:")) a.y = *v;
+        if (auto v = value("Width:")) a.width = *v;
+        if (auto v = value("Height:")) a.height = *v;
+    }
+    return a;
+}
+
+std::string ombix(const Desktop& d, const std::string& args) {
+    return d.env() + sh_quote(test::app_bin().string()) + " " + args;
+}
+
+TEST(DesktopDialogs, CompressFormStaysInPlaceAndItsLaunchEnds) {
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, openbox, xdotool, xwininfo or zip is missing";
+    Desktop d;
+    ASSERT_TRUE(d.ready()) << d.log("xvfb.log");
+    d.start(d.env() + "openbox", "openbox.log");
+    std::this_thread::sleep_for(1s);
+    fs::path w = d.dir() / "w";
+    fs::create_directories(w);
+    write_file(w / "x.txt", std::string("x\n"));
+
+    pid_t app = d.start(ombix(d, "--compress " + sh_quote((w / "x.txt").string())), "ombix.log");
+    std::string form = d.window("New Archive");
+    ASSERT_FALSE(form.empty()) << d.log("ombix.log");
+    std::this_thread::sleep_for(500ms);
+    const Area before = area_of(d, form);
+
+    // A name with "/" is refused; the form stays open, where it was.
+    d.x("xdotool windowactivate --sync " + form + " key ctrl+a type a/b");
+    d.x("xdotool key Return");
+    std::this_thread::sleep_for(1s);
+    d.x("xdotool key Return");  // the alert's OK
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(d.window("New Archive"), form);
+    const Area after = area_of(d, form);
+    EXPECT_EQ(after.x, before.x);
+    EXPECT_EQ(after.y, before.y);
+
+    d.x("xdotool windowactivate --sync " + form + " key ctrl+a type made");
+    d.x("xdotool key Return");
+    EXPECT_TRUE(wait_for([&] { return fs::exists(w / "made.zip"); }, 20s)) << d.log("ombix.log");
+    // Nothing else is open: the panel closes and the application ends.
+    EXPECT_TRUE(wait_for([&] { return !running(app); }, 20s)) << "ombix still runs after the action's job";
+}
+
+TEST(DesktopDialogs, BatchPasswordQuestionFitsItsText) {
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, openbox, xdotool, xwininfo or zip is missing";
+    TempDir dir;
+    write_file(dir / "secret.txt", std::string("hidden\n"));
+    // A damaged archive first, then one that asks for its password.
+    run("cd " + sh_quote(dir.path().string()) +
+        " && zip -q -P pw locked.zip secret.txt && cp locked.zip broken.zip && truncate -s 60 broken.zip");
+    const std::string files = sh_quote((dir / "broken.zip").string()) + " " + sh_quote((dir / "locked.zip").string());
+
+    // The size the dialog's layout asks for, drawn offscreen.
+    fs::path reference = dir / "reference.png";
+    run("env QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 XDG_CONFIG_HOME=" + sh_quote((dir / "cfg").string()) +
+        " OMBIX_SCREENSHOT_BATCH_PASSWORD=" + sh_quote(reference.string()) + " " +
+        sh_quote(test::app_bin().string()) + " --extract-here " + files);
+    auto wanted = read_png(reference);
+    ASSERT_TRUE(wanted);
+
+    Desktop d;
+    ASSERT_TRUE(d.ready()) << d.log("xvfb.log");
+    d.start(d.env() + "openbox", "openbox.log");
+    std::this_thread::sleep_for(1s);
+    d.start(ombix(d, "--extract-here " + files), "ombix.log");
+    std::string dialog = d.window("Password");
+    ASSERT_FALSE(dialog.empty()) << d.log("ombix.log");
+    std::this_thread::sleep_for(1s);
+    const Area shown = area_of(d, dialog);
+    // The window manager gave it at least the room its text needs.
+    EXPECT_GE(shown.width, static_cast<int>(wanted->width) - 2);
+    EXPECT_GE(shown.height, static_cast<int>(wanted->height) - 2);
+    d.x("import -window " + dialog + " " + sh_quote((d.dir() / "shown.png").string()));
+    if (const char* keep = std::getenv("OMBIX_KEEP_PICTURES")) {
+        std::error_code ec;
+        fs::copy_file(d.dir() / "shown.png", fs::path(keep) / "batch-password-openbox.png",
+                      fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(reference, fs::path(keep) / "batch-password-offscreen.png", fs::copy_options::overwrite_existing,
+                      ec);
+    }
+}
+
+}  // namespace
+}  // namespace ombix::test

@@ -1,0 +1,36 @@
+// The licences window: the notices keep the lines their authors wrapped,
+// each shown whole on one line of a window wide enough for the longest.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
+
+#include "app/core/about.hpp"
+#include "app/core/l10n/message_ids.hpp"
+#include "app/qt/about_window.hpp"
+#include "widget_support.hpp"
+
+namespace ombix::test {
+namespace {
+
+TEST(TextWindowWidgets, LicencesAreNotWrappedAgain) {
+    qt();
+    app::ui::show_text_window(app::about::kLicences, app::l10n::msg::kThirdPartyLicences140);
+    QPlainTextEdit* text = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* t = qobject_cast<QPlainTextEdit*>(w); t && t->isVisible()) text = t;
+    ASSERT_TRUE(text);
+    QTest::qWait(50);
+    ASSERT_GT(text->document()->blockCount(), 20);
+    for (QTextBlock b = text->document()->begin(); b.isValid(); b = b.next())
+        ASSERT_LE(b.layout()->lineCount(), 1) << b.text().toStdString();
+    // Wide enough for the longest line: nothing to scroll sideways.
+    EXPECT_EQ(text->horizontalScrollBar()->maximum(), 0);
+    text->close();
+}
+
+}  // namespace
+}  // namespace ombix::test
