@@ -11,8 +11,10 @@ trap 'rm -rf "$work"' EXIT
 have() { command -v "$1" >/dev/null 2>&1; }
 quiet() { "$@" >/dev/null 2>&1 || true; }
 
-targets="zip tar tar_compressed single sevenzip rar cpio ar deb rpm iso9660 cdimage arj lha xar cab
-         inflate deflate64 bzip2_block xz zstd lz4 brotli lzw ppmd lzh rar_old rar5 rar3"
+# The reader targets the format descriptors name (as fuzz/CMakeLists.txt
+# finds them), then the decoders.
+readers=$(grep -ho '\.fuzz_target = "[a-z0-9_]*"' "$here"/../engine/formats/*/descriptor.hpp | cut -d'"' -f2 | sort -u)
+targets="$readers inflate deflate64 bzip2_block xz zstd lz4 brotli lzw ppmd lzh rar_old rar5 rar3"
 for t in $targets; do mkdir -p "$out/$t"; done
 
 # The content: a folder, text that compresses, bytes that do not, an empty

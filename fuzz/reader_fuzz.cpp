@@ -1,15 +1,18 @@
 // One fuzz target per reader (the reader is chosen at build time by
-// OMBIX_FUZZ_TARGET): the input is saved as an archive file, recognised,
-// opened with that reader, listed, tested and extracted into a scratch
-// folder.
+// OMBIX_FUZZ_TARGET, one of the names the format descriptors give): the
+// input is saved as an archive file, recognised, opened with that reader,
+// listed, tested and extracted into a scratch folder.
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "engine/archive/archive.hpp"
 #include "engine/archive/format.hpp"
 #include "engine/archive/registry.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "engine/io/volume.hpp"
 #include "fuzz/fuzz_common.hpp"
 
@@ -19,60 +22,31 @@ namespace {
 
 using F = ArchiveFormat;
 
+// The kinds this target reads (the descriptors that name it, in list
+// order), and the archive's file name, from the first one's first suffix:
+// recognition refines by it (a gzip stream named in.tar.gz is a tar.gz).
 struct Target {
-    std::string_view name;
-    std::string_view file;  // the archive's file name (recognition uses it)
-    // Kinds this target reads: the recognised kind when it is one of them,
-    // else the first.
-    std::array<F, 9> kinds;
-    // For the compressed tar target: a recognised single stream is read as
-    // the tar inside it.
-    bool tar_inside = false;
+    std::vector<F> kinds;
+    std::string file = "in";
 };
 
-constexpr F N = F::None;
-constexpr Target kTargets[] = {
-    {"zip", "in.zip", {F::Zip, N, N, N, N, N, N, N, N}},
-    {"tar", "in.tar", {F::Tar, N, N, N, N, N, N, N, N}},
-    {"tar_compressed",
-     "in.tar",
-     {F::TarGz, F::TarBz2, F::TarXz, F::TarZst, F::TarZ, F::TarLz4, F::TarLzma, F::TarLz, F::TarBr},
-     true},
-    {"single", "in.dat", {F::Gz, F::Bz2, F::Xz, F::Zst, F::Z, F::Lz4, F::Lzma, F::Lz, F::Br}},
-    {"sevenzip", "in.7z", {F::SevenZip, N, N, N, N, N, N, N, N}},
-    {"rar", "in.rar", {F::Rar5, F::Rar4, N, N, N, N, N, N, N}},
-    {"cpio", "in.cpio", {F::Cpio, N, N, N, N, N, N, N, N}},
-    {"ar", "in.a", {F::Ar, N, N, N, N, N, N, N, N}},
-    {"deb", "in.deb", {F::Deb, N, N, N, N, N, N, N, N}},
-    {"rpm", "in.rpm", {F::Rpm, N, N, N, N, N, N, N, N}},
-    {"iso9660", "in.iso", {F::Iso, N, N, N, N, N, N, N, N}},
-    {"cdimage", "in.bin", {F::Bin, F::Nrg, N, N, N, N, N, N, N}},
-    {"arj", "in.arj", {F::Arj, N, N, N, N, N, N, N, N}},
-    {"lha", "in.lzh", {F::Lzh, N, N, N, N, N, N, N, N}},
-    {"xar", "in.xar", {F::Xar, F::Pkg, N, N, N, N, N, N, N}},
-    {"cab", "in.cab", {F::Cab, N, N, N, N, N, N, N, N}},
-};
-
-constexpr const Target& target() {
-    for (const Target& t : kTargets)
-        if (t.name == OMBIX_FUZZ_TARGET) return t;
-    return kTargets[0];
-}
-static_assert(target().name == OMBIX_FUZZ_TARGET, "unknown fuzz target");
-
-F tar_of(F single) {
-    switch (single) {
-    case F::Gz: return F::TarGz;
-    case F::Bz2: return F::TarBz2;
-    case F::Xz: return F::TarXz;
-    case F::Zst: return F::TarZst;
-    case F::Z: return F::TarZ;
-    case F::Lz4: return F::TarLz4;
-    case F::Lzma: return F::TarLzma;
-    case F::Lz: return F::TarLz;
-    case F::Br: return F::TarBr;
-    default: return single;
+Target make_target() {
+    Target t;
+    for (const FormatDescriptor* d : registry::builtin()) {
+        if (d->fuzz_target != OMBIX_FUZZ_TARGET) continue;
+        if (t.kinds.empty() && !d->suffixes.empty()) t.file += d->suffixes[0];
+        t.kinds.push_back(d->kind);
     }
+    if (t.kinds.empty()) {
+        std::fprintf(stderr, "no format names the fuzz target %s\n", OMBIX_FUZZ_TARGET);
+        std::abort();
+    }
+    return t;
+}
+
+const Target& target() {
+    static const Target t = make_target();
+    return t;
 }
 
 class CountingSink final : public EntrySink {
@@ -86,7 +60,7 @@ public:
 
 void run(const uint8_t* data, size_t size) {
     const Target& t = target();
-    const fs::path path = fuzz::write_input(std::string(t.file), data, size);
+    const fs::path path = fuzz::write_input(t.file, data, size);
     auto source = ArchiveFile::open(path);
     if (!source) return;
     std::array<uint8_t, 4096> buf;
@@ -96,9 +70,8 @@ void run(const uint8_t* data, size_t size) {
 
     // Recognition, then the reader of this target.
     const FormatTable table = registry::builtin();
-    F found = registry::detect(table, **source, head);
-    if (t.tar_inside) found = tar_of(found);
-    F kind = std::find(t.kinds.begin(), t.kinds.end(), found) != t.kinds.end() && found != N ? found : t.kinds[0];
+    const F found = registry::detect(table, **source, head);
+    const F kind = std::find(t.kinds.begin(), t.kinds.end(), found) != t.kinds.end() ? found : t.kinds[0];
     const FormatDescriptor* d = registry::find(table, kind);
     if (!d || !d->open) return;
     OpenOptions options;
@@ -140,6 +113,7 @@ void run(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::set_up();
+    (void)target();
     return 0;
 }
 

@@ -37,7 +37,7 @@
 #include "engine/catalog/entry.hpp"
 #include "engine/archive/format.hpp"
 #include "engine/formats/tar/tar.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "engine/base/progress.hpp"
 #include "engine/io/fsx.hpp"
 #include "engine/io/sys.hpp"

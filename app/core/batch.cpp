@@ -15,6 +15,7 @@
 #include "app/core/l10n.hpp"
 #include "app/core/prefs.hpp"
 #include "engine/base/utf8.hpp"
+#include "engine/extract/output.hpp"
 #include "engine/io/fsx.hpp"
 
 namespace ombix::app::batch {

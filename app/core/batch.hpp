@@ -20,7 +20,7 @@
 #include "app/core/listing.hpp"
 #include "engine/base/error.hpp"
 #include "engine/base/progress.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 
 namespace ombix::app::batch {
 

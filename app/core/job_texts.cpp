@@ -10,6 +10,7 @@
 #include "app/core/browse.hpp"
 #include "app/core/l10n.hpp"
 #include "engine/archive/format.hpp"
+#include "engine/archive/registry.hpp"
 #include "engine/base/utf8.hpp"
 #include "engine/extract/appledouble.hpp"
 #include "engine/io/volume.hpp"
@@ -128,22 +129,18 @@ std::optional<size_t> rfind_part(std::string_view s) {
 std::string folder_name_for(const fs::path& archive) {
     std::string name = archive.has_filename() ? utf8::lossy(archive.filename().native()) : std::string("Archive");
     if (auto whole = volume::whole_archive_name(name, format::is_archive_name)) name = *whole;
-    static const char* const kSuffixes[] = {
-        ".zip", ".7z",   ".rar", ".tar",  ".gz",  ".tgz", ".bz2", ".tbz2", ".tbz", ".xz",
-        ".txz", ".zst",  ".tzst", ".iso", ".img", ".bin", ".cue", ".cpio", ".cpgz", ".deb",
-        ".udeb", ".rpm", ".ar",  ".a",    ".nrg", ".mdf", ".mds", ".cab",  ".lzh", ".lha",
-        ".arj", ".z",    ".taz", ".lz4",  ".lzma", ".tlz", ".lz", ".br",   ".xar", ".pkg",
-    };
+    // Every archive suffix, the longest that fits first (a.tgz gives a, not
+    // a.t), over and over: a.tar.gz gives a.
     for (bool cut = true; cut;) {
         cut = false;
-        std::string low = lower_ascii(name);
-        for (const char* suffix : kSuffixes) {
-            std::string_view sfx(suffix);
-            if (low.size() > sfx.size() && low.ends_with(sfx)) {
-                name.resize(name.size() - sfx.size());
-                cut = true;
-                break;
-            }
+        const std::string low = lower_ascii(name);
+        size_t longest = 0;
+        for (const FormatDescriptor* d : registry::builtin())
+            for (std::string_view sfx : d->suffixes)
+                if (sfx.size() > longest && low.size() > sfx.size() && low.ends_with(sfx)) longest = sfx.size();
+        if (longest > 0) {
+            name.resize(name.size() - longest);
+            cut = true;
         }
     }
     std::string low = lower_ascii(name);

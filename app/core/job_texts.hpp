@@ -13,7 +13,7 @@
 
 #include "app/core/listing.hpp"
 #include "engine/base/error.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 
 namespace ombix::app::jobs {
 

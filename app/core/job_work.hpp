@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/core/listing.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 
 namespace ombix::app::jobs {
 

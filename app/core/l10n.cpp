@@ -15,28 +15,27 @@ namespace {
 
 struct LanguageRow {
     std::string_view code;
-    std::string_view name;
     const Messages* messages;
 };
 
 const LanguageRow kLanguages[kLanguageCount] = {
-    {"en", "English", &kEnglish},
-    {"nb", "Norsk bokmål", &kNorwegianBokmal},
-    {"de", "Deutsch", &kGerman},
-    {"es", "Español", &kSpanish},
-    {"fr", "Français", &kFrench},
-    {"ja", "日本語", &kJapanese},
-    {"ru", "Русский", &kRussian},
-    {"zh-Hans", "简体中文", &kChineseSimplified},
-    {"it", "Italiano", &kItalian},
-    {"pt-BR", "Português (Brasil)", &kPortugueseBrazil},
-    {"nl", "Nederlands", &kDutch},
-    {"sv", "Svenska", &kSwedish},
-    {"da", "Dansk", &kDanish},
-    {"fi", "Suomi", &kFinnish},
-    {"pl", "Polski", &kPolish},
-    {"ko", "한국어", &kKorean},
-    {"zh-Hant", "繁體中文", &kChineseTraditional},
+    {"en", &kEnglish},
+    {"nb", &kNorwegianBokmal},
+    {"de", &kGerman},
+    {"es", &kSpanish},
+    {"fr", &kFrench},
+    {"ja", &kJapanese},
+    {"ru", &kRussian},
+    {"zh-Hans", &kChineseSimplified},
+    {"it", &kItalian},
+    {"pt-BR", &kPortugueseBrazil},
+    {"nl", &kDutch},
+    {"sv", &kSwedish},
+    {"da", &kDanish},
+    {"fi", &kFinnish},
+    {"pl", &kPolish},
+    {"ko", &kKorean},
+    {"zh-Hant", &kChineseTraditional},
 };
 
 std::string lower(std::string_view s) {
@@ -49,7 +48,6 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 std::string_view language_code(Language l) { return kLanguages[static_cast<int>(l)].code; }
-std::string_view language_name(Language l) { return kLanguages[static_cast<int>(l)].name; }
 
 std::optional<Language> parse_language_tag(std::string_view tag) {
     std::string t(tag);

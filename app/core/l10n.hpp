@@ -36,10 +36,8 @@ enum class Language : uint8_t {
 };
 inline constexpr int kLanguageCount = 17;
 
-// The code stored in OmbixLanguage ("nb", "zh-Hans") and the language's own
-// name as the language menu shows it.
+// The code stored in OmbixLanguage ("nb", "zh-Hans").
 std::string_view language_code(Language l);
-std::string_view language_name(Language l);
 
 // The language a tag such as "de-DE", "zh_TW" or "pt-PT" names, if one of ours.
 std::optional<Language> parse_language_tag(std::string_view tag);

@@ -124,11 +124,6 @@ SortColumn column_for(std::string_view id) {
     return SortColumn::Name;
 }
 
-const char* identifier_of(SortColumn c) {
-    static const char* const kIds[] = {"name", "size", "packed", "kind", "modified"};
-    return kIds[static_cast<int>(c) % 5];
-}
-
 int natural_compare(std::string_view a, std::string_view b) { return natural(a, b, true); }
 
 bool RowOrder::operator()(uint32_t a, uint32_t b) const {

@@ -20,7 +20,6 @@ enum class SortColumn : uint8_t { Name = 0, Size = 1, Packed = 2, Kind = 3, Modi
 
 // The column a header identifier names; anything else sorts by name.
 SortColumn column_for(std::string_view identifier);
-const char* identifier_of(SortColumn c);
 
 // Compares names as people count: digit runs by value (leading zeros
 // aside), other characters by their lower-case forms; names equal so far

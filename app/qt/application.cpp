@@ -42,6 +42,7 @@
 #include "app/qt/settings_window.hpp"
 #include "app/qt/text.hpp"
 #include "engine/archive/format.hpp"
+#include "engine/archive/registry.hpp"
 
 namespace ombix::app::ui {
 
@@ -107,17 +108,12 @@ void install_qt_translations(QApplication& qapp) {
         delete t;
 }
 
-// The file-name extensions the Open panels offer.
-const char* const kOpenExtensions[] = {
-    "zip", "rar", "7z",  "tar",  "gz",  "tgz", "bz2", "tbz2", "tbz", "xz",  "txz",  "zst",
-    "tzst", "iso", "img", "bin", "cue", "jar", "apk", "ipa",  "cbz", "epub", "cpio", "cpgz",
-    "a",   "ar",  "deb", "udeb", "rpm", "nrg", "mdf", "mds",  "cab", "lzh", "lha",  "arj",
-    "Z",   "taz", "lz4", "lzma", "tlz", "lz",  "br",  "001",  "z01", "xar", "pkg",
-};
-
+// The Open panels offer every format's patterns, and the first piece of a
+// numbered set.
 QString archive_filter() {
     QStringList globs;
-    for (const char* e : kOpenExtensions) globs << QString("*.") + e;
+    for (const std::string& p : registry::open_patterns(registry::builtin())) globs << QString::fromStdString(p);
+    globs << "*.001";
     return qtext(l10n::msg::kOmbix) + " (" + globs.join(' ') + ")";
 }
 

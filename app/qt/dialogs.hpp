@@ -14,7 +14,7 @@
 
 #include "app/core/automation_record.hpp"
 #include "app/core/l10n/message_ids.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 
 class QWidget;
 class QDialog;

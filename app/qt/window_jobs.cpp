@@ -27,6 +27,7 @@
 #include "app/qt/text.hpp"
 #include "engine/base/channel.hpp"
 #include "engine/base/utf8.hpp"
+#include "engine/extract/output.hpp"
 
 namespace ombix::app::ui {
 

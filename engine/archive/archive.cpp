@@ -1,6 +1,6 @@
 #include "engine/archive/archive.hpp"
 
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 
 namespace ombix {
 

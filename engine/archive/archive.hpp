@@ -17,8 +17,8 @@
 namespace ombix {
 
 enum class ArchiveFormat : uint8_t;  // format.hpp
-struct ExtractOptions;               // output.hpp
-struct ExtractOutcome;               // output.hpp
+struct ExtractOptions;               // extract/options.hpp
+struct ExtractOutcome;               // extract/options.hpp
 
 struct OpenOptions {
     // Held by the reader for every operation (ArchiveReader::set_password).

@@ -1,44 +1,19 @@
 #include "engine/archive/format.hpp"
 
-#include <array>
 #include <cstring>
-#include <string>
-#include <utility>
 
 #include "engine/base/bytes.hpp"
 
 namespace ombix {
 
-using F = ArchiveFormat;
-
 namespace {
-
-constexpr std::array<std::string_view, kFormatCount> kNames = {
-    "zip", "7z",  "rar4", "rar5", "tar",     "tar.gz", "tar.bz2", "tar.xz", "tar.zst", "gz",  "bz2", "xz",
-    "zst", "iso", "bin",  "tar.Z", "tar.lz4", "tar.lzma", "tar.lz", "tar.br", "Z",      "lz4", "lzma", "lz",
-    "br",  "cpio", "ar",  "deb",  "rpm",     "nrg",    "mdf",     "xar",    "pkg",     "cab", "lzh", "arj",
-};
 
 bool starts(std::span<const uint8_t> b, std::string_view m, size_t at = 0) {
     return b.size() >= at + m.size() && std::memcmp(b.data() + at, m.data(), m.size()) == 0;
 }
 }  // namespace
 
-std::string_view format_name(ArchiveFormat f) {
-    auto i = static_cast<size_t>(f);
-    return i < kNames.size() ? kNames[i] : std::string_view("none");
-}
-
 namespace format {
-
-bool is_tar_like(ArchiveFormat f) {
-    switch (f) {
-    case F::Tar: case F::TarGz: case F::TarBz2: case F::TarXz: case F::TarZst:
-    case F::TarZ: case F::TarLz4: case F::TarLzma: case F::TarLz: case F::TarBr:
-        return true;
-    default: return false;
-    }
-}
 
 bool is_cpio(std::span<const uint8_t> b) {
     if (starts(b, "070707") || starts(b, "070701") || starts(b, "070702")) return true;
@@ -78,21 +53,6 @@ bool is_lzma_alone_header(std::span<const uint8_t> b) {
     }
     uint64_t size = le64(b, 5);
     return size == UINT64_MAX || size < (uint64_t{1} << 38);
-}
-
-std::optional<CodecKind> stream_codec(ArchiveFormat magic) {
-    switch (magic) {
-    case F::Tar:
-    case F::Cpio: return CodecKind::None;
-    case F::Gz: return CodecKind::Gzip;
-    case F::Bz2: return CodecKind::Bzip2;
-    case F::Xz: return CodecKind::Xz;
-    case F::Zst: return CodecKind::Zstd;
-    case F::Z: return CodecKind::Compress;
-    case F::Lz4: return CodecKind::Lz4;
-    case F::Lz: return CodecKind::Lzip;
-    default: return std::nullopt;
-    }
 }
 
 }  // namespace format

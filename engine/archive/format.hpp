@@ -58,11 +58,13 @@ enum class ArchiveFormat : uint8_t {
 
 inline constexpr int kFormatCount = 36;
 
+// The functions below that walk the formats use the built-in registry
+// (engine/archive/registry.hpp); they are defined with its list, in the
+// formats layer, and code of this layer does not call them.
+
 // "zip", "7z", "tar.gz", "Z", ...; "none" for None.
 std::string_view format_name(ArchiveFormat f);
 
-// The functions below that walk the formats use the built-in registry
-// (engine/archive/registry.hpp); they are defined with its list.
 namespace format {
 
 // The format named by the file name's suffix (None when no suffix matches).

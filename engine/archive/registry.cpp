@@ -1,5 +1,6 @@
 #include "engine/archive/registry.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -13,7 +14,7 @@ namespace {
 
 constexpr size_t kHead = 4096;
 
-std::string name_of(const fs::path& p) {
+std::string file_name_of(const fs::path& p) {
     std::string n = p.filename().string();
     if (n == "." || n == "..") return {};
     return n;
@@ -23,7 +24,9 @@ bool has_flag(const FormatDescriptor* d, uint32_t flag) { return d && (d->flags 
 
 F refined(const FormatDescriptor& d, F by_name) { return d.refine ? d.refine(by_name) : d.kind; }
 
-EngineError no_reader(F f) { return EngineError::unsupported("no reader for " + std::string(format_name(f)) + " archives"); }
+EngineError no_reader(const FormatDescriptor& d) {
+    return EngineError::unsupported("no reader for " + std::string(d.name) + " archives");
+}
 
 }  // namespace
 
@@ -48,6 +51,34 @@ const FormatDescriptor* find(FormatTable table, ArchiveFormat kind) {
     return nullptr;
 }
 
+std::string_view name_of(FormatTable table, ArchiveFormat kind) {
+    const FormatDescriptor* d = find(table, kind);
+    return d ? d->name : std::string_view("none");
+}
+
+std::vector<std::string_view> mime_types(FormatTable table) {
+    std::vector<std::string_view> out;
+    for (const FormatDescriptor* d : table)
+        for (std::string_view m : d->mime_types)
+            if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+    return out;
+}
+
+std::vector<std::string> open_patterns(FormatTable table) {
+    std::vector<std::string> out;
+    auto add = [&out](std::string p) {
+        if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+    };
+    for (const FormatDescriptor* d : table)
+        for (std::string_view suffix : d->suffixes) {
+            const size_t dot = suffix.rfind('.');
+            add("*" + std::string(dot == std::string_view::npos ? suffix : suffix.substr(dot)));
+        }
+    for (const FormatDescriptor* d : table)
+        for (std::string_view p : d->open_patterns) add(std::string(p));
+    return out;
+}
+
 ArchiveFormat from_file_name(FormatTable table, std::string_view name) {
     std::string lower(name);
     for (char& c : lower)
@@ -64,7 +95,7 @@ ArchiveFormat from_file_name(FormatTable table, std::string_view name) {
 }
 
 ArchiveFormat detect(FormatTable table, const ArchiveSource& source, std::span<const uint8_t> head) {
-    const F by_name = from_file_name(table, name_of(source.path()));
+    const F by_name = from_file_name(table, file_name_of(source.path()));
     const FormatDescriptor* named = find(table, by_name);
 
     for (const FormatDescriptor* d : table)
@@ -136,10 +167,10 @@ Result<ArchiveReaderPtr> open(FormatTable table, const fs::path& path, const Ope
     if (!d) return fail(EngineError::unsupported("not a recognised archive"));
 
     if (!(d->flags & format_flags::kVolumeSets) && volume::whole_archive_name_of(path, archive_names(table)))
-        return fail(EngineError::unsupported(std::string(format_name(f)) + " cut into pieces (.001, .002, …)"));
+        return fail(EngineError::unsupported(std::string(d->name) + " cut into pieces (.001, .002, …)"));
     if (!d->open) {
         if (missing) return fail(std::move(*missing));
-        return fail(no_reader(f));
+        return fail(no_reader(*d));
     }
     if (missing) return fail(std::move(*missing));
 

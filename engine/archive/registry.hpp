@@ -1,15 +1,29 @@
-// The format registry: one descriptor per kind of archive, living in its
-// format's folder, and one list of them (engine/formats/registry.cpp) that
-// recognition and opening walk. Nothing else names a format: adding one is
-// a folder, a descriptor and a line in that list.
+// The format registry: one descriptor per kind of archive, the only place
+// that describes a format (its names, suffixes, MIME types, open-dialog
+// patterns, stream codec, probes and opener), and one list of them that
+// recognition, opening, the application's lists, the desktop file and the
+// fuzz targets all walk.
+//
+// Layering: this header and its functions sit in the archive layer, below
+// the formats. Each descriptor is constexpr data in its format's folder
+// (engine/formats/<fmt>/descriptor.hpp), and the built-in list is in
+// engine/formats/registry.cpp, where a compile-time check ties the
+// `ArchiveFormat` enum to it (every kind exactly one descriptor). The
+// functions here take the table as an argument and never reach up for it;
+// the lookups by kind over the built-in list (`format_name`,
+// `format::stream_codec`, `format::is_tar_like`, ...) are declared in
+// format.hpp and defined with the list. Adding a format: see the README.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <initializer_list>
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/archive/archive.hpp"
 #include "engine/archive/format.hpp"
@@ -19,7 +33,7 @@
 namespace ombix {
 
 namespace format_flags {
-// A tar inside a compressed stream (tar, tar.gz, ..., tar.br).
+// A tar inside, plain or in a compressed stream (tar, tar.gz, ..., tar.br).
 inline constexpr uint32_t kTarLike = 1u << 0;
 // May be read from numbered pieces (name.001, name.002, ...).
 inline constexpr uint32_t kVolumeSets = 1u << 1;
@@ -48,11 +62,23 @@ using Opener = Result<ArchiveReaderPtr> (*)(const OpenRequest& request);
 // the span they are given; all function members may be null.
 struct FormatDescriptor {
     ArchiveFormat kind = ArchiveFormat::None;
+    // The short name of messages, listings and the driver: "zip", "tar.gz", "Z".
+    std::string_view name;
     std::string_view display_name;  // "ZIP archive", "gzip-compressed file"
     // Lower-case file name suffixes with their dot; the longest suffix a
     // name ends with names its format.
     std::span<const std::string_view> suffixes;
+    // The MIME types a desktop offers to open with the application.
+    std::span<const std::string_view> mime_types;
+    // Open-dialog patterns besides those the suffixes give ("*.gz" for
+    // ".tar.gz"): "*.jar" for a ZIP by another name, "*.Z" for case.
+    std::span<const std::string_view> open_patterns;
+    // The stream the format is, or holds its content in: Gzip for gz and
+    // tar.gz, None for a plain tar or cpio; unset for everything else.
+    std::optional<CodecKind> codec;
     uint32_t flags = 0;
+    // The reader fuzz target that covers it (fuzz/); empty for none.
+    std::string_view fuzz_target;
     // True when the leading bytes are this format's. Probes run in the
     // list's order and the first match wins.
     bool (*magic)(std::span<const uint8_t> head) = nullptr;
@@ -103,6 +129,13 @@ FormatTable builtin();
 
 // The descriptor of a kind, or null.
 const FormatDescriptor* find(FormatTable table, ArchiveFormat kind);
+// The short name of a kind; "none" for one the table does not hold.
+std::string_view name_of(FormatTable table, ArchiveFormat kind);
+// The table's MIME types, each once, in table order.
+std::vector<std::string_view> mime_types(FormatTable table);
+// The open-dialog patterns of the table: "*" and the last part of each
+// suffix ("*.gz" for ".tar.gz"), then each format's own, each once.
+std::vector<std::string> open_patterns(FormatTable table);
 // The format the name's longest matching suffix gives (None without one).
 ArchiveFormat from_file_name(FormatTable table, std::string_view name);
 // Recognition of an opened source: leading magic refined by the name, then

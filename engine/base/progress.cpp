@@ -53,9 +53,4 @@ std::optional<EngineError> FirstError::take() {
     return std::exchange(error_, std::nullopt);
 }
 
-bool FirstError::has_error() const {
-    std::lock_guard guard(lock_);
-    return error_.has_value();
-}
-
 }  // namespace ombix

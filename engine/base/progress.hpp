@@ -98,7 +98,6 @@ class FirstError {
 public:
     void record(std::atomic<bool>& stop, EngineError e);
     std::optional<EngineError> take();
-    bool has_error() const;
 
 private:
     mutable std::mutex lock_;

@@ -1,4 +1,5 @@
 #include "engine/extract/kit_common.hpp"
+#include "engine/extract/output.hpp"
 
 #include <algorithm>
 #include <unordered_set>

@@ -14,8 +14,12 @@
 #include "engine/base/error.hpp"
 #include "engine/base/progress.hpp"
 #include "engine/catalog/entry.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "engine/io/io.hpp"
+
+namespace ombix {
+class OutputSession;
+}  // namespace ombix
 
 namespace ombix::kit {
 

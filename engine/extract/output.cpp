@@ -1043,12 +1043,6 @@ Result<bool> OutputSession::make_link(std::string_view archive_path, std::string
     return r;
 }
 
-std::optional<fs::path> OutputSession::existing_destination(std::string_view rel) {
-    auto at = locate(rel);
-    if (!at) return std::nullopt;
-    return std::move(at->path);
-}
-
 std::optional<OutputSession::Located> OutputSession::extracted_item(std::string_view rel) {
     const uint64_t h = path_hash(rel);
     std::optional<std::string> cand;
@@ -1067,12 +1061,6 @@ std::optional<OutputSession::Located> OutputSession::extracted_item(std::string_
         !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
         return std::nullopt;
     return at;
-}
-
-std::optional<fs::path> OutputSession::extracted_path(std::string_view rel) {
-    auto at = extracted_item(rel);
-    if (!at) return std::nullopt;
-    return std::move(at->path);
 }
 
 std::optional<OutputSession::Located> OutputSession::written_item(std::string_view rel) {
@@ -1094,12 +1082,6 @@ std::optional<OutputSession::Located> OutputSession::written_item(std::string_vi
     struct stat st{};
     if (at && ::fstatat(at->folder->fd(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     return at;
-}
-
-std::optional<fs::path> OutputSession::written_target(std::string_view rel) {
-    auto at = written_item(rel);
-    if (!at) return std::nullopt;
-    return std::move(at->path);
 }
 
 // ---- archive order -------------------------------------------------------
@@ -1227,14 +1209,6 @@ std::optional<pid_t> temp_name_pid(std::string_view name) {
         if (c < '0' || c > '9') return std::nullopt;
     if (pid <= 0 || name.size() - dash - 1 > 20) return std::nullopt;
     return pid;
-}
-
-uint64_t remove_stale_temps(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return 0;
-    uint64_t n = remove_stale_temps_at(fd);
-    ::close(fd);
-    return n;
 }
 
 uint64_t remove_stale_temps_at(int folder) {

@@ -25,6 +25,7 @@
 
 #include "engine/base/pages.hpp"
 #include "engine/extract/appledouble.hpp"
+#include "engine/extract/options.hpp"
 #include "engine/catalog/entry.hpp"
 #include "engine/base/error.hpp"
 #include "engine/base/hash_set.hpp"
@@ -35,104 +36,6 @@
 namespace ombix {
 
 namespace fs = std::filesystem;
-
-// What happens when a destination item exists.
-enum class ConflictPolicy : uint8_t { Skip = 0, Replace = 1, KeepBoth = 2, Ask = 3 };
-
-// The user's answer byte; any other value counts as Skip.
-enum class ConflictChoice : uint8_t { Replace = 0, Skip = 1, KeepBoth = 2 };
-
-struct ConflictAnswer {
-    ConflictChoice choice = ConflictChoice::Skip;
-    bool apply_to_all = false;
-};
-
-// Asked, from any writing thread, when a destination item exists and the
-// policy is Ask. May block as long as the user needs.
-class ConflictQuestion {
-public:
-    virtual ~ConflictQuestion() = default;
-    virtual ConflictAnswer ask(const fs::path& existing) = 0;
-};
-
-// A question answered by a callable (tests, simple callers).
-class FnConflictQuestion final : public ConflictQuestion {
-public:
-    using Fn = std::function<ConflictAnswer(const fs::path&)>;
-    explicit FnConflictQuestion(Fn fn) : fn_(std::move(fn)) {}
-    ConflictAnswer ask(const fs::path& existing) override { return fn_(existing); }
-
-private:
-    Fn fn_;
-};
-
-// For an extraction repeated after a password error: items whose status
-// changed at or after the job's start were written by this job and are
-// replaced without asking; others go to the wrapped question (Skip without).
-class SameJobConflictQuestion final : public ConflictQuestion {
-public:
-    SameJobConflictQuestion(struct timespec job_start, std::shared_ptr<ConflictQuestion> inner = nullptr)
-        : start_(job_start), inner_(std::move(inner)) {}
-    // The start time taken now from the real-time clock.
-    static struct timespec now();
-    ConflictAnswer ask(const fs::path& existing) override;
-
-private:
-    struct timespec start_;
-    std::shared_ptr<ConflictQuestion> inner_;
-};
-
-// The items an extraction created, each recorded as it was made: files and
-// links under their final names (keep-both names included) and the folders
-// it had to make. Lets a caller show what was written, remove exactly that,
-// or recognise its own items when the job is repeated. Thread-safe.
-class WrittenLog {
-public:
-    void add(const fs::path& item);
-    bool contains(const fs::path& item) const;
-    // In the order they were made.
-    std::vector<fs::path> items() const;
-    size_t size() const;
-
-private:
-    // The slot of the item's text in index_ (0 there: absent).
-    size_t find(std::string_view item, uint64_t hash) const;
-    std::string_view at(uint32_t n) const;
-    void grow();
-
-    // Compact, as a run may make millions of items: the texts one after
-    // another, where each begins, and an open-addressing index of item
-    // numbers plus one.
-    mutable std::mutex lock_;
-    std::string text_;
-    std::vector<uint64_t> starts_;
-    std::vector<uint32_t> index_;
-};
-
-struct ExtractOptions {
-    // Sorted, duplicate-free entry indices in listing order; none = all.
-    std::optional<std::vector<uint32_t>> selection;
-    // The archive's quarantine attribute (output::read_quarantine).
-    std::optional<std::vector<uint8_t>> quarantine;
-    // A leading archive folder removed from every entry path.
-    std::optional<std::string> strip_prefix;
-    uint32_t writers = 0;  // writer lanes; 0 means 4
-    std::shared_ptr<ConflictQuestion> question;
-    bool restore_permissions = false;
-    bool merge_appledouble = false;
-    ConflictPolicy policy = ConflictPolicy::Skip;
-    // Told of every item created, when set.
-    std::shared_ptr<WrittenLog> written;
-};
-
-struct ExtractOutcome {
-    std::vector<std::string> warnings;
-    uint64_t files = 0;    // regular files, hard links included
-    uint64_t folders = 0;  // folder entries made or found in place
-    uint64_t links = 0;    // symbolic links
-    uint64_t skipped = 0;
-    uint64_t bytes = 0;
-};
 
 // What a reader passes for one entry (borrowed for the call).
 struct OutputEntry {
@@ -250,7 +153,6 @@ public:
 
     // The file being written: the destination, or its keep-both name.
     const fs::path& path() const { return path_; }
-    bool diverted() const { return appledouble_.has_value(); }
 
 private:
     friend class OutputSession;
@@ -302,8 +204,6 @@ public:
     static Result<ExtractOutcome> complete(std::unique_ptr<OutputSession> session);
 
     const fs::path& root() const { return root_; }
-    bool merge_appledouble() const { return merge_appledouble_; }
-    bool restore_permissions() const { return restore_permissions_; }
 
     // Paths.
     std::optional<std::string> sanitize_path(std::string_view archive_path) const;
@@ -343,10 +243,6 @@ public:
                               const EntryTime& time = {});
     Result<bool> make_hard_link(std::string_view archive_path, std::string_view target_archive_path);
 
-    // Items written by this extraction.
-    std::optional<fs::path> extracted_path(std::string_view rel);
-    std::optional<fs::path> existing_destination(std::string_view rel);
-    std::optional<fs::path> written_target(std::string_view rel);
     // An item made under its own name in folder.
     void record_written(uint64_t path_hash, const fsx::Folder& folder);
     uint64_t path_hash(std::string_view rel) const;
@@ -360,7 +256,6 @@ public:
     void wait_turn(std::string_view path);
 
     // Counters as they stand (exact only once the writers have stopped).
-    uint64_t files() const { return files_.load(std::memory_order_relaxed); }
     uint64_t skipped() const { return skipped_.load(std::memory_order_relaxed); }
     std::vector<std::string> warnings_snapshot();
 
@@ -435,7 +330,6 @@ private:
     Status settle_held();
     void warn_attr_report(const fs::path& item, const output::AttrReport& report);
     std::string shown(const fs::path& p) const;
-    std::string quarantine_name() const;
     void apply_quarantine_path(const fs::path& p) const;
 
     fs::path root_;
@@ -513,7 +407,6 @@ std::optional<pid_t> temp_name_pid(std::string_view name);
 // Removes the temporary items in folder left by processes that no longer
 // exist; other names, and names of live processes, are never touched.
 // Returns the number removed.
-uint64_t remove_stale_temps(const fs::path& folder);
 uint64_t remove_stale_temps_at(int folder);
 
 }  // namespace output

@@ -12,6 +12,7 @@
 #include "engine/base/pool.hpp"
 #include "engine/base/utf8.hpp"
 #include "engine/extract/kit_common.hpp"
+#include "engine/extract/output.hpp"
 
 namespace ombix::kit {
 

@@ -20,7 +20,7 @@
 #include "engine/base/progress.hpp"
 #include "engine/base/secret.hpp"
 #include "engine/catalog/entry.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "engine/io/io.hpp"
 
 namespace ombix::kit {

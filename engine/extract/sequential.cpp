@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/extract/kit_common.hpp"
+#include "engine/extract/output.hpp"
 #include "engine/extract/pipeline.hpp"
 
 namespace ombix::kit {

@@ -1,5 +1,5 @@
 // The log of items an extraction made, kept compactly.
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 
 namespace ombix {
 

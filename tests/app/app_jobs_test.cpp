@@ -88,7 +88,10 @@ TEST(Destinations, FolderNamesAndFreeNames) {
     };
     const Case cases[] = {{"/a/Photos.tar.gz", "Photos"}, {"/a/backup.part2.rar", "backup"}, {"data.zip.001", "data"},
                           {"a.b.c", "a.b.c"},             {".tar", ".tar"},                  {"x.PART", "x"},
-                          {"/", "Archive"},               {"Report.ZIP", "Report"},          {"x.part2a.rar", "x.part2a"}};
+                          {"/", "Archive"},               {"Report.ZIP", "Report"},          {"x.part2a.rar", "x.part2a"},
+                          // The longest suffix first: not x.t or a.cp.
+                          {"x.tgz", "x"},                 {"a.cpgz", "a"},                   {"b.TXZ", "b"},
+                          {"c.taz", "c"},                 {".tar.gz", ".tar"},               {"d.cpio.zst", "d"}};
     for (const Case& c : cases) EXPECT_EQ(folder_name_for(c.path), c.want) << c.path;
     EXPECT_EQ(rfind_part("a.part1.b.part22"), 9u);
     EXPECT_FALSE(rfind_part("none"));

@@ -5,7 +5,7 @@
 
 #include "app/core/listing.hpp"
 #include "app/core/prefs.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 
 namespace ombix::app {
 namespace {

@@ -112,7 +112,7 @@ TEST(RowOrder, EqualRowsMirrorInBothDirections) {
     auto l = make_listing(specs);
     CancelFlag never;
     for (SortColumn c : {SortColumn::Name, SortColumn::Size, SortColumn::Kind, SortColumn::Modified}) {
-        SCOPED_TRACE(identifier_of(c));
+        SCOPED_TRACE(static_cast<int>(c));
         auto up = search(*l, "same", never, c, true);
         auto down = search(*l, "same", never, c, false);
         ASSERT_TRUE(up && down);

@@ -4,7 +4,7 @@
 
 #include "engine/archive/archive.hpp"
 #include "engine/archive/format.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "support/test_util.hpp"
 #include "engine/io/volume.hpp"
 

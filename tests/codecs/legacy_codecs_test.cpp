@@ -14,7 +14,7 @@
 #include "engine/codecs/deflate64.hpp"
 #include "engine/formats/zip/zip.hpp"
 #include "engine/io/io.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "engine/codecs/ppmd/ppmd.hpp"
 #include "engine/base/progress.hpp"
 #include "engine/codecs/zip_legacy.hpp"

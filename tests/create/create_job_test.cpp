@@ -16,7 +16,7 @@
 
 #include "engine/archive/archive.hpp"
 #include "engine/create/create.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "support/test_util.hpp"
 #include "support/tree_snapshot.hpp"
 

@@ -14,7 +14,7 @@
 #include "engine/base/bytes.hpp"
 #include "engine/create/create.hpp"
 #include "engine/create/zip_writer.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "support/test_util.hpp"
 #include "support/tree_snapshot.hpp"
 

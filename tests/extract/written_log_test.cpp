@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 
 namespace ombix {
 namespace {

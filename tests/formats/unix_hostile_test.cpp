@@ -11,7 +11,7 @@
 #include <random>
 
 #include "engine/archive/archive.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "formats/ar/ar_builder.hpp"
 #include "formats/cpio/cpio_builder.hpp"
 #include "support/test_util.hpp"

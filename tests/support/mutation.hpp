@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/archive/archive.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "support/test_util.hpp"
 
 namespace ombix::test {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/archive/archive.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 
 namespace ombix::test {
 

@@ -16,7 +16,7 @@
 
 #include "engine/catalog/entry.hpp"
 #include "engine/formats/zip/zip.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "engine/base/progress.hpp"
 #include "support/test_util.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "engine/base/bytes.hpp"
 #include "engine/extract/kit_common.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 
 namespace ombix {
 

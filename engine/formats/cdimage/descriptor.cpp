@@ -1,19 +1,14 @@
-// Raw CD images (2,352-byte sectors: a sync pattern, or a volume
-// descriptor where raw sectors put it), Nero images (a footer at the end)
-// and Alcohol images (a descriptor file).
+#include "engine/formats/cdimage/descriptor.hpp"
+
 #include <cstring>
 
-#include "engine/archive/registry.hpp"
 #include "engine/formats/cdimage/disc_reader.hpp"
 
 namespace ombix::formats {
 
 ArchiveFormat refine_disc_image(ArchiveFormat found, ArchiveFormat by_name);  // iso9660/descriptor.cpp
 
-namespace {
-constexpr std::string_view kBinSuffixes[] = {".bin", ".cue"};
-constexpr std::string_view kNrgSuffixes[] = {".nrg"};
-constexpr std::string_view kMdfSuffixes[] = {".mdf", ".mds"};
+namespace cdimage_format {
 
 bool bin(const ArchiveSource& s, std::span<const uint8_t> head) {
     return probe::starts(head, {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}) ||
@@ -29,34 +24,8 @@ bool nrg(const ArchiveSource& s, std::span<const uint8_t>) {
 }
 
 bool mdf(std::span<const uint8_t> b) { return probe::starts(b, "MEDIA DESCRIPTOR"); }
-}  // namespace
 
-extern const FormatDescriptor kBin{
-    .kind = ArchiveFormat::Bin,
-    .display_name = "raw disc image",
-    .suffixes = kBinSuffixes,
-    .flags = format_flags::kVolumeSets | format_flags::kAcceptedByName | format_flags::kDiscImage,
-    .deep_probe = bin,
-    .refine = refine_bin,
-    .open = cdimage::open_reader,
-};
+Result<ArchiveReaderPtr> open(const OpenRequest& r) { return cdimage::open_reader(r); }
 
-extern const FormatDescriptor kNrg{
-    .kind = ArchiveFormat::Nrg,
-    .display_name = "Nero disc image",
-    .suffixes = kNrgSuffixes,
-    .flags = format_flags::kAcceptedByName | format_flags::kLateProbe,
-    .deep_probe = nrg,
-    .open = cdimage::open_reader,
-};
-
-extern const FormatDescriptor kMdf{
-    .kind = ArchiveFormat::Mdf,
-    .display_name = "Alcohol disc image",
-    .suffixes = kMdfSuffixes,
-    .flags = format_flags::kAcceptedByName,
-    .magic = mdf,
-    .open = cdimage::open_reader,
-};
-
+}  // namespace cdimage_format
 }  // namespace ombix::formats

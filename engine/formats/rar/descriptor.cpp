@@ -1,21 +1,19 @@
-// RAR 4 and RAR 5: recognised by their marker blocks; a set is opened from
-// its first volume, found from any later one.
+#include "engine/formats/rar/descriptor.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "engine/archive/registry.hpp"
 #include "engine/formats/rar/rar.hpp"
 
-namespace ombix::formats {
-namespace {
+namespace ombix::formats::rar_format {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSuffixes[] = {".rar"};
-
 bool magic5(std::span<const uint8_t> b) { return probe::starts(b, {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00}); }
 bool magic4(std::span<const uint8_t> b) { return probe::starts(b, {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00}); }
+
+namespace {
 
 Result<fs::path> first_volume(const fs::path& path) {
     struct stat st;
@@ -28,28 +26,11 @@ Result<fs::path> first_volume(const fs::path& path) {
     return *found;
 }
 
+}  // namespace
+
 Result<ArchiveReaderPtr> open(const OpenRequest& r) {
     OMBIX_ASSIGN(fs::path first, first_volume(r.path));
     return rar::open_reader(first);
 }
 
-}  // namespace
-
-extern const FormatDescriptor kRar5{
-    .kind = ArchiveFormat::Rar5,
-    .display_name = "RAR archive",
-    .suffixes = kSuffixes,
-    .flags = format_flags::kVolumeSets | format_flags::kAcceptedByName,
-    .magic = magic5,
-    .open = open,
-};
-
-extern const FormatDescriptor kRar4{
-    .kind = ArchiveFormat::Rar4,
-    .display_name = "RAR archive (version 4)",
-    .flags = format_flags::kVolumeSets | format_flags::kAcceptedByName,
-    .magic = magic4,
-    .open = open,
-};
-
-}  // namespace ombix::formats
+}  // namespace ombix::formats::rar_format

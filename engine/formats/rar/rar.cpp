@@ -5,7 +5,7 @@
 
 #include "engine/base/bytes.hpp"
 #include "engine/base/utf8.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "engine/formats/rar/rar_walk.hpp"
 #include "engine/io/volume.hpp"
 

@@ -1,16 +1,15 @@
-// 7z: recognised by its signature header.
+#include "engine/formats/sevenzip/descriptor.hpp"
+
 #include <array>
 
-#include "engine/archive/registry.hpp"
 #include "engine/base/bytes.hpp"
 #include "engine/formats/sevenzip/sevenzip.hpp"
 
-namespace ombix::formats {
-namespace {
-
-constexpr std::string_view kSuffixes[] = {".7z"};
+namespace ombix::formats::sevenzip_format {
 
 bool magic(std::span<const uint8_t> b) { return probe::starts(b, {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C}); }
+
+namespace {
 
 // A numbered 7z set whose start header puts the end of the archive past the
 // last volume present lacks its later volumes.
@@ -24,20 +23,11 @@ Status check_volumes(const ArchiveSource& source) {
     return {};
 }
 
+}  // namespace
+
 Result<ArchiveReaderPtr> open(const OpenRequest& r) {
     OMBIX_TRY(check_volumes(*r.source));
     return ArchiveReaderPtr(std::make_unique<SevenZipReader>(r.source));
 }
 
-}  // namespace
-
-extern const FormatDescriptor kSevenZip{
-    .kind = ArchiveFormat::SevenZip,
-    .display_name = "7-Zip archive",
-    .suffixes = kSuffixes,
-    .flags = format_flags::kVolumeSets | format_flags::kAcceptedByName,
-    .magic = magic,
-    .open = open,
-};
-
-}  // namespace ombix::formats
+}  // namespace ombix::formats::sevenzip_format

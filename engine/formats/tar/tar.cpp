@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/archive/registry.hpp"
 #include "engine/extract/kit_common.hpp"
 #include "engine/base/utf8.hpp"
 #include "engine/text/codepage.hpp"
@@ -16,45 +17,15 @@ EntryTime TarEntryInfo::time() const {
 namespace tar {
 
 CodecKind codec_of(ArchiveFormat f) {
-    using F = ArchiveFormat;
-    switch (f) {
-    case F::TarGz:
-    case F::Gz: return CodecKind::Gzip;
-    case F::TarBz2:
-    case F::Bz2: return CodecKind::Bzip2;
-    case F::TarXz:
-    case F::Xz: return CodecKind::Xz;
-    case F::TarZst:
-    case F::Zst: return CodecKind::Zstd;
-    case F::TarZ:
-    case F::Z: return CodecKind::Compress;
-    case F::TarLz4:
-    case F::Lz4: return CodecKind::Lz4;
-    case F::TarLzma:
-    case F::Lzma: return CodecKind::Lzma;
-    case F::TarLz:
-    case F::Lz: return CodecKind::Lzip;
-    case F::TarBr:
-    case F::Br: return CodecKind::Brotli;
-    default: return CodecKind::None;
-    }
+    const FormatDescriptor* d = registry::find(registry::builtin(), f);
+    return d && d->codec ? *d->codec : CodecKind::None;
 }
 
 ArchiveFormat format_of(CodecKind codec, bool is_tar) {
-    using F = ArchiveFormat;
-    switch (codec) {
-    case CodecKind::None: return F::Tar;
-    case CodecKind::Gzip: return is_tar ? F::TarGz : F::Gz;
-    case CodecKind::Bzip2: return is_tar ? F::TarBz2 : F::Bz2;
-    case CodecKind::Xz: return is_tar ? F::TarXz : F::Xz;
-    case CodecKind::Zstd: return is_tar ? F::TarZst : F::Zst;
-    case CodecKind::Compress: return is_tar ? F::TarZ : F::Z;
-    case CodecKind::Lz4: return is_tar ? F::TarLz4 : F::Lz4;
-    case CodecKind::Lzma: return is_tar ? F::TarLzma : F::Lzma;
-    case CodecKind::Lzip: return is_tar ? F::TarLz : F::Lz;
-    case CodecKind::Brotli: return is_tar ? F::TarBr : F::Br;
-    }
-    return F::Tar;
+    if (codec == CodecKind::None) return ArchiveFormat::Tar;
+    for (const FormatDescriptor* d : registry::builtin())
+        if (d->codec == codec && ((d->flags & format_flags::kTarLike) != 0) == is_tar) return d->kind;
+    return ArchiveFormat::Tar;
 }
 
 Result<ArchiveReaderPtr> open_reader(ArchiveSourcePtr source, ArchiveFormat detected) {

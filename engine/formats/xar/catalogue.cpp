@@ -9,6 +9,7 @@
 
 #include "engine/base/bytes.hpp"
 #include "engine/extract/kit_common.hpp"
+#include "engine/extract/output.hpp"
 #include "engine/formats/cpio/cpio.hpp"
 #include "engine/formats/xar/payload.hpp"
 #include "engine/formats/xar/xar.hpp"

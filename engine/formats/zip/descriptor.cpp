@@ -1,13 +1,8 @@
-// ZIP: recognised by a local header, an end record or a spanning marker at
-// the start, or else (self-extracting and prefixed archives, whatever their
-// name) by an end record pointing at a central directory.
-#include "engine/archive/registry.hpp"
+#include "engine/formats/zip/descriptor.hpp"
+
 #include "engine/formats/zip/zip.hpp"
 
-namespace ombix::formats {
-namespace {
-
-constexpr std::string_view kSuffixes[] = {".zip"};
+namespace ombix::formats::zip_format {
 
 bool magic(std::span<const uint8_t> b) {
     return probe::starts(b, {0x50, 0x4B, 0x03, 0x04}) || probe::starts(b, {0x50, 0x4B, 0x05, 0x06}) ||
@@ -26,16 +21,4 @@ Result<ArchiveReaderPtr> open(const OpenRequest& r) {
     return ArchiveReaderPtr(std::move(reader));
 }
 
-}  // namespace
-
-extern const FormatDescriptor kZip{
-    .kind = ArchiveFormat::Zip,
-    .display_name = "ZIP archive",
-    .suffixes = kSuffixes,
-    .flags = format_flags::kVolumeSets | format_flags::kAcceptedByName,
-    .magic = magic,
-    .deep_probe = deep,
-    .open = open,
-};
-
-}  // namespace ombix::formats
+}  // namespace ombix::formats::zip_format

@@ -6,7 +6,7 @@
 
 #include "engine/archive/archive.hpp"
 #include "engine/archive/format.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "engine/io/fsx.hpp"
 #include "formats/cdimage/disc_builder.hpp"
 #include "formats/iso9660/iso_builder.hpp"

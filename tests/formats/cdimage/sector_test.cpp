@@ -3,7 +3,7 @@
 // order with holes as zeros.
 #include <gtest/gtest.h>
 
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "engine/formats/cdimage/sector.hpp"
 #include "formats/cdimage/disc_builder.hpp"
 

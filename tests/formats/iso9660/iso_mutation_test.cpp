@@ -9,7 +9,7 @@
 #include <random>
 
 #include "engine/archive/archive.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "formats/cdimage/disc_builder.hpp"
 
 namespace ombix {

@@ -15,7 +15,7 @@
 #include <zlib.h>
 
 #include "engine/archive/archive.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "support/test_util.hpp"
 
 namespace ombix {

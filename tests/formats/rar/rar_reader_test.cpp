@@ -9,7 +9,7 @@
 
 #include "engine/archive/archive.hpp"
 #include "engine/archive/format.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "engine/formats/rar/rar.hpp"
 #include "engine/formats/rar/rar_walk.hpp"
 #include "support/test_util.hpp"

@@ -12,7 +12,7 @@
 
 #include "engine/archive/archive.hpp"
 #include "engine/catalog/entry.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "engine/base/progress.hpp"
 #include "support/test_util.hpp"
 

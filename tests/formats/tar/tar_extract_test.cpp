@@ -10,7 +10,7 @@
 
 #include "engine/extract/kit_common.hpp"
 #include "engine/formats/tar/tar.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "support/test_util.hpp"
 #include "support/tree_snapshot.hpp"
 #include "support/tar_builder.hpp"

@@ -16,7 +16,7 @@
 #include "engine/codecs/codec.hpp"
 #include "engine/extract/kit_common.hpp"
 #include "engine/formats/tar/tar.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "support/test_util.hpp"
 #include "support/tar_builder.hpp"
 

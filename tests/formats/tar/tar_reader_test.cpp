@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "engine/formats/tar/tar.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "support/test_util.hpp"
 #include "support/tree_snapshot.hpp"
 #include "support/tar_builder.hpp"

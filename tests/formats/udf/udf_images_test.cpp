@@ -8,7 +8,7 @@
 
 #include "engine/archive/archive.hpp"
 #include "engine/base/bytes.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "formats/cdimage/disc_builder.hpp"
 
 namespace ombix {

@@ -11,7 +11,7 @@
 
 #include "engine/archive/archive.hpp"
 #include "engine/base/bytes.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "engine/formats/udf/udf.hpp"
 #include "formats/cdimage/disc_builder.hpp"
 #include "formats/udf/udf_builder.hpp"

@@ -16,7 +16,7 @@
 #include "engine/archive/archive.hpp"
 #include "engine/catalog/entry.hpp"
 #include "engine/io/fsx.hpp"
-#include "engine/extract/output.hpp"
+#include "engine/extract/options.hpp"
 #include "engine/base/progress.hpp"
 #include "support/mutation.hpp"
 #include "support/test_util.hpp"
