@@ -75,11 +75,12 @@ void run(const uint8_t* data, size_t size) {
     const FormatDescriptor* d = registry::find(table, kind);
     if (!d || !d->open) return;
     OpenOptions options;
-    options.password = "fuzz";
     OpenRequest request{*source, path, kind, &options, head};
     auto opened = d->open(request);
     if (!opened) return;
     GuardedReader reader(std::move(*opened));
+    // What archive::open does with a given password.
+    reader.set_password("fuzz");
 
     CancelFlag cancel;
     {
@@ -88,7 +89,6 @@ void run(const uint8_t* data, size_t size) {
         (void)reader.list(sink, progress);
     }
     ExtractOptions eo;
-    eo.password = "fuzz";
     eo.writers = 2;
     {
         Progress progress(cancel);

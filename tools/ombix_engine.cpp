@@ -341,7 +341,6 @@ int cmd_test(const Args& args) {
     auto reader = open_archive(args.positional[0], args);
     if (!reader) return engine_error(reader.error());
     ExtractOptions options;
-    options.password = args.password;
     Console console;
     auto r = (*reader)->test(options, console.progress());
     console.finish();
@@ -354,7 +353,6 @@ int cmd_extract(const Args& args) {
     auto reader = open_archive(args.positional[0], args);
     if (!reader) return engine_error(reader.error());
     ExtractOptions options;
-    options.password = args.password;
     options.policy = args.policy;
     options.restore_permissions = true;
     if (args.writers) options.writers = *args.writers;

@@ -30,18 +30,21 @@ Result<std::vector<fs::path>> extract_nodes(ExtractSource& source, std::span<con
         if (n >= l.tree.nodes.size()) return fail(EngineError::unsupported("no such item"));
     const NodeLayout layout = node_layout(l, nodes);
     const std::optional<std::vector<uint8_t>> quarantine = output::read_quarantine(source.archive);
+    // Opened once; a retry gives the same reader the new password.
+    std::optional<Result<ArchiveReaderPtr>> reader;
     for (;;) {
         const bool merge = prefs::bool_or(prefs::key::kMergeAppleDouble, prefs::kDefaultMergeAppleDouble);
         std::vector<uint32_t> entries = browse::entries_for_nodes(l, nodes, merge);
         std::sort(entries.begin(), entries.end());
         entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
 
-        OpenOptions oo = prefs::open_options(source.password);
-        Result<ArchiveReaderPtr> reader = open ? open(source.archive, oo) : archive::open(source.archive, oo);
-        Status status = reader ? Status() : Status(fail(reader.error()));
-        if (reader) {
+        if (!reader || !*reader) {
+            OpenOptions oo = prefs::open_options(source.password);
+            reader = open ? open(source.archive, oo) : archive::open(source.archive, oo);
+        }
+        Status status = *reader ? Status() : Status(fail(reader->error()));
+        if (*reader) {
             ExtractOptions options;
-            options.password = source.password;
             options.selection = std::move(entries);
             options.quarantine = quarantine;
             options.strip_prefix = layout.strip_prefix;
@@ -49,11 +52,11 @@ Result<std::vector<fs::path>> extract_nodes(ExtractSource& source, std::span<con
             options.merge_appledouble = merge;
             options.policy = ConflictPolicy::Replace;
             Progress progress(source.cancel, nullptr);
-            auto outcome = (*reader)->extract(dest, options, progress);
-            reader->reset();
+            auto outcome = (**reader)->extract(dest, options, progress);
             if (!outcome) status = fail(outcome.error());
         }
         if (status) {
+            reader.reset();
             std::vector<fs::path> items;
             items.reserve(nodes.size());
             for (uint32_t n : nodes)
@@ -66,6 +69,7 @@ Result<std::vector<fs::path>> extract_nodes(ExtractSource& source, std::span<con
         std::optional<std::string> answer = ask ? ask(e.is(EngineError::Kind::WrongPassword)) : std::nullopt;
         if (!answer || source.cancel.is_set()) return fail(EngineError::cancelled());
         source.password = std::move(answer);
+        if (*reader) (**reader)->set_password(source.password);
     }
 }
 

@@ -49,7 +49,6 @@ TestResult run_test(const JobSelection& sel, std::optional<std::string> password
                     const ProgressSink* sink, const Opener& open) {
     Progress progress(cancel, sink);
     ExtractOptions options;
-    options.password = password;
     options.selection = selection_entries(sel);
     options.restore_permissions = true;
     options.merge_appledouble = true;
@@ -79,7 +78,6 @@ ExtractResult run_extract(JobSelection& sel, const ExtractTarget& target, const 
         r.outcome = fail(reader.error());
     } else {
         ExtractOptions options;
-        options.password = run.password;
         options.selection = selection_entries(sel);
         options.quarantine = run.quarantine;
         options.strip_prefix = sel.strip_prefix;

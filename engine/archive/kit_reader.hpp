@@ -27,7 +27,8 @@ public:
 // A reader that knows its catalogue and opens any entry.
 class RandomAccessArchive : public ArchiveReader {
 public:
-    // One operation's catalogue.
+    // One operation's catalogue; it reads the password from password_slot()
+    // when it opens an entry, after the driver has settled it.
     virtual Result<std::unique_ptr<kit::Catalogue>> catalogue(const ExtractOptions& options) = 0;
 
     Status list(EntrySink& sink, Progress& progress) override {
@@ -36,12 +37,12 @@ public:
     }
     Status test(const ExtractOptions& options, Progress& progress) final {
         OMBIX_ASSIGN(std::unique_ptr<kit::Catalogue> c, catalogue(options));
-        return kit::test_random_access(*c, options, progress);
+        return kit::test_random_access(*c, options, password_slot(), progress);
     }
     Result<ExtractOutcome> extract(const std::filesystem::path& dest, const ExtractOptions& options,
                                    Progress& progress) final {
         OMBIX_ASSIGN(std::unique_ptr<kit::Catalogue> c, catalogue(options));
-        return kit::extract_random_access(*c, dest, options, progress);
+        return kit::extract_random_access(*c, dest, options, password_slot(), progress);
     }
 };
 

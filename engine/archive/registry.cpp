@@ -176,6 +176,8 @@ Result<ArchiveReaderPtr> open(FormatTable table, const fs::path& path, const Ope
 
     OpenRequest request{source, path, f, &options, head};
     OMBIX_ASSIGN(ArchiveReaderPtr reader, d->open(request));
+    reader->set_password(options.password);
+    reader->set_password_question(options.password_question);
     return ArchiveReaderPtr(std::make_unique<GuardedReader>(std::move(reader)));
 }
 

@@ -93,7 +93,6 @@ private:
 };
 
 struct ExtractOptions {
-    std::optional<std::string> password;
     // Sorted, duplicate-free entry indices in listing order; none = all.
     std::optional<std::vector<uint32_t>> selection;
     // The archive's quarantine attribute (output::read_quarantine).

@@ -274,9 +274,10 @@ EngineError named_once(EngineError e, std::string_view path) {
 
 }  // namespace
 
-Status test_random_access(Catalogue& catalogue, const ExtractOptions& options, Progress& progress) {
+Status test_random_access(Catalogue& catalogue, const ExtractOptions& options, PasswordSlot& password,
+                          Progress& progress) {
     OMBIX_ASSIGN(Taken t, take_selected(catalogue, options, progress));
-    if (t.any_encrypted && !options.password) return fail(EngineError::password_required());
+    if (t.any_encrypted) OMBIX_TRY(password.require());
     progress.set_total(t.total);
     // An entry that cannot be decoded fails the test before any work, the
     // first in catalogue order.
@@ -343,10 +344,11 @@ Status test_random_access(Catalogue& catalogue, const ExtractOptions& options, P
 }
 
 Result<ExtractOutcome> extract_random_access(Catalogue& catalogue, const std::filesystem::path& dest,
-                                             const ExtractOptions& options, Progress& progress) {
+                                             const ExtractOptions& options, PasswordSlot& password,
+                                             Progress& progress) {
     OMBIX_ASSIGN(Taken t, take_selected(catalogue, options, progress));
     // Nothing is made, not even the destination, without the password.
-    if (t.any_encrypted && !options.password) return fail(EngineError::password_required());
+    if (t.any_encrypted) OMBIX_TRY(password.require());
     progress.set_total(t.total);
 
     OMBIX_ASSIGN(std::unique_ptr<OutputSession> session, OutputSession::create(dest, options));

@@ -18,6 +18,7 @@
 
 #include "engine/base/error.hpp"
 #include "engine/base/progress.hpp"
+#include "engine/base/secret.hpp"
 #include "engine/catalog/entry.hpp"
 #include "engine/extract/options.hpp"
 #include "engine/io/io.hpp"
@@ -107,8 +108,13 @@ using CatalogueFactory = std::function<Result<std::unique_ptr<Catalogue>>(const 
 
 // Lists every entry of the catalogue (keeping none).
 Status list_random_access(Catalogue& catalogue, EntrySink& sink, Progress& progress);
-Status test_random_access(Catalogue& catalogue, const ExtractOptions& options, Progress& progress);
+// Test and extract settle the reader's password (asking for it when an
+// encrypted entry is taken and none is held) before anything is decoded
+// or made; the catalogue reads it from the same slot.
+Status test_random_access(Catalogue& catalogue, const ExtractOptions& options, PasswordSlot& password,
+                          Progress& progress);
 Result<ExtractOutcome> extract_random_access(Catalogue& catalogue, const std::filesystem::path& dest,
-                                             const ExtractOptions& options, Progress& progress);
+                                             const ExtractOptions& options, PasswordSlot& password,
+                                             Progress& progress);
 
 }  // namespace ombix::kit

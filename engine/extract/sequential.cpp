@@ -108,7 +108,7 @@ Status test_sequential(SequentialSource& source, const ExtractOptions& options, 
             return {};
         }
         OMBIX_ASSIGN(std::unique_ptr<EntryWalk> walk,
-                     source.walk(WalkRequest{Purpose::Test, sel.has_value(), &options.password}));
+                     source.walk(WalkRequest{Purpose::Test, sel.has_value()}));
         // Only passed through: not zeroed, and small, as a first touch of
         // each page costs more than the extra reads.
         auto held = std::make_unique_for_overwrite<uint8_t[]>(kTestBuffer);
@@ -159,7 +159,7 @@ Result<ExtractOutcome> extract_sequential(SequentialSource& source, const std::f
         auto body = [&](WritePipeline& pipe, OutputSession& session, WorkerBuffer& wbuf) -> Status {
             if (sel && !last) return {};
             OMBIX_ASSIGN(std::unique_ptr<EntryWalk> walk,
-                         source.walk(WalkRequest{Purpose::Extract, sel.has_value(), &options.password}));
+                         source.walk(WalkRequest{Purpose::Extract, sel.has_value()}));
             for (uint64_t index = 0;; ++index) {
                 if (pipe.stopped()) return {};
                 OMBIX_ASSIGN(std::optional<SequentialEntry> next, walk->next(progress));

@@ -29,7 +29,6 @@ enum class Purpose : uint8_t { List, Test, Extract };
 struct WalkRequest {
     Purpose purpose = Purpose::List;
     bool selective = false;  // only some entries are wanted
-    const std::optional<std::string>* password = nullptr;
 };
 
 // One entry as a sequential reader hands it; strings are owned by the

@@ -60,8 +60,9 @@ public:
         }
         if (progress.cancelled()) return fail(EngineError::cancelled());
         if (s_.password) {
-            if (!o.password) return fail(EngineError::password_required());
-            if (*o.password != *s_.password) return fail(EngineError::wrong_password());
+            auto held = password_slot().view();
+            if (!held) return fail(EngineError::password_required());
+            if (*held != *s_.password) return fail(EngineError::wrong_password());
         }
         if (s_.error) return fail(*s_.error);
         out.warnings = s_.warnings;
@@ -112,7 +113,9 @@ struct Batch {
         h.open = [this](const std::string& path, const OpenOptions& options) -> Result<ArchiveReaderPtr> {
             std::string name = fs::path(path).filename().string();
             passwords_tried[name].push_back(options.password);
-            return ArchiveReaderPtr(new ScriptedReader(scripts.at(name), &cancel));
+            ArchiveReaderPtr r(new ScriptedReader(scripts.at(name), &cancel));
+            r->set_password(options.password);
+            return r;
         };
         return h;
     }

@@ -121,7 +121,6 @@ TEST(ZipCreate, ReadBackByUnzip7zBsdtarAndOurReader) {
         CancelFlag cf;
         Progress p(cf);
         ExtractOptions eo;
-        eo.password = o.password;
         auto x = (*reader)->extract(d / "ours", eo, p);
         ASSERT_TRUE(x) << what << ": " << x.error().text();
         EXPECT_EQ(test::contents(d / "ours/tree"), test::contents(src)) << what;

@@ -200,15 +200,19 @@ inline Result<EntryTable> list(const fs::path& p, CodePage page = CodePage::Cp43
     return t;
 }
 
-inline Result<ExtractOutcome> extract(const fs::path& archive, const fs::path& dest, ExtractOptions opts = {}) {
+inline Result<ExtractOutcome> extract(const fs::path& archive, const fs::path& dest, ExtractOptions opts = {},
+                                      std::optional<std::string> password = std::nullopt) {
     OMBIX_ASSIGN(auto reader, zip::open(archive, CodePage::Cp437));
+    reader->set_password(std::move(password));
     CancelFlag c;
     Progress pr(c);
     return reader->extract(dest, opts, pr);
 }
 
-inline Status test_archive(const fs::path& archive, ExtractOptions opts = {}) {
+inline Status test_archive(const fs::path& archive, ExtractOptions opts = {},
+                           std::optional<std::string> password = std::nullopt) {
     OMBIX_ASSIGN(auto reader, zip::open(archive, CodePage::Cp437));
+    reader->set_password(std::move(password));
     CancelFlag c;
     Progress pr(c);
     return reader->test(opts, pr);

@@ -116,6 +116,33 @@ TEST(EngineDriverTest, PasswordsAndTesting) {
     EXPECT_EQ(engine("test " + q(dir / "enc.zip") + " --password-file " + q(dir / "pw")).status, 0);
 }
 
+// --password reaches the reader once and serves every command: an
+// encrypted 7z, whose data the random-access kit decodes, tests and
+// extracts with it as well as listing.
+TEST(EngineDriverTest, OnePasswordServesEveryCommand) {
+    OMBIX_REQUIRE_TOOL("7zz");
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(make_archives(dir, "7zz a -bd -pright-one enc.7z in && 7zz a -bd -mhe=on -pright-one "
+                                               "hidden.7z in"));
+    for (const char* name : {"enc.7z", "hidden.7z"}) {
+        SCOPED_TRACE(name);
+        const std::string arc = q(dir / name);
+        auto listed = engine("list " + arc + " --password right-one");
+        ASSERT_EQ(listed.status, 0) << listed.output;
+        EXPECT_NE(listed.output.find("in/b.txt"), std::string::npos) << listed.output;
+        auto tested = engine("test " + arc + " --password right-one");
+        EXPECT_EQ(tested.status, 0) << tested.output;
+        EXPECT_EQ(tested.output, "ok\n");
+        const fs::path out = dir / (std::string("out-") + name);
+        auto extracted = engine("extract " + arc + " " + q(out) + " --password right-one");
+        ASSERT_EQ(extracted.status, 0) << extracted.output;
+        EXPECT_EQ(read_text(out / "in/docs/a.txt"), "hello");
+        auto none = engine("test " + arc);
+        EXPECT_EQ(none.status, 1);
+        EXPECT_NE(none.output.find("a password is required"), std::string::npos) << none.output;
+    }
+}
+
 TEST(EngineDriverTest, SplitSetsAndMissingVolumes) {
     OMBIX_REQUIRE_TOOL("zip");
     TempDir dir;

@@ -30,7 +30,7 @@ Result<fs::path> first_volume(const fs::path& path) {
 
 Result<ArchiveReaderPtr> open(const OpenRequest& r) {
     OMBIX_ASSIGN(fs::path first, first_volume(r.path));
-    return rar::open_reader(first, r.options ? *r.options : OpenOptions{});
+    return rar::open_reader(first);
 }
 
 }  // namespace ombix::formats::rar_format

@@ -42,6 +42,19 @@ std::u32string to_wide(std::string_view text) {
     return out;
 }
 
+bool put_wide(std::string_view text, wchar_t* out, size_t capacity) {
+    size_t n = 0;
+    for (size_t i = 0; i < text.size(); ++n) {
+        if (n + 1 >= capacity) return false;
+        utf8::Decoded d = utf8::next(text, i);
+        out[n] = static_cast<wchar_t>(d.cp == utf8::kInvalid ? U'\uFFFD' : d.cp);
+        i += d.len;
+    }
+    if (n >= capacity) return false;
+    out[n] = 0;
+    return true;
+}
+
 std::string from_wide(const wchar_t* buffer, size_t max) {
     std::string out;
     for (size_t i = 0; i < max && buffer[i] != 0; ++i) {
@@ -95,11 +108,14 @@ int callback(unsigned msg, intptr_t user, intptr_t p1, intptr_t p2) {
         return 1;
     case UCM_NEEDPASSWORDW: {
         st.password_asked = true;
-        if (!st.password || st.password->size() + 1 > static_cast<size_t>(p2)) return -1;
+        if (!st.password || p2 <= 0) return -1;
+        auto held = st.password->require();
+        if (!held) return -1;
         auto* out = reinterpret_cast<wchar_t*>(p1);
-        for (size_t i = 0; i < st.password->size(); ++i) out[i] = static_cast<wchar_t>((*st.password)[i]);
-        out[st.password->size()] = 0;
-        return 1;
+        const auto capacity = static_cast<size_t>(p2);
+        if (put_wide((*held)->view(), out, capacity)) return 1;
+        wipe_memory(out, capacity * sizeof(wchar_t));
+        return -1;
     }
     case UCM_NEEDPASSWORD: return -1;
     default: return 1;
@@ -114,7 +130,7 @@ EngineError map_error(int code, const CallbackState& st, bool encrypted) {
     switch (code) {
     case ERAR_NO_MEMORY: return EngineError::unsupported("not enough memory to decode this archive");
     case ERAR_BAD_DATA:
-        if (encrypted || (st.password && st.password_asked)) return EngineError::wrong_password();
+        if (encrypted || (st.password && st.password->get() && st.password_asked)) return EngineError::wrong_password();
         return EngineError::corrupt(text("CRC error"));
     case ERAR_BAD_ARCHIVE: return EngineError::corrupt(text("not a valid RAR archive"));
     case ERAR_UNKNOWN_FORMAT: return EngineError::unsupported("unknown RAR format");
@@ -203,20 +219,14 @@ private:
     std::vector<wchar_t> redir_;
 };
 
-CallbackState make_state(const std::optional<std::string>& password, Progress* progress) {
-    CallbackState st;
-    if (password) st.password = to_wide(*password);
-    st.progress = progress;
-    return st;
-}
-
 // A RAR walk as the reader kit sees it: one entry a header (continuation
 // headers of split files are passed over), its data pulled from the
 // library, links as the kit wants them.
 class KitWalk final : public kit::EntryWalk {
 public:
-    KitWalk(const std::optional<std::string>& password, kit::Purpose purpose)
-        : st_(make_state(password, nullptr)), purpose_(purpose), data_(*this) {}
+    KitWalk(PasswordSlot& password, kit::Purpose purpose) : purpose_(purpose), data_(*this) {
+        st_.password = &password;
+    }
 
     Status open(const fs::path& path) {
         OMBIX_ASSIGN(unsigned flags, h_.open(path, purpose_ == kit::Purpose::List ? RAR_OM_LIST : RAR_OM_EXTRACT, st_));
@@ -231,8 +241,8 @@ public:
             if (!hd) return std::nullopt;
             cur_ = std::move(*hd);
             if (cur_.continued) continue;  // its data came with the first part
-            if (purpose_ != kit::Purpose::List && cur_.encrypted && !st_.password)
-                return fail(EngineError::password_required());
+            // Nothing is decoded without a password.
+            if (purpose_ != kit::Purpose::List && cur_.encrypted) OMBIX_TRY(st_.password->require());
             kit::SequentialEntry se;
             NewEntry& e = se.entry;
             e.path = cur_.path;
@@ -294,18 +304,16 @@ private:
 }  // namespace rar
 
 Result<std::unique_ptr<kit::EntryWalk>> RarReader::walk(const kit::WalkRequest& request) {
-    const std::optional<std::string>& password =
-        request.password && *request.password ? *request.password : password_;
-    auto w = std::make_unique<rar::KitWalk>(password, request.purpose);
+    auto w = std::make_unique<rar::KitWalk>(password_slot(), request.purpose);
     OMBIX_TRY(w->open(path_));
     return std::unique_ptr<kit::EntryWalk>(std::move(w));
 }
 
 namespace rar {
 
-Result<ArchiveReaderPtr> open_reader(const fs::path& first_volume, const OpenOptions& options) {
+Result<ArchiveReaderPtr> open_reader(const fs::path& first_volume) {
     ArchiveFormat f = first_volume_version(first_volume) == Version::Rar4 ? ArchiveFormat::Rar4 : ArchiveFormat::Rar5;
-    return ArchiveReaderPtr(std::make_unique<RarReader>(first_volume, options.password, f));
+    return ArchiveReaderPtr(std::make_unique<RarReader>(first_volume, f));
 }
 
 }  // namespace rar

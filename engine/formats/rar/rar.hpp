@@ -26,7 +26,7 @@ namespace rar {
 // The user data of one library handle: what the callback needs and what it
 // leaves for the caller.
 struct CallbackState {
-    std::optional<std::u32string> password;  // without the final 0
+    PasswordSlot* password = nullptr;  // the reader's; its question is asked when the library needs one
     std::optional<std::string> missing_volume;
     std::vector<uint8_t>* bytes = nullptr;  // sink: collect
     ByteSink* writer = nullptr;            // sink: write through
@@ -52,6 +52,9 @@ struct Header {
 };
 
 std::u32string to_wide(std::string_view text);
+// The text as a 0-terminated wide string in the buffer; false when it does
+// not fit.
+bool put_wide(std::string_view text, wchar_t* out, size_t capacity);
 std::string from_wide(const wchar_t* buffer, size_t max);
 
 // The library's callback (user data: a CallbackState).
@@ -66,22 +69,21 @@ EntryTime header_time(uint64_t filetime, uint32_t dos, uint32_t unpack_version);
 
 class RarReader final : public SequentialArchive {
 public:
-    RarReader(std::filesystem::path first_volume, std::optional<std::string> password, ArchiveFormat format)
-        : path_(std::move(first_volume)), password_(std::move(password)), format_(format) {}
+    RarReader(std::filesystem::path first_volume, ArchiveFormat format)
+        : path_(std::move(first_volume)), format_(format) {}
 
     ArchiveFormat format() const override { return format_; }
     Result<std::unique_ptr<kit::EntryWalk>> walk(const kit::WalkRequest& request) override;
 
 private:
     std::filesystem::path path_;
-    std::optional<std::string> password_;
     ArchiveFormat format_;
 };
 
 namespace rar {
 // The opener: first volume from any volume's name, version from its
 // signature.
-Result<ArchiveReaderPtr> open_reader(const std::filesystem::path& first_volume, const OpenOptions& options);
+Result<ArchiveReaderPtr> open_reader(const std::filesystem::path& first_volume);
 }  // namespace rar
 
 }  // namespace ombix

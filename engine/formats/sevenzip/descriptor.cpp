@@ -27,7 +27,7 @@ Status check_volumes(const ArchiveSource& source) {
 
 Result<ArchiveReaderPtr> open(const OpenRequest& r) {
     OMBIX_TRY(check_volumes(*r.source));
-    return ArchiveReaderPtr(std::make_unique<SevenZipReader>(r.source, r.options ? r.options->password : std::nullopt));
+    return ArchiveReaderPtr(std::make_unique<SevenZipReader>(r.source));
 }
 
 }  // namespace ombix::formats::sevenzip_format

@@ -122,10 +122,12 @@ EntryView entry_view(const Entry& e) {
     return v;
 }
 
-std::vector<uint8_t> password_bytes(const std::optional<std::string>& password) {
+std::vector<uint8_t> password_bytes(std::optional<std::string_view> password) {
     std::vector<uint8_t> out;
     if (!password) return out;
     std::string_view s = *password;
+    // Every input byte gives at most two: no growth leaves copies behind.
+    out.reserve(2 * s.size());
     for (size_t i = 0; i < s.size();) {
         auto d = utf8::next(s, i);
         uint32_t cp = d.cp == utf8::kInvalid ? 0xFFFD : d.cp;
@@ -226,10 +228,9 @@ private:
 
 class Catalogue final : public kit::Catalogue {
 public:
-    Catalogue(const ArchiveSource& source, Archive archive, std::vector<uint8_t> password, size_t threads,
+    Catalogue(const ArchiveSource& source, Archive archive, const PasswordSlot& password, size_t threads,
               uint64_t memory_kib)
-        : source_(source), a_(std::move(archive)), password_(std::move(password)), threads_(threads),
-          budget_(memory_kib) {}
+        : source_(source), a_(std::move(archive)), slot_(password), threads_(threads), budget_(memory_kib) {}
 
     Status walk(const kit::CatalogueVisit& visit, Progress& progress) override {
         progress_ = &progress;
@@ -284,7 +285,10 @@ public:
         if (unit >= a_.blocks.size()) return fail(EngineError::corrupt("no such block"));
         const Block& b = a_.blocks[unit];
         auto w = std::make_unique<BlockWalk>(a_, unit, position_of_, progress_);
-        BlockContext ctx{&source_, password_, &keys_, inner_threads_, 256 * 1024};
+        // Settled by now: the driver asked for a missing password before
+        // any block is opened.
+        std::call_once(password_once_, [&] { password_ = SecretBytes(password_bytes(slot_.view())); });
+        BlockContext ctx{&source_, password_.span(), &keys_, inner_threads_, 256 * 1024};
         if (auto r = w->start(ctx, unit, budget_, block_memory_kib(b, inner_threads_)); !r) {
             std::string_view name = a_.entries[static_cast<size_t>(b.first_entry)].name;
             return fail(EngineError::with_name(map_error(r.error(), b.encrypted()), name));
@@ -308,7 +312,9 @@ public:
 private:
     const ArchiveSource& source_;
     Archive a_;
-    std::vector<uint8_t> password_;
+    const PasswordSlot& slot_;
+    std::once_flag password_once_;
+    SecretBytes password_;
     size_t threads_;
     size_t inner_threads_ = 1;
     MemoryBudget budget_;
@@ -321,9 +327,9 @@ private:
 }  // namespace
 
 std::unique_ptr<kit::Catalogue> make_catalogue(const ArchiveSource& source, Archive archive,
-                                               std::vector<uint8_t> password, size_t threads,
+                                               const PasswordSlot& password, size_t threads,
                                                uint64_t memory_kib) {
-    return std::make_unique<Catalogue>(source, std::move(archive), std::move(password), threads, memory_kib);
+    return std::make_unique<Catalogue>(source, std::move(archive), password, threads, memory_kib);
 }
 
 }  // namespace sevenz
@@ -342,9 +348,15 @@ Result<sevenz::Archive> SevenZipReader::open_archive(std::span<const uint8_t> pa
 }
 
 Result<std::unique_ptr<kit::Catalogue>> SevenZipReader::catalogue(const ExtractOptions& options) {
-    std::vector<uint8_t> pw = sevenz::password_bytes(options.password ? options.password : password_);
-    OMBIX_ASSIGN(sevenz::Archive a, open_archive(pw));
-    return sevenz::make_catalogue(*source_, std::move(a), std::move(pw), options.writers);
+    PasswordSlot& slot = password_slot();
+    auto a = open_archive(SecretBytes(sevenz::password_bytes(slot.view())).span());
+    // An encrypted header is the first encrypted data met: ask then.
+    if (!a && a.error().is(EngineError::Kind::PasswordRequired) && !slot.get() && slot.has_question()) {
+        OMBIX_TRY(slot.require());
+        a = open_archive(SecretBytes(sevenz::password_bytes(slot.view())).span());
+    }
+    if (!a) return fail(std::move(a).error());
+    return sevenz::make_catalogue(*source_, std::move(*a), slot, options.writers);
 }
 
 }  // namespace ombix

@@ -29,25 +29,25 @@ struct EntryView {
 EntryView entry_view(const Entry& e);
 
 // The password as UTF-16LE bytes; empty for none (or an empty text).
-std::vector<uint8_t> password_bytes(const std::optional<std::string>& password);
+std::vector<uint8_t> password_bytes(std::optional<std::string_view> password);
 
 // The entry's data lies in a block with the AES coder.
 bool block_is_encrypted(const Archive& a, size_t entry);
 
-// One operation's catalogue over an opened model. `threads`: the pool's
-// worker count (0: online processors), shared out to the coders that
-// decode one block on several threads; `memory_kib`: the budget of all
-// block decoders together.
+// One operation's catalogue over an opened model. `password`: the reader's,
+// read when the first block is opened (the driver settles it before);
+// `threads`: the pool's worker count (0: online processors), shared out to
+// the coders that decode one block on several threads; `memory_kib`: the
+// budget of all block decoders together.
 std::unique_ptr<kit::Catalogue> make_catalogue(const ArchiveSource& source, Archive archive,
-                                               std::vector<uint8_t> password, size_t threads,
+                                               const PasswordSlot& password, size_t threads,
                                                uint64_t memory_kib = kMemoryLimitKiB);
 
 }  // namespace sevenz
 
 class SevenZipReader final : public RandomAccessArchive {
 public:
-    SevenZipReader(ArchiveSourcePtr source, std::optional<std::string> password)
-        : source_(std::move(source)), password_(std::move(password)) {}
+    explicit SevenZipReader(ArchiveSourcePtr source) : source_(std::move(source)) {}
 
     ArchiveFormat format() const override;
     Result<std::unique_ptr<kit::Catalogue>> catalogue(const ExtractOptions& options) override;
@@ -58,7 +58,6 @@ public:
 
 private:
     ArchiveSourcePtr source_;
-    std::optional<std::string> password_;
 };
 
 }  // namespace ombix

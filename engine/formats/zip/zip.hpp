@@ -168,7 +168,7 @@ inline constexpr uint64_t kInMemoryLimit = 1u << 20;
 // converted (PasswordRequired, WrongPassword, Unsupported, Corrupt, Io);
 // errors of the returned reader go through EngineError::from_io as a stream.
 Result<ByteSourcePtr> open_entry(const ArchiveSource& source, const EntryData& entry,
-                                 const std::optional<std::string>& password, EntryBuffers& buffers);
+                                 std::optional<std::string_view> password, EntryBuffers& buffers);
 
 
 }  // namespace zip

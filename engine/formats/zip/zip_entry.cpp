@@ -146,7 +146,7 @@ Result<ByteSourcePtr> decoder_for(uint16_t m, ByteSourcePtr raw, const EntryData
 }  // namespace
 
 Result<ByteSourcePtr> open_entry(const ArchiveSource& source, const EntryData& e,
-                                 const std::optional<std::string>& password, EntryBuffers& buffers) {
+                                 std::optional<std::string_view> password, EntryBuffers& buffers) {
     const bool enc = e.encrypted();
     if (enc && !password) return fail(EngineError::password_required());
     if (enc && (e.flags & kFlagStrong)) return fail(EngineError::unsupported("ZIP strong encryption"));

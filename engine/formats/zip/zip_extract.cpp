@@ -22,8 +22,7 @@ struct ZipScratch final : kit::Scratch {
 
 class ZipCatalogue final : public kit::Catalogue {
 public:
-    ZipCatalogue(const ZipReader& reader, std::optional<std::string> password)
-        : reader_(reader), password_(std::move(password)) {}
+    ZipCatalogue(const ZipReader& reader, const PasswordSlot& password) : reader_(reader), password_(password) {}
 
     Status walk(const kit::CatalogueVisit& visit, Progress&) override {
         uint32_t index = 0;
@@ -39,7 +38,7 @@ public:
     std::unique_ptr<kit::Scratch> make_scratch() const override { return std::make_unique<ZipScratch>(); }
     Result<ByteSourcePtr> open(uint32_t position, kit::Scratch* scratch) override {
         EntryBuffers& buffers = static_cast<ZipScratch*>(scratch)->buffers;
-        auto r = open_entry(reader_.source(), kept_.at(position), password_, buffers);
+        auto r = open_entry(reader_.source(), kept_.at(position), password_.view(), buffers);
         mismatched_[position] = buffers.name_mismatch;
         return r;
     }
@@ -56,15 +55,15 @@ public:
 
 private:
     const ZipReader& reader_;
-    std::optional<std::string> password_;
+    const PasswordSlot& password_;
     std::vector<EntryData> kept_;
     std::vector<uint8_t> mismatched_;  // per kept entry; each slot written by the one worker opening it
 };
 
 }  // namespace
 
-Result<std::unique_ptr<kit::Catalogue>> ZipReader::catalogue(const ExtractOptions& options) {
-    return std::unique_ptr<kit::Catalogue>(std::make_unique<ZipCatalogue>(*this, options.password));
+Result<std::unique_ptr<kit::Catalogue>> ZipReader::catalogue(const ExtractOptions&) {
+    return std::unique_ptr<kit::Catalogue>(std::make_unique<ZipCatalogue>(*this, password_slot()));
 }
 
 }  // namespace ombix

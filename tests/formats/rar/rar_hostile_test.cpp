@@ -188,7 +188,6 @@ Status test_bytes(const fs::path& p, const std::vector<uint8_t>& bytes, std::opt
     CancelFlag cancel;
     Progress progress(cancel);
     ExtractOptions o;
-    o.password = password;
     return r->test(o, progress);
 }
 

@@ -64,12 +64,11 @@ Status test_archive(const fs::path& p, std::optional<std::string> password = std
 Result<ExtractOutcome> extract(const fs::path& p, const fs::path& dest,
                                std::optional<std::vector<uint32_t>> selection = std::nullopt,
                                std::optional<std::string> password = std::nullopt) {
-    OMBIX_ASSIGN(ArchiveReaderPtr r, open(p));
+    OMBIX_ASSIGN(ArchiveReaderPtr r, open(p, std::move(password)));
     CancelFlag cancel;
     Progress progress(cancel);
     ExtractOptions o;
     o.selection = std::move(selection);
-    o.password = std::move(password);
     return r->extract(dest, o, progress);
 }
 

@@ -124,7 +124,6 @@ Status test_with(const fs::path& p, const std::optional<std::string>& password,
     CancelFlag cancel;
     Progress progress(cancel);
     ExtractOptions o;
-    o.password = password;
     o.selection = std::move(selection);
     return r->test(o, progress);
 }
@@ -135,7 +134,6 @@ Result<ExtractOutcome> extract_with(const fs::path& p, const fs::path& dest, con
     CancelFlag cancel;
     Progress progress(cancel);
     ExtractOptions o;
-    o.password = password;
     o.selection = std::move(selection);
     return r->extract(dest, o, progress);
 }

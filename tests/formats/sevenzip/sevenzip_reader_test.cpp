@@ -243,10 +243,11 @@ TEST(SevenZipMemory, BlocksShareOneBudget) {
     ASSERT_GT(model->blocks.size(), 2u);
     CancelFlag cancel;
     Progress progress(cancel);
-    auto roomy = sevenz::make_catalogue(sz.source(), *model, {}, 8, 6 * 1024);
-    EXPECT_TRUE(kit::test_random_access(*roomy, ExtractOptions{}, progress));
-    auto tight = sevenz::make_catalogue(sz.source(), *model, {}, 8, 1024);
-    auto r = kit::test_random_access(*tight, ExtractOptions{}, progress);
+    PasswordSlot none;
+    auto roomy = sevenz::make_catalogue(sz.source(), *model, none, 8, 6 * 1024);
+    EXPECT_TRUE(kit::test_random_access(*roomy, ExtractOptions{}, none, progress));
+    auto tight = sevenz::make_catalogue(sz.source(), *model, none, 8, 1024);
+    auto r = kit::test_random_access(*tight, ExtractOptions{}, none, progress);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), K::Unsupported);
     EXPECT_NE(r.error().text().find("this archive needs "), std::string::npos) << r.error().text();

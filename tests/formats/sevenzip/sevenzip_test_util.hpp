@@ -55,11 +55,10 @@ inline Result<std::vector<Listed>> list(const fs::path& p, std::optional<std::st
 
 inline Status test_archive(const fs::path& p, std::optional<std::string> password = std::nullopt, uint32_t writers = 0,
                    std::optional<std::vector<uint32_t>> selection = std::nullopt) {
-    OMBIX_ASSIGN(ArchiveReaderPtr r, open(p));
+    OMBIX_ASSIGN(ArchiveReaderPtr r, open(p, std::move(password)));
     CancelFlag cancel;
     Progress progress(cancel);
     ExtractOptions o;
-    o.password = std::move(password);
     o.writers = writers;
     o.selection = std::move(selection);
     return r->test(o, progress);
@@ -69,11 +68,10 @@ inline Result<ExtractOutcome> extract(const fs::path& p, const fs::path& dest,
                                       std::optional<std::string> password = std::nullopt,
                                       std::optional<std::vector<uint32_t>> selection = std::nullopt,
                                       uint32_t writers = 0) {
-    OMBIX_ASSIGN(ArchiveReaderPtr r, open(p));
+    OMBIX_ASSIGN(ArchiveReaderPtr r, open(p, std::move(password)));
     CancelFlag cancel;
     Progress progress(cancel);
     ExtractOptions o;
-    o.password = std::move(password);
     o.selection = std::move(selection);
     o.writers = writers;
     o.restore_permissions = true;

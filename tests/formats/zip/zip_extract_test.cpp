@@ -48,9 +48,8 @@ void expect_same_tree(const fs::path& want, const fs::path& got, bool modes, boo
         EXPECT_TRUE(seen.count(it->path().lexically_relative(got).string())) << "extra item " << it->path();
 }
 
-ExtractOptions with_password(std::optional<std::string> pw = std::nullopt) {
+ExtractOptions with_permissions() {
     ExtractOptions o;
-    o.password = std::move(pw);
     o.restore_permissions = true;
     return o;
 }
@@ -99,17 +98,17 @@ TEST(ZipExtract, PeerArchivesExtractToTheirTree) {
         ASSERT_EQ(r.status, 0) << r.output;
         fs::path archive = fs::exists(t / c.name) ? t / c.name : t / (c.name + ".001");
         fs::path dest = t / ("out-" + c.name);
-        auto out = extract(archive, dest, with_password(c.password));
+        auto out = extract(archive, dest, with_permissions(), c.password);
         ASSERT_TRUE(out) << out.error().text();
         EXPECT_TRUE(out->warnings.empty()) << out->warnings.front();
         expect_same_tree(t / "src", dest, c.modes, c.links);
-        auto tested = test_archive(archive, with_password(c.password));
+        auto tested = test_archive(archive, with_permissions(), c.password);
         EXPECT_TRUE(tested) << tested.error().text();
     }
     if (test::have_tool("bsdtar")) {
         ASSERT_EQ(run("cd " + src + " && bsdtar --format zip -cf " + sh_quote((t / "bt.zip").string()) + " .").status,
                   0);
-        auto out = extract(t / "bt.zip", t / "out-bt", with_password());
+        auto out = extract(t / "bt.zip", t / "out-bt", with_permissions());
         ASSERT_TRUE(out) << out.error().text();
         expect_same_tree(t / "src", t / "out-bt", true, true);
     }
@@ -138,13 +137,13 @@ TEST(ZipExtract, FixturesExtractLike7Zip) {
         SCOPED_TRACE(f.string());
         fs::path ours = t / ("ours" + std::to_string(n)), theirs = t / ("theirs" + std::to_string(n));
         ++n;
-        auto out = extract(f, ours, with_password(pw));
+        auto out = extract(f, ours, with_permissions(), pw);
         ASSERT_TRUE(out) << out.error().text();
         auto r = run("7zz x -y -bd -snl -snld20 -p" + sh_quote(pw) + " -o" + sh_quote(theirs.string()) + " " +
                      sh_quote(f.string()));
         ASSERT_EQ(r.status, 0) << r.output;
         expect_same_tree(theirs, ours, false, true);
-        auto tested = test_archive(f, with_password(pw));
+        auto tested = test_archive(f, with_permissions(), pw);
         EXPECT_TRUE(tested) << tested.error().text();
     }
 }
@@ -164,7 +163,7 @@ TEST(ZipExtract, EncryptedArchivesWantTheRightPassword) {
         SCOPED_TRACE(name);
         // No password: refused before the destination is even made.
         fs::path dest = t / (std::string("none-") + name) / "deeper";
-        auto r = extract(t / name, dest, with_password());
+        auto r = extract(t / name, dest, with_permissions());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), EngineError::Kind::PasswordRequired);
         EXPECT_FALSE(fs::exists(dest.parent_path()));
@@ -173,7 +172,7 @@ TEST(ZipExtract, EncryptedArchivesWantTheRightPassword) {
         // One encrypted entry chosen among folders: still nothing made.
         auto listed = list(t / name);
         ASSERT_TRUE(listed);
-        ExtractOptions one = with_password();
+        ExtractOptions one = with_permissions();
         std::vector<uint32_t> sel;
         for (uint32_t i = 0; i < listed->size(); ++i)
             if (listed->entry(i).kind() == EntryKind::Folder || listed->path(i) == "a.txt") sel.push_back(i);
@@ -184,7 +183,7 @@ TEST(ZipExtract, EncryptedArchivesWantTheRightPassword) {
         EXPECT_FALSE(fs::exists(dest.parent_path()));
 
         fs::path wrong = t / (std::string("wrong-") + name);
-        r = extract(t / name, wrong, with_password("wrong"));
+        r = extract(t / name, wrong, with_permissions(), "wrong");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), EngineError::Kind::WrongPassword);
         // No partly written file stays behind.
@@ -192,7 +191,7 @@ TEST(ZipExtract, EncryptedArchivesWantTheRightPassword) {
             if (it->is_regular_file()) {
                 EXPECT_EQ(it->path().filename(), "zero") << it->path();
             }
-        EXPECT_EQ(test_archive(t / name, with_password("wrong")).error().kind(), EngineError::Kind::WrongPassword);
+        EXPECT_EQ(test_archive(t / name, with_permissions(), "wrong").error().kind(), EngineError::Kind::WrongPassword);
     }
 }
 
@@ -207,7 +206,7 @@ TEST(ZipExtract, MethodRefusalsAndDamagedEntries) {
                   0);
     };
     make("lzma-aes.zip", "-mm=LZMA -pp -mem=AES256");
-    auto r = extract(t / "lzma-aes.zip", t / "o1", with_password("p"));
+    auto r = extract(t / "lzma-aes.zip", t / "o1", with_permissions(), "p");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "unsupported: encrypted LZMA or XZ entry in a ZIP");
 
@@ -217,7 +216,7 @@ TEST(ZipExtract, MethodRefusalsAndDamagedEntries) {
     size_t data = 30 + zip::le16(&z[26]) + zip::le16(&z[28]);
     z[data + 2] = 6;
     test::write_file(t / "lzma6.zip", z);
-    r = extract(t / "lzma6.zip", t / "o2", with_password());
+    r = extract(t / "lzma6.zip", t / "o2", with_permissions());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "corrupt archive: LZMA properties are not 5 bytes");
 
@@ -228,7 +227,7 @@ TEST(ZipExtract, MethodRefusalsAndDamagedEntries) {
     data = 30 + zip::le16(&z[26]) + zip::le16(&z[28]);
     z[data + 100] ^= 0x20;
     test::write_file(t / "copy-bad.zip", z);
-    r = extract(t / "copy-bad.zip", t / "o3", with_password());
+    r = extract(t / "copy-bad.zip", t / "o3", with_permissions());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "corrupt archive: CRC-32 mismatch");
     EXPECT_FALSE(fs::exists(t / "o3/f.txt"));
@@ -400,13 +399,12 @@ TEST(ZipExtract, DamagedArchivesFailCleanly) {
             fs::create_directories(box);
             test::write_file(box / "x.zip", v);
             ExtractOptions o;
-            o.password = "pw";
             o.writers = 2;  // many short runs: few threads each
-            auto out = extract(box / "x.zip", box / "dest", o);
+            auto out = extract(box / "x.zip", box / "dest", o, "pw");
             if (!out) {
                 EXPECT_TRUE(allowed.count(out.error().kind())) << out.error().debug();
             }
-            auto tested = test_archive(box / "x.zip", o);
+            auto tested = test_archive(box / "x.zip", o, "pw");
             if (!tested) {
                 EXPECT_TRUE(allowed.count(tested.error().kind())) << tested.error().debug();
             }

@@ -148,7 +148,6 @@ bool exercise(const fs::path& box, const Bytes& bytes, const std::optional<std::
         CancelFlag cancel;
         Progress progress(cancel);
         ExtractOptions opts;
-        opts.password = password;
         opts.writers = 2;
         if (op == 0) {
             CountingSink sink;
