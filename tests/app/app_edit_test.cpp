@@ -35,7 +35,7 @@ struct Listed {
         listing->format = ArchiveFormat::Zip;
         listing->edit_allowed = true;
     }
-    uint32_t node(std::string_view path) const { return *Tree::find(listing->tree, listing->table, path); }
+    uint32_t node(std::string_view path) const { return *ombix::Tree::find(listing->tree, listing->table, path); }
 };
 
 TEST(Edit, WhenTheArchiveMayBeChanged) {

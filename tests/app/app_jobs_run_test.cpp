@@ -9,7 +9,7 @@
 
 #include "support/test_util.hpp"
 
-namespace ombix::test {
+namespace ombix::test::app_jobs_run_test {
 namespace {
 
 struct Fixture {
@@ -240,4 +240,4 @@ TEST(JobRun, PicturesOfTheDialogs) {
 }
 
 }  // namespace
-}  // namespace ombix::test
+}  // namespace ombix::test::app_jobs_run_test

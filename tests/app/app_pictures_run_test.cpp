@@ -7,7 +7,7 @@
 #include "support/png.hpp"
 #include "support/test_util.hpp"
 
-namespace ombix::test {
+namespace ombix::test::app_pictures_run_test {
 namespace {
 
 const fs::path& archive() {
@@ -70,4 +70,4 @@ TEST(Pictures, AboutWindow) { check_pictures("OMBIX_SCREENSHOT_ABOUT", ""); }
 TEST(Pictures, ChangelogWindow) { check_pictures("OMBIX_SCREENSHOT_TEXT", ""); }
 
 }  // namespace
-}  // namespace ombix::test
+}  // namespace ombix::test::app_pictures_run_test

@@ -10,7 +10,7 @@
 
 #include "support/test_util.hpp"
 
-namespace ombix::test {
+namespace ombix::test::app_preview_run_test {
 namespace {
 
 struct Fixture {
@@ -130,4 +130,4 @@ TEST(PreviewWindow, DrawsTextPicturesAndOtherItems) {
 }
 
 }  // namespace
-}  // namespace ombix::test
+}  // namespace ombix::test::app_preview_run_test

@@ -5,7 +5,7 @@
 
 #include "app/core/rows.hpp"
 
-namespace ombix::app::browse {
+namespace ombix::app::browse::app_rows_test {
 namespace {
 
 struct Spec {
@@ -167,4 +167,4 @@ TEST(Search, CancelledSearchReturnsNothing) {
 }
 
 }  // namespace
-}  // namespace ombix::app::browse
+}  // namespace ombix::app::browse::app_rows_test

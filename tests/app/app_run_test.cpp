@@ -7,7 +7,7 @@
 
 #include "support/test_util.hpp"
 
-namespace ombix::test {
+namespace ombix::test::app_run_test {
 namespace {
 
 // Runs ombix with a fresh settings folder and temporary folder, nothing
@@ -85,4 +85,4 @@ TEST(UnattendedRun, LaunchScreenshotIsAPicture) {
 }
 
 }  // namespace
-}  // namespace ombix::test
+}  // namespace ombix::test::app_run_test

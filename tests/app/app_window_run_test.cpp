@@ -9,7 +9,7 @@
 
 #include "support/test_util.hpp"
 
-namespace ombix::test {
+namespace ombix::test::app_window_run_test {
 namespace {
 
 struct Fixture {
@@ -151,4 +151,4 @@ TEST(WindowRun, CycleThatIsNoNumberStartsNoCycle) {
 }
 
 }  // namespace
-}  // namespace ombix::test
+}  // namespace ombix::test::app_window_run_test

@@ -10,7 +10,7 @@
 #include "engine/formats/rar/rar_walk.hpp"
 #include "support/test_util.hpp"
 
-namespace ombix {
+namespace ombix::rar3_unpack_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -162,4 +162,4 @@ TEST(Rar3SampleReads, AnyReadSize) {
 }
 
 }  // namespace
-}  // namespace ombix
+}  // namespace ombix::rar3_unpack_test

@@ -18,7 +18,7 @@
 #include "engine/io/io.hpp"
 #include "support/test_util.hpp"
 
-namespace ombix {
+namespace ombix::rar5_unpack_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -557,4 +557,4 @@ TEST(Rar5UnpackStreams, WindowThatCannotBeHadNamesItsSize) {
 #endif
 
 }  // namespace
-}  // namespace ombix
+}  // namespace ombix::rar5_unpack_test

@@ -15,7 +15,7 @@
 #include "engine/extract/options.hpp"
 #include "support/test_util.hpp"
 
-namespace ombix {
+namespace ombix::rar_samples_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -263,4 +263,4 @@ TEST(RarSamplesFaults, Rar4ExtendedTimeKeepsTheOddSecond) {
 }
 
 }  // namespace
-}  // namespace ombix
+}  // namespace ombix::rar_samples_test

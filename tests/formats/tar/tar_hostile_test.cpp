@@ -21,7 +21,7 @@
 #include "support/test_util.hpp"
 #include "support/tar_builder.hpp"
 
-namespace ombix {
+namespace ombix::tar_hostile_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -683,4 +683,4 @@ TEST(TarHostile, DecodersStopOnDropAndOnSourceErrors) {
 }
 
 }  // namespace
-}  // namespace ombix
+}  // namespace ombix::tar_hostile_test

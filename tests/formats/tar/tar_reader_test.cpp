@@ -11,7 +11,7 @@
 #include "support/tree_snapshot.hpp"
 #include "support/tar_builder.hpp"
 
-namespace ombix {
+namespace ombix::tar_reader_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -367,4 +367,4 @@ TEST(SingleStream, ExtractAndTest) {
 }
 
 }  // namespace
-}  // namespace ombix
+}  // namespace ombix::tar_reader_test

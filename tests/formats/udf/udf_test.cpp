@@ -16,7 +16,7 @@
 #include "formats/cdimage/disc_builder.hpp"
 #include "formats/udf/udf_builder.hpp"
 
-namespace ombix {
+namespace ombix::udf_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -756,4 +756,4 @@ TEST(UdfMutations, DamagedVolumesEndCleanly) {
 }
 
 }  // namespace
-}  // namespace ombix
+}  // namespace ombix::udf_test

@@ -15,7 +15,7 @@
 #include "support/test_util.hpp"
 #include "support/tree_snapshot.hpp"
 
-namespace ombix {
+namespace ombix::xar_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -343,4 +343,4 @@ TEST(XarReader, MutationSample) {
 }
 
 }  // namespace
-}  // namespace ombix
+}  // namespace ombix::xar_test
