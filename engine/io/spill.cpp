@@ -62,6 +62,7 @@ IoStatus Spill::append(std::span<const uint8_t> bytes) {
 
 IoStatus Spill::read(uint64_t offset, std::span<uint8_t> out) const {
     if (offset > size_ || out.size() > size_ - offset) return fail(IoError::invalid_data("read beyond the spilled bytes"));
+    if (out.empty()) return {};  // an empty span's data() may be null, which memcpy must not get
     if (offset < memory_.size()) {
         const size_t n = std::min<size_t>(out.size(), memory_.size() - static_cast<size_t>(offset));
         std::memcpy(out.data(), memory_.data() + offset, n);
