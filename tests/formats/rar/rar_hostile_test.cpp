@@ -251,7 +251,7 @@ TEST(RarHostileBuilt, RightPasswordOnDamagedDataIsDamage) {
 }
 
 TEST(RarHostileBuilt, MissingMiddleVolumeIsNamedByTestAndExtract) {
-    for (const char* set : {"rar4/rarfile/rar3-vols", "rar5/rarfile/rar5-vols"}) {
+    for (const char* set : {"rar4/rarfile/rar29-vols", "rar5/rarfile/rar5-vols"}) {
         test::TempDir dir;
         const std::string stem = fs::path(set).filename().string();
         for (int i : {1, 3})

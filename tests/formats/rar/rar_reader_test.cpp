@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "rar4/test_read_format_rar_compress_normal.rar", "rar4/test_read_format_rar_filter.rar",
                       "rar4/test_read_format_rar_unicode.rar", "rar4/test_read_format_rar_windows.rar",
                       "rar4/test_read_format_rar_subblock.rar", "rar4/test_read_format_rar_noeof.rar",
-                      "rar4/test_rar_multivolume_multiple_files.part1.rar", "rar4/rarfile/rar3-vols.part1.rar",
+                      "rar4/test_rar_multivolume_multiple_files.part1.rar", "rar4/rarfile/rar29-vols.part1.rar",
                       "rar4/rarfile/rar3-subdirs.rar", "rar4/rarfile/seektest.rar",
                       "rar5/test_read_format_rar5_arm.rar", "rar5/test_read_format_rar5_blake2.rar",
                       "rar5/test_read_format_rar5_compressed.rar", "rar5/test_read_format_rar5_multiarchive.part01.rar",
@@ -161,7 +161,7 @@ TEST(RarReader, OldNamingVolumeSetMatchesTheListing) {
 
 TEST(RarReader, ListsAVolumeSetOnceFromAnyVolume) {
     OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir());
-    for (const char* name : {"rar4/rarfile/rar3-vols.part2.rar", "rar4/rarfile/rar3-old.r01",
+    for (const char* name : {"rar4/rarfile/rar29-vols.part2.rar", "rar4/rarfile/rar3-old.r01",
                              "rar5/test_read_format_rar5_multiarchive.part05.rar"}) {
         auto items = list(fx(name));
         ASSERT_TRUE(items) << name << ": " << items.error().text();
@@ -302,17 +302,17 @@ TEST(RarReader, MissingVolumes) {
     OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir());
     TempDir dir;
     for (int i : {1, 3}) {
-        std::string n = "rar3-vols.part" + std::to_string(i) + ".rar";
+        std::string n = "rar29-vols.part" + std::to_string(i) + ".rar";
         fs::copy_file(fx("rar4/rarfile/" + n), dir / n);
     }
-    auto listed = list(dir / "rar3-vols.part1.rar");
+    auto listed = list(dir / "rar29-vols.part1.rar");
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().kind(), EngineError::Kind::MissingVolume);
-    EXPECT_EQ(listed.error().message(), (dir / "rar3-vols.part2.rar").string());
+    EXPECT_EQ(listed.error().message(), (dir / "rar29-vols.part2.rar").string());
 
     // From a later volume whose first one is gone.
-    fs::remove(dir / "rar3-vols.part1.rar");
-    auto opened = open(dir / "rar3-vols.part3.rar");
+    fs::remove(dir / "rar29-vols.part1.rar");
+    auto opened = open(dir / "rar29-vols.part3.rar");
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind(), EngineError::Kind::MissingVolume);
 }

@@ -89,22 +89,22 @@ TEST(Unrar, HeadersAndDataThroughTheCallback) {
 TEST(Unrar, AMissingVolumeIsAskedForAndMayBeRenamed) {
     test::TempDir dir;
     const fs::path src = test::fixtures_dir() / "rar4/rarfile";
-    OMBIX_NEED_FIXTURE(src / "rar3-vols.part1.rar");
-    fs::copy_file(src / "rar3-vols.part1.rar", dir / "rar3-vols.part1.rar");
-    fs::copy_file(src / "rar3-vols.part2.rar", dir / "elsewhere.rar");
-    fs::copy_file(src / "rar3-vols.part3.rar", dir / "rar3-vols.part3.rar");
+    OMBIX_NEED_FIXTURE(src / "rar29-vols.part1.rar");
+    fs::copy_file(src / "rar29-vols.part1.rar", dir / "rar29-vols.part1.rar");
+    fs::copy_file(src / "rar29-vols.part2.rar", dir / "elsewhere.rar");
+    fs::copy_file(src / "rar29-vols.part3.rar", dir / "rar29-vols.part3.rar");
     for (bool answer : {false, true}) {
         Calls calls;
         if (answer) calls.answer = (dir / "elsewhere.rar").string();
         Opened o;
-        open_archive(o, dir / "rar3-vols.part1.rar", RAR_OM_EXTRACT, calls);
+        open_archive(o, dir / "rar29-vols.part1.rar", RAR_OM_EXTRACT, calls);
         ASSERT_EQ(o.d.OpenResult, 0u);
         RARHeaderDataEx h{};
         int r = ERAR_SUCCESS;
         while ((r = RARReadHeaderEx(o.h, &h)) == ERAR_SUCCESS)
             if ((r = RARProcessFileW(o.h, RAR_TEST, nullptr, nullptr)) != ERAR_SUCCESS) break;
         ASSERT_FALSE(calls.asked.empty());
-        EXPECT_EQ(calls.asked[0], (dir / "rar3-vols.part2.rar").string());
+        EXPECT_EQ(calls.asked[0], (dir / "rar29-vols.part2.rar").string());
         if (answer) {
             EXPECT_EQ(r, ERAR_END_ARCHIVE);
             EXPECT_EQ(calls.data.size(), 205000u + 2050u);
