@@ -59,7 +59,7 @@ TEST(About, LicenceNoticesNameEveryLinkedLibrary) {
     for (size_t i = 0; i + 1 < lines.size(); ++i)
         if (!lines[i].empty() && lines[i + 1].starts_with("---")) titles += lines[i] + "\n";
     for (const char* library : {"Qt 6", "zlib", "ISA-L", "liblzma", "libbz2", "libzstd", "liblz4", "libbrotlidec",
-                                "OpenSSL", "libarchive", "libdeflate"})
+                                "OpenSSL", "libdeflate"})
         EXPECT_NE(titles.find(library), std::string::npos) << library << " is not among\n" << titles;
 }
 

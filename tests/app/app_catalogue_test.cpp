@@ -210,7 +210,7 @@ TEST(Catalogue, NamesAndTechnicalWordsSurvive) {
         {msg::kCP850DOSWesternEurope, {"CP850", "DOS"}},
         {msg::kCP865DOSNordic, {"CP865", "DOS"}},
         {msg::kCopyright2026TheOmbixDevelopers, {"©", "2026", "Ombix"}},
-        {msg::kRARArchivesAreReadWith, {"RAR", "libarchive"}},
+        {msg::kRARArchivesAreReadWith, {"RAR", "Ombix"}},
         {msg::kAFastLightweightArchiveManager, {"Linux"}},
     };
     const int kLinuxWording[] = {msg::kAFastLightweightArchiveManager, msg::kShowInFileManager, msg::kSameAsSystem};

@@ -143,7 +143,7 @@ extern const Messages kDanish = {{
     "Støt Ombix med en donation…",  // 135
     "Version {v} (build {b})",  // 136
     "Et hurtigt og let arkivprogram til Linux.",  // 137
-    "RAR-arkiver læses med libarchive.",  // 138
+    "RAR-arkiver læses med Ombix’ egne dekodere.",  // 138
     "Licenser fra tredjepart…",  // 139
     "Licenser fra tredjepart",  // 140
     "Der kræves en adgangskode.",  // 141

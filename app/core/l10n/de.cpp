@@ -144,7 +144,7 @@ extern const Messages kGerman = {{
     "Ombix mit einer Spende unterstützen\u00A0…",  // 135
     "Version {v} (Build {b})",  // 136
     "Ein schneller, schlanker Archivmanager für Linux.",  // 137
-    "RAR-Archive werden mit libarchive gelesen.",  // 138
+    "RAR-Archive werden mit Ombix’ eigenen Decodern gelesen.",  // 138
     "Lizenzen von Drittanbietern\u00A0…",  // 139
     "Lizenzen von Drittanbietern",  // 140
     "Ein Passwort ist erforderlich.",  // 141

@@ -144,7 +144,7 @@ extern const Messages kSpanish = {{
     "Apoyar a Ombix con un donativo…",  // 135
     "Versión {v} (compilación {b})",  // 136
     "Un gestor de archivos comprimidos rápido y ligero para Linux.",  // 137
-    "Los archivos RAR se leen con libarchive.",  // 138
+    "Los archivos RAR se leen con los decodificadores propios de Ombix.",  // 138
     "Licencias de terceros…",  // 139
     "Licencias de terceros",  // 140
     "Se necesita una contraseña.",  // 141

@@ -143,7 +143,7 @@ extern const Messages kFinnish = {{
     "Tue Ombixia lahjoituksella…",  // 135
     "Versio {v} (koontiversio {b})",  // 136
     "Nopea ja kevyt arkistonhallinta Linuxille.",  // 137
-    "RAR-arkistot luetaan libarchiven avulla.",  // 138
+    "RAR-arkistot luetaan Ombixin omilla purkajilla.",  // 138
     "Kolmansien osapuolten lisenssit…",  // 139
     "Kolmansien osapuolten lisenssit",  // 140
     "Salasana vaaditaan.",  // 141

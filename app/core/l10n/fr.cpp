@@ -144,7 +144,7 @@ extern const Messages kFrench = {{
     "Soutenir Ombix par un don…",  // 135
     "Version {v} (build {b})",  // 136
     "Un gestionnaire d’archives rapide et léger pour Linux.",  // 137
-    "Les archives RAR sont lues avec libarchive.",  // 138
+    "Les archives RAR sont lues avec les décodeurs propres à Ombix.",  // 138
     "Licences tierces…",  // 139
     "Licences tierces",  // 140
     "Un mot de passe est requis.",  // 141

@@ -143,7 +143,7 @@ extern const Messages kItalian = {{
     "Sostieni Ombix con una donazione…",  // 135
     "Versione {v} (build {b})",  // 136
     "Un gestore di archivi veloce e leggero per Linux.",  // 137
-    "Gli archivi RAR vengono letti con libarchive.",  // 138
+    "Gli archivi RAR vengono letti con i decodificatori di Ombix.",  // 138
     "Licenze di terze parti…",  // 139
     "Licenze di terze parti",  // 140
     "È richiesta una password.",  // 141

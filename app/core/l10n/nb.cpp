@@ -143,7 +143,7 @@ extern const Messages kNorwegianBokmal = {{
     "Støtt Ombix med en gave…",  // 135
     "Versjon {v} (bygg {b})",  // 136
     "En rask og lett arkivbehandler for Linux.",  // 137
-    "RAR-arkiver leses med libarchive.",  // 138
+    "RAR-arkiver leses med Ombix’ egne dekodere.",  // 138
     "Tredjepartslisenser…",  // 139
     "Tredjepartslisenser",  // 140
     "Passord kreves.",  // 141

@@ -143,7 +143,7 @@ extern const Messages kDutch = {{
     "Steun Ombix met een donatie…",  // 135
     "Versie {v} (build {b})",  // 136
     "Een snelle, lichte archiefbeheerder voor Linux.",  // 137
-    "RAR-archieven worden gelezen met libarchive.",  // 138
+    "RAR-archieven worden gelezen met de eigen decoders van Ombix.",  // 138
     "Licenties van derden…",  // 139
     "Licenties van derden",  // 140
     "Er is een wachtwoord vereist.",  // 141

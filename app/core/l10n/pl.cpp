@@ -144,7 +144,7 @@ extern const Messages kPolish = {{
     "Wesprzyj Ombix darowizną…",  // 135
     "Wersja {v} (kompilacja {b})",  // 136
     "Szybki i lekki menedżer archiwów dla systemu Linux.",  // 137
-    "Archiwa RAR są odczytywane za pomocą libarchive.",  // 138
+    "Archiwa RAR są odczytywane własnymi dekoderami Ombix.",  // 138
     "Licencje stron trzecich…",  // 139
     "Licencje stron trzecich",  // 140
     "Wymagane jest hasło.",  // 141

@@ -143,7 +143,7 @@ extern const Messages kPortugueseBrazil = {{
     "Apoie o Ombix com uma doação…",  // 135
     "Versão {v} (compilação {b})",  // 136
     "Um gerenciador de arquivos compactados rápido e leve para Linux.",  // 137
-    "Arquivos RAR são lidos com a libarchive.",  // 138
+    "Arquivos RAR são lidos com os decodificadores próprios do Ombix.",  // 138
     "Licenças de terceiros…",  // 139
     "Licenças de terceiros",  // 140
     "É necessária uma senha.",  // 141

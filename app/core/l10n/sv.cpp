@@ -143,7 +143,7 @@ extern const Messages kSwedish = {{
     "Stöd Ombix med en donation…",  // 135
     "Version {v} (bygge {b})",  // 136
     "En snabb och lätt arkivhanterare för Linux.",  // 137
-    "RAR-arkiv läses med libarchive.",  // 138
+    "RAR-arkiv läses med Ombix egna avkodare.",  // 138
     "Licenser från tredje part…",  // 139
     "Licenser från tredje part",  // 140
     "Ett lösenord krävs.",  // 141

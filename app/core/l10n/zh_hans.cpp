@@ -144,7 +144,7 @@ extern const Messages kChineseSimplified = {{
     "捐助支持 Ombix…",  // 135
     "版本 {v}（构建 {b}）",  // 136
     "一款适用于 Linux 的快速、轻量的压缩包管理器。",  // 137
-    "RAR 压缩包通过 libarchive 读取。",  // 138
+    "RAR 压缩包通过 Ombix 自己的解码器读取。",  // 138
     "第三方许可证…",  // 139
     "第三方许可证",  // 140
     "需要密码。",  // 141

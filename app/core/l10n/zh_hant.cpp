@@ -144,7 +144,7 @@ extern const Messages kChineseTraditional = {{
     "捐款支持 Ombix…",  // 135
     "版本 {v}（建置 {b}）",  // 136
     "適用於 Linux 的快速輕巧壓縮檔管理工具。",  // 137
-    "RAR 壓縮檔透過 libarchive 讀取。",  // 138
+    "RAR 壓縮檔透過 Ombix 自己的解碼器讀取。",  // 138
     "第三方授權…",  // 139
     "第三方授權",  // 140
     "需要密碼。",  // 141
