@@ -143,7 +143,7 @@ extern const Messages kEnglish = {{
     "Support Ombix with a donation…",  // 135
     "Version {v} (build {b})",  // 136
     "A fast, lightweight archive manager for Linux.",  // 137
-    "RAR archives are read with Ombix's own decoders.",  // 138
+    "RAR archives are read with Ombix’s own decoders.",  // 138
     "Third-Party Licences…",  // 139
     "Third-Party Licences",  // 140
     "A password is required.",  // 141
