@@ -40,13 +40,16 @@ const Fixture& fixture() {
     return f;
 }
 
-CommandResult run_app(const std::string& env, const fs::path& archive, int timeout_s = 30) {
+std::string app_command(const std::string& env, const fs::path& archive, int timeout_s) {
     static TempDir home;
-    std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u LANGUAGE QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 LC_ALL= "
-                      "XDG_CONFIG_HOME=" + sh_quote((home / "config").string()) +
-                      " TMPDIR=" + sh_quote(home.path().string()) + " " + env + " timeout " +
-                      std::to_string(timeout_s) + " " + sh_quote(ombix::test::app_bin().string()) + " " + sh_quote(archive.string()) + " 2>&1 >/dev/null";
-    return run(cmd);
+    return "env -u DISPLAY -u WAYLAND_DISPLAY -u LANGUAGE QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 LC_ALL= "
+           "XDG_CONFIG_HOME=" + sh_quote((home / "config").string()) +
+           " TMPDIR=" + sh_quote(home.path().string()) + " " + env + " timeout " + std::to_string(timeout_s) + " " +
+           sh_quote(ombix::test::app_bin().string()) + " " + sh_quote(archive.string());
+}
+
+CommandResult run_app(const std::string& env, const fs::path& archive, int timeout_s = 30) {
+    return run(app_command(env, archive, timeout_s) + " 2>&1 >/dev/null");
 }
 
 bool has_line_starting(const std::string& out, const std::string& start) {
@@ -137,8 +140,16 @@ TEST(WindowRun, ReopeningLeaksNothing) {
 
 TEST(WindowRun, CycleHoldKeepsTheProcessAfterTheLastCycle) {
     OMBIX_REQUIRE_TOOL("zip");
-    CommandResult r = run_app("OMBIX_CYCLE=0 OMBIX_CYCLE_HOLD=", fixture().zip, 4);
-    EXPECT_EQ(r.status, 124) << r.output;  // still running when the time ran out
+    // Waits for the first cycle's line however slow the machine, then gives
+    // the process a second more: it must still be running, with no second
+    // cycle. Status 124 says it was still running when stopped.
+    CommandResult r = run("log=$(mktemp) && { " + app_command("OMBIX_CYCLE=0 OMBIX_CYCLE_HOLD=", fixture().zip, 300) +
+                          " >/dev/null 2>\"$log\" & pid=$!; i=0; "
+                          "while [ $i -lt 1200 ] && ! grep -q cycle_footprint_mib \"$log\" && kill -0 $pid 2>/dev/null; "
+                          "do sleep 0.1; i=$((i+1)); done; sleep 1; alive=0; kill -0 $pid 2>/dev/null && alive=1; "
+                          "kill $pid 2>/dev/null; wait $pid; cat \"$log\"; rm -f \"$log\"; "
+                          "[ $alive = 1 ] && exit 124; exit 0; }");
+    EXPECT_EQ(r.status, 124) << r.output;
     EXPECT_TRUE(r.output.starts_with("OMBIX_METRIC cycle_footprint_mib 1 ")) << r.output;
     EXPECT_EQ(r.output.find("cycle_footprint_mib 2 "), std::string::npos) << r.output;
 }
