@@ -184,32 +184,45 @@ public:
     std::vector<std::optional<uint64_t>> packed;
 };
 
-// Lists bytes as a plain file (by position) or as a decoded stream.
-Result<Collect> list_bytes(const std::string& bytes, bool plain = true) {
-    TempDir dir;
-    std::unique_ptr<CpioSource> src;
-    if (plain) {
-        test::write_file(dir / "a.cpio", bytes);
-        OMBIX_ASSIGN(ArchiveSourcePtr file, ArchiveFile::open(dir / "a.cpio"));
-        src = std::make_unique<CpioSource>(file, 0);
-    } else {
-        src = std::make_unique<CpioSource>(
-            std::make_unique<io::MemorySource>(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+// Bytes as the sequential kit reads them: a plain file (by position) or a
+// decoded stream.
+class CpioBytes final : public kit::SequentialSource {
+public:
+    CpioBytes(const std::string& bytes, bool plain) : bytes_(bytes), plain_(plain) {}
+    Result<std::unique_ptr<kit::EntryWalk>> walk(const kit::WalkRequest& request) override {
+        std::unique_ptr<CpioSource> src;
+        if (plain_) {
+            test::write_file(dir_ / "a.cpio", bytes_);
+            OMBIX_ASSIGN(ArchiveSourcePtr file, ArchiveFile::open(dir_ / "a.cpio"));
+            src = std::make_unique<CpioSource>(file, 0);
+        } else {
+            src = std::make_unique<CpioSource>(
+                std::make_unique<io::MemorySource>(std::vector<uint8_t>(bytes_.begin(), bytes_.end())));
+        }
+        return cpio::kit_walk(std::move(src), request.purpose, true);
     }
+    bool selection_may_end_early() const override { return true; }
+
+private:
+    TempDir dir_;
+    std::string bytes_;
+    bool plain_;
+};
+
+Result<Collect> list_bytes(const std::string& bytes, bool plain = true) {
+    CpioBytes archive(bytes, plain);
     CancelFlag c;
     Progress p(c);
     Collect sink;
-    OMBIX_TRY(cpio::list_entries(*src, true, sink, p));
+    OMBIX_TRY(kit::list_sequential(archive, sink, p));
     return sink;
 }
 
 Status test_bytes(const std::string& bytes) {
-    CpioSource src(std::make_unique<io::MemorySource>(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+    CpioBytes archive(bytes, false);
     CancelFlag c;
     Progress p(c);
-    std::vector<uint8_t> buf(1 << 16);
-    OMBIX_TRY(cpio::test_entries(src, 0, std::nullopt, buf, p));
-    return {};
+    return kit::test_sequential(archive, ExtractOptions{}, p);
 }
 
 std::string error_text(const Status& s) { return s ? "ok" : s.error().text(); }
