@@ -38,13 +38,20 @@ private:
     std::string_view path_;
 };
 
+// A damaged entry's error names it, as a test's does.
+template <class T>
+Result<T> named(Result<T> r, std::string_view path) {
+    if (!r) return fail(EngineError::with_name(std::move(r).error(), path));
+    return r;
+}
+
 // Hard links known by node: where each node's data went, and the selected
 // names waiting for a node's data member.
 class NodeLinks {
 public:
     explicit NodeLinks(PendingLinks& links) : links_(links) {}
 
-    // Names still wait for a data member still to come.
+    // Selected names still wait for their node's data member.
     bool waiting() const { return !pending_.empty(); }
 
     // One member of a node, selected or not. True when its data was read.
@@ -89,7 +96,7 @@ public:
         // Nothing wants the data: the node stays marked as not extracted.
         if (!name) return false;
         SizedReader data(walk.data(), e.size, e.path);
-        OMBIX_TRY(pipe.put_file(data, OutputEntry{*name, e.size, e.mode, e.time}));
+        OMBIX_TRY(named(pipe.put_file(data, OutputEntry{*name, e.size, e.mode, e.time}), e.path));
         for (size_t i = first_link; i < group.size(); ++i) OMBIX_TRY(links_.add(group[i].path, *name, true));
         OMBIX_TRY(links_.charge(name->size()));
         slot->second = std::move(name);
@@ -165,12 +172,12 @@ Status extract_entry(WritePipeline& pipe, OutputSession& session, WorkerBuffer& 
         auto n = file->copy_from(walk.data(), progress, e.path);
         if (!n) {
             file->discard();
-            return fail(std::move(n).error());
+            return fail(EngineError::with_name(std::move(n).error(), e.path));
         }
         return session.finish(std::move(*file));
     }
     SizedReader data(walk.data(), e.size, e.path);
-    OMBIX_TRY(pipe.put_file(data, entry));
+    OMBIX_TRY(named(pipe.put_file(data, entry), e.path));
     return {};
 }
 
