@@ -454,7 +454,8 @@ TEST(CpioExtract, GnuCpioHardLinkGroupsInEveryForm) {
         EXPECT_TRUE(t.error().text().ends_with(": unexpected end of data")) << form << ": " << t.error().text();
         auto x = test::extract_archive(cut, dir / ("cut-" + form));
         ASSERT_FALSE(x) << form;
-        EXPECT_NE(x.error().text().find("unexpected end of data"), std::string::npos) << form << ": " << x.error().text();
+        EXPECT_TRUE(x.error().text().starts_with("corrupt archive: h/big")) << form << ": " << x.error().text();
+        EXPECT_TRUE(x.error().text().ends_with(": unexpected end of data")) << form << ": " << x.error().text();
     }
 }
 
