@@ -2,8 +2,9 @@
 // in order (tar, single streams, cpio, ar, deb, rpm, ARJ, LHA, CAB folders)
 // hands its entries one by one with a byte source for each; the driver does
 // the rest once for all of them: selection, archive-order collisions, the
-// small/large split onto writer lanes, links and hard links last, specials
-// warned and skipped, "test reads to the end", cancel and progress.
+// small/large split onto writer lanes, links and hard links last (hard
+// links named by target or grouped by node, as cpio's), specials warned and
+// skipped, "test reads to the end", cancel and progress.
 #pragma once
 
 #include <cstdint>

@@ -406,7 +406,7 @@ TEST(CpioExtract, GnuCpioHardLinkGroupsInEveryForm) {
         {"g/a", {0, small}}, {"g/b", {0, small}}, {"g/c", {0, small}},
         {"h/big1", {1, big_body}}, {"h/big2", {1, big_body}}, {"solo", {2, "alone\n"}}};
     const std::vector<std::vector<std::string>> picks = {
-        {}, {"g/b"}, {"g/a", "g/c"}, {"h/big2"}, {"h/big1", "solo"}};
+        {}, {"g/b"}, {"g/a", "g/b"}, {"g/a", "g/c"}, {"h/big2"}, {"h/big1", "solo"}};
     for (std::string form : {"newc", "odc", "bin", "crc"}) {
         const fs::path archive = dir / (form + ".cpio");
         sh("cd " + q(dir / "src") + " && find g h solo | sort | cpio -o --quiet -H " + form + " > " + q(archive));
