@@ -1,6 +1,7 @@
 #include "engine/extract/sequential.hpp"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <span>
 #include <vector>
@@ -37,6 +38,101 @@ private:
     std::string_view path_;
 };
 
+// A damaged entry's error names it, as a test's does.
+template <class T>
+Result<T> named(Result<T> r, std::string_view path) {
+    if (!r) return fail(EngineError::with_name(std::move(r).error(), path));
+    return r;
+}
+
+// Hard links known by node: where each node's data went, and the selected
+// names waiting for a node's data member.
+class NodeLinks {
+public:
+    explicit NodeLinks(PendingLinks& links) : links_(links) {}
+
+    // Selected names still wait for their node's data member.
+    bool waiting() const { return !pending_.empty(); }
+
+    // One member of a node, selected or not. True when its data was read.
+    Result<bool> take(WritePipeline& pipe, EntryWalk& walk, const SequentialEntry& se, bool chosen) {
+        const Key key = *se.node;
+        const NewEntry& e = se.entry;
+        if (e.size == 0) {
+            if (!chosen) return false;
+            if (auto it = written_.find(key); it != written_.end()) {
+                if (!it->second) {
+                    pipe.session().skip_with_warning(e.path, "hard link target was not extracted");
+                    return false;
+                }
+                OMBIX_TRY(links_.add(e.path, *it->second, true));
+                return false;
+            }
+            OMBIX_TRY(links_.charge(e.path.size() + kNodeCost));
+            pending_[key].push_back(Waiting{std::string(e.path), e.mode, e.time});
+            return false;
+        }
+        std::vector<Waiting> group;
+        if (auto it = pending_.find(key); it != pending_.end()) {
+            group = std::move(it->second);
+            pending_.erase(it);
+        }
+        auto [slot, fresh] = written_.try_emplace(key);
+        if (fresh) OMBIX_TRY(links_.charge(kNodeCost));
+        if (slot->second) {
+            // The data once more (odc, binary): a link to the copy written.
+            if (chosen) OMBIX_TRY(links_.add(e.path, *slot->second, true));
+            for (const Waiting& w : group) OMBIX_TRY(links_.add(w.path, *slot->second, true));
+            return false;
+        }
+        std::optional<std::string> name;
+        size_t first_link = 0;
+        if (chosen) {
+            name = std::string(e.path);
+        } else if (!group.empty()) {
+            name = group[0].path;
+            first_link = 1;
+        }
+        // Nothing wants the data: the node stays marked as not extracted.
+        if (!name) return false;
+        SizedReader data(walk.data(), e.size, e.path);
+        OMBIX_TRY(named(pipe.put_file(data, OutputEntry{*name, e.size, e.mode, e.time}), e.path));
+        for (size_t i = first_link; i < group.size(); ++i) OMBIX_TRY(links_.add(group[i].path, *name, true));
+        OMBIX_TRY(links_.charge(name->size()));
+        slot->second = std::move(name);
+        return true;
+    }
+
+    // Nodes whose data never came: the first name is an empty file, the
+    // others link to it.
+    Status settle(OutputSession& session, WorkerBuffer& wbuf) {
+        for (const auto& [key, group] : pending_) {
+            const Waiting& first = group[0];
+            OMBIX_ASSIGN(std::optional<OutputFile> file,
+                         session.begin(OutputEntry{first.path, 0, first.mode, first.time}, wbuf));
+            if (file) OMBIX_TRY(session.finish(std::move(*file)));
+            for (size_t i = 1; i < group.size(); ++i) OMBIX_TRY(links_.add(group[i].path, first.path, true));
+        }
+        pending_.clear();
+        return {};
+    }
+
+private:
+    using Key = std::pair<uint64_t, uint64_t>;
+    // What one remembered node costs beside its names.
+    static constexpr uint64_t kNodeCost = 64;
+    struct Waiting {
+        std::string path;
+        std::optional<uint32_t> mode;
+        EntryTime time;
+    };
+
+    PendingLinks& links_;
+    std::map<Key, std::vector<Waiting>> pending_;
+    // Where a node's data was written; none: its data member was not.
+    std::map<Key, std::optional<std::string>> written_;
+};
+
 template <class Body>
 auto finished(SequentialSource& source, Body body) -> decltype(body()) {
     source.start_operation();
@@ -56,6 +152,7 @@ Status extract_entry(WritePipeline& pipe, OutputSession& session, WorkerBuffer& 
         OMBIX_TRY(walk.skip(progress));
         return {};
     }
+    if (se.damaged) return fail(EngineError::corrupt(std::string(e.path) + ": " + std::string(*se.damaged)));
     OutputEntry entry{e.path, se.size_exact ? e.size : 0, e.mode, e.time, se.has_holes};
     std::string_view target = se.link_target.value_or(std::string_view());
     switch (e.kind) {
@@ -75,12 +172,12 @@ Status extract_entry(WritePipeline& pipe, OutputSession& session, WorkerBuffer& 
         auto n = file->copy_from(walk.data(), progress, e.path);
         if (!n) {
             file->discard();
-            return fail(std::move(n).error());
+            return fail(EngineError::with_name(std::move(n).error(), e.path));
         }
         return session.finish(std::move(*file));
     }
     SizedReader data(walk.data(), e.size, e.path);
-    OMBIX_TRY(pipe.put_file(data, entry));
+    OMBIX_TRY(named(pipe.put_file(data, entry), e.path));
     return {};
 }
 
@@ -122,6 +219,7 @@ Status test_sequential(SequentialSource& source, const ExtractOptions& options, 
             }
             if (!*next) {
                 if (sel && !source.selection_may_end_early()) return fail(ends_before_selection());
+                OMBIX_TRY(walk->finish(progress));
                 break;
             }
             const SequentialEntry& se = **next;
@@ -155,6 +253,7 @@ Result<ExtractOutcome> extract_sequential(SequentialSource& source, const std::f
         const auto& sel = options.selection;
         std::optional<uint64_t> last = last_selected(sel);
         PendingLinks links;
+        NodeLinks nodes(links);
 
         auto body = [&](WritePipeline& pipe, OutputSession& session, WorkerBuffer& wbuf) -> Status {
             if (sel && !last) return {};
@@ -165,19 +264,28 @@ Result<ExtractOutcome> extract_sequential(SequentialSource& source, const std::f
                 OMBIX_ASSIGN(std::optional<SequentialEntry> next, walk->next(progress));
                 if (!next) {
                     if (sel && !source.selection_may_end_early()) return fail(ends_before_selection());
-                    return {};
+                    OMBIX_TRY(walk->finish(progress));
+                    break;
                 }
-                const bool at_end = last && index >= *last;
-                if (!selected(sel, index)) {
-                    if (!walk->seekable()) OMBIX_TRY(walk->skip(progress));
-                    if (at_end) return {};
-                    continue;
+                const bool chosen = selected(sel, index);
+                if (next->node && next->entry.kind == EntryKind::File && !next->unsupported) {
+                    OMBIX_ASSIGN(bool read, nodes.take(pipe, *walk, *next, chosen));
+                    if (!read && !walk->seekable()) OMBIX_TRY(walk->skip(progress));
+                } else if (chosen) {
+                    OMBIX_TRY(extract_entry(pipe, session, wbuf, *walk, *next, links));
+                } else if (!walk->seekable()) {
+                    OMBIX_TRY(walk->skip(progress));
                 }
-                OMBIX_TRY(extract_entry(pipe, session, wbuf, *walk, *next, links));
-                progress.add_items(1);
-                progress.report_throttled();
-                if (pipe.stopped() || at_end) return {};
+                if (chosen) {
+                    progress.add_items(1);
+                    progress.report_throttled();
+                }
+                // Past the last selected entry only while names wait for
+                // their node's data.
+                if (pipe.stopped() || (last && index >= *last && !nodes.waiting())) break;
             }
+            if (pipe.stopped()) return {};
+            return nodes.settle(session, wbuf);
         };
         auto closing = [&](OutputSession& session, WorkerBuffer&) -> Status {
             OMBIX_TRY(links.make(session, progress));

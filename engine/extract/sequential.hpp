@@ -2,8 +2,9 @@
 // in order (tar, single streams, cpio, ar, deb, rpm, ARJ, LHA, CAB folders)
 // hands its entries one by one with a byte source for each; the driver does
 // the rest once for all of them: selection, archive-order collisions, the
-// small/large split onto writer lanes, links and hard links last, specials
-// warned and skipped, "test reads to the end", cancel and progress.
+// small/large split onto writer lanes, links and hard links last (hard
+// links named by target or grouped by node, as cpio's), specials warned and
+// skipped, "test reads to the end", cancel and progress.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/base/error.hpp"
 #include "engine/base/progress.hpp"
@@ -49,6 +51,17 @@ struct SequentialEntry {
     // False when entry.size is a guess (a single stream's trailer): the
     // data is then not checked against it.
     bool size_exact = true;
+    // Set when extracting the entry must fail (a link text longer than any
+    // system keeps): the extraction stops with Corrupt "{path}: {damaged}".
+    std::optional<std::string_view> damaged;
+    // A file that is one name of a multiply linked node (cpio's device and
+    // inode). The member holding the data may come first (odc, binary: each
+    // member repeats it) or last (newc: the others are empty); members
+    // without data (size 0) wait for it. Extraction writes the data once and
+    // makes every other selected name a hard link to it; a group whose data
+    // member is not selected gets the data under its first selected name,
+    // and a group whose data never comes is one empty file.
+    std::optional<std::pair<uint64_t, uint64_t>> node;
 };
 
 // One pass over an archive. Entries come in listing order; each entry's
@@ -68,6 +81,12 @@ public:
     // True when passing over entries costs nothing, so the walk may stop at
     // the last selected entry and skipped entries are not read.
     virtual bool seekable() const { return false; }
+    // Checks past the last entry (a stream's own end, a digest of the
+    // whole archive), run when a test or extraction reaches the end.
+    virtual Status finish(Progress& progress) {
+        (void)progress;
+        return {};
+    }
 };
 
 // What a sequential format supplies to the driver.

@@ -5,9 +5,7 @@
 
 #include "engine/base/bytes.hpp"
 #include "engine/base/utf8.hpp"
-#include "engine/extract/output.hpp"
 #include "engine/extract/kit_common.hpp"
-#include "engine/extract/pipeline.hpp"
 #include "engine/io/read_ahead.hpp"
 #include "engine/text/codepage.hpp"
 
@@ -46,10 +44,6 @@ uint64_t fill_after(uint64_t position, uint64_t align) {
     uint64_t r = position % align;
     return r == 0 ? 0 : align - r;
 }
-
-// With a selection: the walk stops once it is at or past the last selected
-// index (an empty selection reads one header).
-bool done_after(const cpio::Selection& sel, uint64_t index) { return sel && (sel->empty() || index >= sel->back()); }
 
 EngineError sum_mismatch(std::string_view name) { return EngineError::corrupt(std::string(name) + ": checksum mismatch"); }
 
@@ -324,229 +318,104 @@ Result<bool> CpioSource::switch_to_compressed(uint64_t at) {
     return true;
 }
 
-// ---- links ------------------------------------------------------------
+IoResult<size_t> CpioEntryData::read(std::span<uint8_t> buf) {
+    OMBIX_ASSIGN(size_t n, src_.entry().read(buf));
+    if (n != 0 || buf.empty() || ended_) return n;
+    ended_ = true;
+    if (src_.sum_mismatch()) return fail(EngineError::into_io(sum_mismatch(name_)));
+    return n;
+}
+
+void CpioEntryData::reset(std::string_view name) {
+    name_.assign(name);
+    ended_ = false;
+}
 
 namespace cpio {
 
-Result<uint64_t> list_entries(CpioSource& src, bool packed_sizes, EntrySink& sink, Progress& progress) {
-    std::vector<uint8_t> scratch;
-    for (uint64_t count = 0;; ++count) {
-        OMBIX_ASSIGN(std::optional<CpioHeader> h, src.next_header());
-        if (!h) return count;
-        OMBIX_TRY(progress.check());
-        const EntryKind kind = h->kind();
-        NewEntry e;
-        e.path = h->name;
-        e.kind = kind;
-        e.size = kind == EntryKind::File ? h->size : 0;
-        if (kind == EntryKind::File && packed_sizes && !src.decoded()) e.packed = h->size;
-        e.mode = h->permissions();
-        e.time = EntryTime::utc(h->mtime);
-        e.offset = h->offset;
-        sink.add_entry(e);
-        if (src.decoded() && scratch.empty()) scratch.resize(WorkerBuffer::kSize);
-        OMBIX_TRY(src.consume_entry(scratch, progress));
-    }
-}
-
-Result<WalkSummary> test_entries(CpioSource& src, uint64_t first_index, const Selection& sel,
-                                 std::span<uint8_t> buf, Progress& progress) {
-    std::string previous;
-    for (uint64_t index = first_index;; ++index) {
-        auto next = src.next_header();
-        if (!next) {
-            EngineError e = std::move(next).error();
-            return fail(previous.empty() ? std::move(e) : EngineError::with_name(std::move(e), "after " + previous));
-        }
-        if (!*next) {
-            OMBIX_TRY(src.finish_stream(buf, progress));
-            return WalkSummary{true, index - first_index};
-        }
-        const CpioHeader& h = **next;
-        previous = h.name;
-        OMBIX_TRY(progress.check());
-        const bool chosen = kit::selected(sel, index);
-        auto n = kit::drain(src.entry(), buf, progress, chosen);
-        if (!n) return fail(EngineError::with_name(std::move(n).error(), h.name));
-        if (src.sum_mismatch()) return fail(sum_mismatch(h.name));
-        if (chosen) {
-            progress.add_items(1);
-            progress.report_throttled();
-        }
-        if (done_after(sel, index)) return WalkSummary{false, index - first_index + 1};
-    }
+NewEntry listing_entry(const CpioHeader& h, bool packed) {
+    const EntryKind kind = h.kind();
+    NewEntry e;
+    e.path = h.name;
+    e.kind = kind;
+    e.size = kind == EntryKind::File ? h.size : 0;
+    if (kind == EntryKind::File && packed) e.packed = h.size;
+    e.mode = h.permissions();
+    e.time = EntryTime::utc(h.mtime);
+    e.offset = h.offset;
+    return e;
 }
 
 namespace {
 
-// What one remembered inode costs beside its name.
-constexpr uint64_t kNodeCost = 64;
+class CpioWalk final : public kit::EntryWalk {
+public:
+    CpioWalk(std::unique_ptr<CpioSource> src, kit::Purpose purpose, bool packed, AtEnd at_end)
+        : src_(std::move(src)), purpose_(purpose), packed_(packed), at_end_(std::move(at_end)), data_(*src_) {}
 
-// One extraction walk: the session, the lanes and the link record.
-struct Extraction {
-    CpioSource& src;
-    OutputSession& session;
-    WritePipeline& pipe;
-    DeferredLinks& links;
-    WorkerBuffer& wbuf;
-    Progress& progress;
-
-    // Writes the current entry's data under `path`. False: the writers
-    // stopped.
-    Result<bool> write(const CpioHeader& h, const std::string& path) {
-        OutputEntry entry{path, h.size, h.permissions(), EntryTime::utc(h.mtime)};
-        if (h.size > WritePipeline::kMaxJobBytes) {
-            OMBIX_ASSIGN(std::optional<OutputFile> file, session.begin(entry, wbuf));
-            if (!file) {
-                OMBIX_TRY(kit::drain(src.entry(), wbuf.span(), progress, true));
-                return true;
+    Result<std::optional<kit::SequentialEntry>> next(Progress& progress) override {
+        OMBIX_ASSIGN(std::optional<CpioHeader> h, src_->next_header());
+        if (!h) return std::nullopt;
+        OMBIX_TRY(progress.check());
+        header_ = std::move(*h);
+        data_.reset(header_.name);
+        kit::SequentialEntry se;
+        se.entry = listing_entry(header_, packed_ && !src_->decoded());
+        const EntryKind kind = se.entry.kind;
+        // Only a file's data length is its listed size.
+        se.size_exact = kind == EntryKind::File;
+        if (kind == EntryKind::File && header_.links >= 2) se.node = std::pair(header_.device_key, header_.inode);
+        if (kind == EntryKind::Symlink && purpose_ == kit::Purpose::Extract) {
+            if (header_.size > CpioSource::kMaxName) {
+                se.damaged = "link target too long";
+            } else {
+                std::vector<uint8_t> text(static_cast<size_t>(header_.size));
+                if (auto r = io::read_exact(data_, text); !r)
+                    return fail(EngineError::from_io(r.error(), {IoContext::Stage::Data}));
+                link_ = codepage::unix_name(as_text(text));
+                se.link_target = link_;
             }
-            auto n = file->copy_from(src.entry(), progress, h.name);
-            if (!n || src.sum_mismatch()) {
-                file->discard();
-                if (!n) return fail(std::move(n).error());
-                return fail(sum_mismatch(h.name));
-            }
-            OMBIX_TRY(session.finish(std::move(*file)));
-            return true;
         }
-        std::vector<uint8_t> bytes(static_cast<size_t>(h.size));
-        if (auto r = io::read_exact(src.entry(), bytes); !r) return fail(EngineError::from_io(r.error(), {IoContext::Stage::Data}));
-        if (src.sum_mismatch()) return fail(sum_mismatch(h.name));
-        progress.add_done(bytes.size());
-        progress.report_throttled();
-        return pipe.send(WriteJob{path, std::move(bytes), h.permissions(), EntryTime::utc(h.mtime)});
+        return se;
     }
 
-    // A data member of a hard-link group. False: the writers stopped.
-    Result<bool> linked_data(const CpioHeader& h, bool chosen) {
-        const DeferredLinks::Key key{h.device_key, h.inode};
-        std::vector<CpioHeader> group;
-        if (auto it = links.pending.find(key); it != links.pending.end()) {
-            group = std::move(it->second);
-            links.pending.erase(it);
-        }
-        // Formats that store the data with every link (odc, binary): a later
-        // member of an inode already written becomes a link to it, as
-        // cpio -i and bsdtar make it.
-        if (auto it = links.extracted.find(key); it != links.extracted.end() && it->second) {
-            if (chosen) OMBIX_TRY(links.add_hard(h.name, *it->second));
-            for (CpioHeader& g : group) OMBIX_TRY(links.add_hard(std::move(g.name), *it->second));
-            return true;
-        }
-        std::optional<std::string> written;
-        bool go_on = true;
-        size_t first_link = 0;
-        if (chosen) {
-            written = h.name;
-        } else if (!group.empty()) {
-            written = group[0].name;
-            first_link = 1;
-        }
-        if (written) {
-            OMBIX_ASSIGN(go_on, write(h, *written));
-            for (size_t i = first_link; i < group.size(); ++i)
-                OMBIX_TRY(links.add_hard(std::move(group[i].name), *written));
-        }
-        auto [it, fresh] = links.extracted.try_emplace(key);
-        if (fresh) OMBIX_TRY(links.charge(kNodeCost));
-        auto& slot = it->second;
-        if (written && !slot) {
-            OMBIX_TRY(links.charge(written->size()));
-            slot = std::move(written);
-        }
-        return go_on;
-    }
+    ByteSource& data() override { return data_; }
 
-    // A data-less member of a hard-link group.
-    Status dataless_link(CpioHeader&& h) {
-        const DeferredLinks::Key key{h.device_key, h.inode};
-        if (auto it = links.extracted.find(key); it != links.extracted.end()) {
-            if (!it->second) {
-                session.skip_with_warning(h.name, "hard link target was not extracted");
-                return {};
-            }
-            return links.add_hard(std::move(h.name), *it->second);
-        }
-        OMBIX_TRY(links.charge(h.name.size()));
-        links.pending[key].push_back(std::move(h));
+    Status finish(Progress& progress) override {
+        OMBIX_TRY(src_->finish_stream(scratch(), progress));
+        if (at_end_) OMBIX_TRY(at_end_(scratch(), progress));
         return {};
     }
 
-    // The groups whose data never came: the first link becomes an empty
-    // file, the others link to it.
-    Status settle_pending() {
-        for (auto& [key, group] : links.pending) {
-            if (group.empty()) continue;
-            const CpioHeader& first = group[0];
-            OutputEntry entry{first.name, 0, first.permissions(), EntryTime::utc(first.mtime)};
-            OMBIX_ASSIGN(std::optional<OutputFile> file, session.begin(entry, wbuf));
-            if (file) OMBIX_TRY(session.finish(std::move(*file)));
-            for (size_t i = 1; i < group.size(); ++i) OMBIX_TRY(links.add_hard(std::move(group[i].name), first.name));
-        }
-        links.pending.clear();
-        return {};
+    Result<uint64_t> skip(Progress& progress) override {
+        const uint64_t left = src_->remaining();
+        // A test checks the sums of what it passes over too.
+        if (purpose_ == kit::Purpose::Test) return kit::drain(data_, scratch(), progress, false);
+        OMBIX_TRY(src_->consume_entry(src_->decoded() ? scratch() : std::span<uint8_t>(), progress));
+        return left;
     }
+
+private:
+    std::span<uint8_t> scratch() {
+        if (scratch_.empty()) scratch_.resize(kit::kSkipBuffer);
+        return scratch_;
+    }
+
+    std::unique_ptr<CpioSource> src_;
+    kit::Purpose purpose_;
+    bool packed_;
+    AtEnd at_end_;
+    CpioHeader header_;
+    CpioEntryData data_;
+    std::string link_;
+    std::vector<uint8_t> scratch_;
 };
 
 }  // namespace
 
-Result<WalkSummary> extract_entries(CpioSource& src, uint64_t first_index, const Selection& sel,
-                                    OutputSession& session, WritePipeline& pipe, DeferredLinks& links,
-                                    WorkerBuffer& wbuf, Progress& progress) {
-    Extraction x{src, session, pipe, links, wbuf, progress};
-    WalkSummary summary;
-    for (uint64_t index = first_index;; ++index) {
-        OMBIX_ASSIGN(std::optional<CpioHeader> next, src.next_header());
-        if (!next) {
-            summary.reached_end = true;
-            OMBIX_TRY(src.finish_stream(wbuf.span(), progress));
-            break;
-        }
-        summary.headers = index - first_index + 1;
-        OMBIX_TRY(progress.check());
-        if (pipe.stopped()) break;
-        CpioHeader& h = *next;
-        const bool chosen = kit::selected(sel, index);
-        bool go_on = true;
-        switch (h.kind()) {
-        case EntryKind::Folder:
-            if (chosen) OMBIX_TRY(session.make_folder({h.name, 0, h.permissions(), EntryTime::utc(h.mtime)}));
-            break;
-        case EntryKind::Symlink:
-            if (chosen) {
-                if (h.size > CpioSource::kMaxName) return fail(EngineError::corrupt(h.name + ": link target too long"));
-                std::vector<uint8_t> target(static_cast<size_t>(h.size));
-                if (auto r = io::read_exact(src.entry(), target); !r) return fail(EngineError::from_io(r.error(), {IoContext::Stage::Data}));
-                if (src.sum_mismatch()) return fail(sum_mismatch(h.name));
-                OMBIX_TRY(links.add_symlink(h.name, codepage::unix_name(as_text(target)), EntryTime::utc(h.mtime)));
-            }
-            break;
-        case EntryKind::Other:
-            if (chosen) session.skip_with_warning(h.name, "special file not extracted");
-            break;
-        case EntryKind::File:
-            if (h.links < 2) {
-                if (chosen) {
-                    OMBIX_ASSIGN(go_on, x.write(h, h.name));
-                }
-            } else if (h.size == 0) {
-                if (chosen) OMBIX_TRY(x.dataless_link(CpioHeader(h)));
-            } else {
-                OMBIX_ASSIGN(go_on, x.linked_data(h, chosen));
-            }
-            break;
-        }
-        if (!go_on) break;
-        OMBIX_TRY(src.consume_entry(wbuf.span(), progress));
-        if (chosen) {
-            progress.add_items(1);
-            progress.report_throttled();
-        }
-        if (done_after(sel, index) && links.pending.empty()) break;
-    }
-    OMBIX_TRY(x.settle_pending());
-    return summary;
+std::unique_ptr<kit::EntryWalk> kit_walk(std::unique_ptr<CpioSource> src, kit::Purpose purpose, bool packed_sizes,
+                                         AtEnd at_end) {
+    return std::make_unique<CpioWalk>(std::move(src), purpose, packed_sizes, std::move(at_end));
 }
 
 Result<ArchiveReaderPtr> open_reader(ArchiveSourcePtr source) {
@@ -568,21 +437,15 @@ Result<std::unique_ptr<CpioSource>> CpioReader::open_payload(bool read_ahead) co
     return std::make_unique<CpioSource>(std::move(dec));
 }
 
-Status CpioReader::list(EntrySink& sink, Progress& progress) {
-    OMBIX_ASSIGN(auto src, open_payload());
+Result<std::unique_ptr<kit::EntryWalk>> CpioReader::walk(const kit::WalkRequest& request) {
+    OMBIX_ASSIGN(auto src, open_payload(request.purpose == kit::Purpose::Extract));
+    // Listings of RPM packages never carry packed sizes.
     const bool packed = format_ == ArchiveFormat::Cpio && codec_ == CodecKind::None;
-    OMBIX_TRY(cpio::list_entries(*src, packed, sink, progress));
-    return {};
-}
-
-Status CpioReader::test(const ExtractOptions& options, Progress& progress) {
-    std::vector<uint8_t> buf(WorkerBuffer::kSize);
-    OMBIX_ASSIGN(auto src, open_payload());
-    OMBIX_ASSIGN(cpio::WalkSummary walked, cpio::test_entries(*src, 0, options.selection, buf, progress));
+    cpio::AtEnd at_end;
     // The digest covers the whole payload: a test of some entries leaves it.
-    if (walked.reached_end && !options.selection) OMBIX_TRY(verify_payload(buf, progress));
-    progress.report();
-    return {};
+    if (request.purpose == kit::Purpose::Test && !request.selective && check_)
+        at_end = [this](std::span<uint8_t> buf, Progress& progress) { return verify_payload(buf, progress); };
+    return cpio::kit_walk(std::move(src), request.purpose, packed, std::move(at_end));
 }
 
 Status CpioReader::verify_payload(std::span<uint8_t> buf, Progress& progress) const {
@@ -599,23 +462,6 @@ Status CpioReader::verify_payload(std::span<uint8_t> buf, Progress& progress) co
     }
     if (!digest.matches(check_->expected)) return fail(EngineError::corrupt("payload digest mismatch"));
     return {};
-}
-
-Result<ExtractOutcome> CpioReader::extract(const std::filesystem::path& dest, const ExtractOptions& options,
-                                           Progress& progress) {
-    DeferredLinks links;
-    const cpio::Selection& sel = options.selection;
-    auto body = [&](WritePipeline& pipe, OutputSession& session, WorkerBuffer& wbuf) -> Status {
-        OMBIX_ASSIGN(auto src, open_payload(true));
-        OMBIX_TRY(cpio::extract_entries(*src, 0, sel, session, pipe, links, wbuf, progress));
-        return {};
-    };
-    auto closing = [&](OutputSession& session, WorkerBuffer&) -> Status {
-        OMBIX_TRY(links.create_all(session, progress));
-        progress.report();
-        return {};
-    };
-    return WritePipeline::run(dest, options, progress, body, closing);
 }
 
 }  // namespace ombix

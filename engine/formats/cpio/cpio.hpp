@@ -3,14 +3,15 @@
 // record with archives that follow one another (also a plain archive
 // followed by a compressed one), alignment counted on the stream position,
 // the crc form's data sum, and hard links by device and inode. The reader
-// serves cpio files and the payloads of RPM packages; the XAR reader uses
-// the same stream for the payloads of installer packages.
+// serves cpio files and the payloads of RPM packages on the sequential
+// kit; the XAR reader uses the same stream and entry data for the payloads
+// of installer packages.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,18 +19,14 @@
 #include <utility>
 #include <vector>
 
-#include "engine/archive/archive.hpp"
 #include "engine/archive/format.hpp"
+#include "engine/archive/kit_reader.hpp"
 #include "engine/base/digest.hpp"
 #include "engine/codecs/codec.hpp"
 #include "engine/extract/kit_common.hpp"
 #include "engine/io/volume.hpp"
 
 namespace ombix {
-
-class OutputSession;
-class WritePipeline;
-class WorkerBuffer;
 
 // One member header as cpio::next_header returns it.
 struct CpioHeader {
@@ -123,54 +120,38 @@ private:
     EntryReader entry_{*this};
 };
 
-// The links one extraction makes after all file data: hard links first,
-// then symbolic links, each in the order they were met. Names kept here
-// count against a budget, so a small compressed archive of links with huge
-// names cannot take all memory.
-class DeferredLinks {
+// The current entry's data, failing the read that ends it when the crc
+// form's data sum disagrees: Corrupt "{name}: checksum mismatch".
+class CpioEntryData final : public ByteSource {
 public:
-    using Key = std::pair<uint64_t, uint64_t>;  // device key, inode
-
-    explicit DeferredLinks(uint64_t budget = entry::kMaxNameBytes) : links_(budget) {}
-
-    Status add_hard(std::string_view path, std::string_view target) { return links_.add(path, target, true); }
-    Status add_symlink(std::string_view path, std::string_view target, const EntryTime& time) {
-        return links_.add(path, target, false, time);
-    }
-    Status charge(uint64_t bytes) { return links_.charge(bytes); }
-
-    // Makes every link; the flags are checked before each.
-    Status create_all(OutputSession& session, Progress& progress) { return links_.make(session, progress); }
-
-    // Data-less members waiting for the member that carries their data.
-    std::map<Key, std::vector<CpioHeader>> pending;
-    // Where each inode's data was written; none: its data member was not.
-    std::map<Key, std::optional<std::string>> extracted;
+    explicit CpioEntryData(CpioSource& src) : src_(src) {}
+    // A new entry, named in the error.
+    void reset(std::string_view name);
+    IoResult<size_t> read(std::span<uint8_t> buf) override;
 
 private:
-    kit::PendingLinks links_;
+    CpioSource& src_;
+    std::string name_;
+    bool ended_ = false;
 };
 
 namespace cpio {
 
-using Selection = std::optional<std::vector<uint32_t>>;
+// The listing record of a header; packed sizes only where the caller says
+// the data lies in the file as it is.
+NewEntry listing_entry(const CpioHeader& h, bool packed);
 
-// Whether the walk reached the end, and how many headers it read.
-struct WalkSummary {
-    bool reached_end = false;
-    uint64_t headers = 0;
-};
+// Runs when a test or extraction walk reaches the end of the stream (an
+// RPM package's payload digest).
+using AtEnd = std::function<Status(std::span<uint8_t> buf, Progress& progress)>;
 
-// One NewEntry per header; data is skipped, never checked.
-Result<uint64_t> list_entries(CpioSource& src, bool packed_sizes, EntrySink& sink, Progress& progress);
-// Reads the data of every header up to the last selected one and checks
-// lengths and crc sums. buf is the scratch buffer (1 MiB).
-Result<WalkSummary> test_entries(CpioSource& src, uint64_t first_index, const Selection& sel,
-                                 std::span<uint8_t> buf, Progress& progress);
-// Writes the selected entries; links go to `links` for the end.
-Result<WalkSummary> extract_entries(CpioSource& src, uint64_t first_index, const Selection& sel,
-                                    OutputSession& session, WritePipeline& pipe, DeferredLinks& links,
-                                    WorkerBuffer& wbuf, Progress& progress);
+// The sequential kit's walk over a cpio stream: one entry per header,
+// hard-link members grouped by device and inode, symbolic link texts read
+// for an extraction, crc sums checked where data is read (and, in a test,
+// where it is passed over). A test or extraction that reaches the end
+// reads a decoder on to its own end, so its checks count too.
+std::unique_ptr<kit::EntryWalk> kit_walk(std::unique_ptr<CpioSource> src, kit::Purpose purpose, bool packed_sizes,
+                                         AtEnd at_end = {});
 
 // The reader of a cpio file, after its first bytes were recognised.
 Result<ArchiveReaderPtr> open_reader(ArchiveSourcePtr source);
@@ -186,7 +167,7 @@ struct PayloadCheck {
 
 // The reader of cpio files and RPM payloads: where the cpio bytes start
 // and how they are compressed.
-class CpioReader final : public ArchiveReader {
+class CpioReader final : public SequentialArchive {
 public:
     CpioReader(ArchiveSourcePtr source, uint64_t payload_offset, CodecKind codec, ArchiveFormat format,
                std::optional<PayloadCheck> check = std::nullopt)
@@ -194,10 +175,8 @@ public:
           check_(std::move(check)) {}
 
     ArchiveFormat format() const override { return format_; }
-    Status list(EntrySink& sink, Progress& progress) override;
-    Result<ExtractOutcome> extract(const std::filesystem::path& dest, const ExtractOptions& options,
-                                   Progress& progress) override;
-    Status test(const ExtractOptions& options, Progress& progress) override;
+    Result<std::unique_ptr<kit::EntryWalk>> walk(const kit::WalkRequest& request) override;
+    bool selection_may_end_early() const override { return true; }
 
     CodecKind codec() const { return codec_; }
     uint64_t payload_offset() const { return offset_; }

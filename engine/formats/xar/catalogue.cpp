@@ -67,21 +67,21 @@ struct Held {
     bool waiting = false;
 };
 
-// The data of a payload item; the crc form's sum is checked at its end,
-// and the last item of the payload drives the stream to its end, so that
-// the payload's own checksum is compared.
+// The data of a payload item, its crc sum checked at its end by the cpio
+// reader's own entry data; the last item of the payload drives the stream
+// to its end, so that the payload's own checksum is compared.
 class ItemData final : public ByteSource {
 public:
-    explicit ItemData(CpioSource& src) : src_(src) {}
-    void reset(bool last) {
+    explicit ItemData(CpioSource& src) : src_(src), entry_(src) {}
+    void reset(std::string_view name, bool last) {
+        entry_.reset(name);
         last_ = last;
         ended_ = false;
     }
     IoResult<size_t> read(std::span<uint8_t> buf) override {
-        OMBIX_ASSIGN(size_t n, src_.entry().read(buf));
+        OMBIX_ASSIGN(size_t n, entry_.read(buf));
         if (n != 0 || buf.empty() || ended_) return n;
         ended_ = true;
-        if (src_.sum_mismatch()) return fail(IoError::invalid_data("checksum mismatch"));
         if (last_) {
             auto more = src_.next_header();
             if (!more) return fail(EngineError::into_io(std::move(more).error()));
@@ -91,6 +91,7 @@ public:
 
 private:
     CpioSource& src_;
+    CpioEntryData entry_;
     bool last_ = false;
     bool ended_ = false;
 };
@@ -130,7 +131,7 @@ public:
             if (!*h) return std::optional<uint32_t>();
             const uint64_t ordinal = count_++;
             if (ordinal != wanted_[at_].first) continue;
-            data_.reset(ordinal == last_);
+            data_.reset((*h)->name, ordinal == last_);
             return std::optional<uint32_t>(wanted_[at_++].second);
         }
         return std::optional<uint32_t>();
@@ -245,8 +246,9 @@ private:
         const uint64_t cost = toc_.entries[i].data_length;
         std::deque<Held> held;
         uint64_t held_bytes = 0;
-        std::map<DeferredLinks::Key, std::vector<size_t>> waiting;  // held items by inode
-        std::map<DeferredLinks::Key, std::string> data_of;           // the member holding an inode's data
+        using Node = std::pair<uint64_t, uint64_t>;  // device key, inode
+        std::map<Node, std::vector<size_t>> waiting;  // held items by inode
+        std::map<Node, std::string> data_of;          // the member holding an inode's data
         uint64_t first_held = 0;                                     // header number of held.front()
         std::vector<uint8_t> scratch;
         Unit unit;
@@ -284,14 +286,11 @@ private:
             Held item;
             item.path = h.name;
             item.ordinal = ordinal;
-            item.entry.kind = h.kind();
+            item.entry = cpio::listing_entry(h, false);
             // A symbolic link's text is its data, read by the unit's job.
-            item.entry.size = item.entry.kind == EntryKind::File || item.entry.kind == EntryKind::Symlink ? h.size : 0;
-            item.entry.mode = h.permissions();
-            item.entry.time = EntryTime::utc(h.mtime);
-            item.entry.offset = h.offset;
+            if (item.entry.kind == EntryKind::Symlink) item.entry.size = h.size;
             if (item.entry.kind == EntryKind::File && h.links >= 2) {
-                const DeferredLinks::Key key{h.device_key, h.inode};
+                const Node key{h.device_key, h.inode};
                 auto have = data_of.find(key);
                 if (h.size == 0 && have != data_of.end()) {
                     item.link = have->second;

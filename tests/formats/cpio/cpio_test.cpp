@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "engine/formats/cpio/cpio.hpp"
 #include "formats/cpio/cpio_builder.hpp"
 #include "support/test_util.hpp"
@@ -184,32 +186,45 @@ public:
     std::vector<std::optional<uint64_t>> packed;
 };
 
-// Lists bytes as a plain file (by position) or as a decoded stream.
-Result<Collect> list_bytes(const std::string& bytes, bool plain = true) {
-    TempDir dir;
-    std::unique_ptr<CpioSource> src;
-    if (plain) {
-        test::write_file(dir / "a.cpio", bytes);
-        OMBIX_ASSIGN(ArchiveSourcePtr file, ArchiveFile::open(dir / "a.cpio"));
-        src = std::make_unique<CpioSource>(file, 0);
-    } else {
-        src = std::make_unique<CpioSource>(
-            std::make_unique<io::MemorySource>(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+// Bytes as the sequential kit reads them: a plain file (by position) or a
+// decoded stream.
+class CpioBytes final : public kit::SequentialSource {
+public:
+    CpioBytes(const std::string& bytes, bool plain) : bytes_(bytes), plain_(plain) {}
+    Result<std::unique_ptr<kit::EntryWalk>> walk(const kit::WalkRequest& request) override {
+        std::unique_ptr<CpioSource> src;
+        if (plain_) {
+            test::write_file(dir_ / "a.cpio", bytes_);
+            OMBIX_ASSIGN(ArchiveSourcePtr file, ArchiveFile::open(dir_ / "a.cpio"));
+            src = std::make_unique<CpioSource>(file, 0);
+        } else {
+            src = std::make_unique<CpioSource>(
+                std::make_unique<io::MemorySource>(std::vector<uint8_t>(bytes_.begin(), bytes_.end())));
+        }
+        return cpio::kit_walk(std::move(src), request.purpose, true);
     }
+    bool selection_may_end_early() const override { return true; }
+
+private:
+    TempDir dir_;
+    std::string bytes_;
+    bool plain_;
+};
+
+Result<Collect> list_bytes(const std::string& bytes, bool plain = true) {
+    CpioBytes archive(bytes, plain);
     CancelFlag c;
     Progress p(c);
     Collect sink;
-    OMBIX_TRY(cpio::list_entries(*src, true, sink, p));
+    OMBIX_TRY(kit::list_sequential(archive, sink, p));
     return sink;
 }
 
 Status test_bytes(const std::string& bytes) {
-    CpioSource src(std::make_unique<io::MemorySource>(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+    CpioBytes archive(bytes, false);
     CancelFlag c;
     Progress p(c);
-    std::vector<uint8_t> buf(1 << 16);
-    OMBIX_TRY(cpio::test_entries(src, 0, std::nullopt, buf, p));
-    return {};
+    return kit::test_sequential(archive, ExtractOptions{}, p);
 }
 
 std::string error_text(const Status& s) { return s ? "ok" : s.error().text(); }
@@ -370,6 +385,78 @@ TEST(CpioExtract, HardLinkGroups) {
     EXPECT_EQ(two.tree["x"].body, "one");
     EXPECT_EQ(two.tree["y"].body, "two");
     EXPECT_EQ(two.tree["y"].links, 1u);
+}
+
+// Hard-link groups as GNU cpio writes them: newc carries the data on the
+// last name of a group only, odc and binary repeat it on every name. Each
+// extracted name of a group holds the data, linked to the other extracted
+// names, whichever of them are chosen; an archive cut inside the data
+// fails test and extraction with the member named.
+TEST(CpioExtract, GnuCpioHardLinkGroupsInEveryForm) {
+    OMBIX_REQUIRE_TOOL("cpio");
+    TempDir dir;
+    const std::string small = "small, linked\n";
+    const std::vector<uint8_t> big = test::random_bytes(300 * 1024, 9);
+    const std::string big_body(big.begin(), big.end());
+    test::write_file(dir / "src/g/a", small);
+    test::write_file(dir / "src/h/big1", big);
+    test::write_file(dir / "src/solo", std::string("alone\n"));
+    sh("cd " + q(dir / "src") + " && ln g/a g/b && ln g/a g/c && ln h/big1 h/big2");
+    const std::map<std::string, std::pair<int, std::string>> files = {
+        {"g/a", {0, small}}, {"g/b", {0, small}}, {"g/c", {0, small}},
+        {"h/big1", {1, big_body}}, {"h/big2", {1, big_body}}, {"solo", {2, "alone\n"}}};
+    const std::vector<std::vector<std::string>> picks = {
+        {}, {"g/b"}, {"g/a", "g/b"}, {"g/a", "g/c"}, {"h/big2"}, {"h/big1", "solo"}};
+    for (std::string form : {"newc", "odc", "bin", "crc"}) {
+        const fs::path archive = dir / (form + ".cpio");
+        sh("cd " + q(dir / "src") + " && find g h solo | sort | cpio -o --quiet -H " + form + " > " + q(archive));
+        auto listed = test::list_archive(archive);
+        ASSERT_TRUE(listed) << form << ": " << listed.error().text();
+        std::map<std::string, uint32_t> index;
+        for (const auto& e : *listed) index.emplace(e.path, static_cast<uint32_t>(index.size()));
+        EXPECT_TRUE(test::test_archive(archive)) << form;
+        for (size_t p = 0; p < picks.size(); ++p) {
+            const std::string what = form + " pick " + std::to_string(p);
+            std::optional<std::vector<uint32_t>> sel;
+            std::vector<std::string> names = picks[p];
+            if (names.empty()) {
+                for (const auto& [name, f] : files) names.push_back(name);
+            } else {
+                sel.emplace();
+                for (const auto& n : names) sel->push_back(index.at(n));
+                std::sort(sel->begin(), sel->end());
+            }
+            const fs::path out = dir / ("out-" + form + std::to_string(p));
+            auto r = test::extract_archive(archive, out, sel);
+            ASSERT_TRUE(r) << what << ": " << r.error().text();
+            EXPECT_TRUE(r->warnings.empty()) << what;
+            EXPECT_TRUE(test::test_archive(archive, sel)) << what;
+            auto tree = test::snapshot(out);
+            for (const auto& n : names) {
+                const auto& [group, body] = files.at(n);
+                nlink_t together = 0;
+                for (const auto& m : names) together += files.at(m).first == group;
+                ASSERT_TRUE(tree.count(n)) << what << " " << n;
+                EXPECT_EQ(tree[n].body, body) << what << " " << n;
+                EXPECT_EQ(tree[n].links, together) << what << " " << n;
+            }
+        }
+
+        // Cut inside the large group's data.
+        const auto bytes = test::read_file(archive);
+        auto at = std::search(bytes.begin(), bytes.end(), big.begin(), big.begin() + 64);
+        ASSERT_NE(at, bytes.end()) << form;
+        const fs::path cut = dir / (form + "-cut.cpio");
+        test::write_file(cut, std::vector<uint8_t>(bytes.begin(), at + 100000));
+        auto t = test::test_archive(cut);
+        ASSERT_FALSE(t) << form;
+        EXPECT_TRUE(t.error().text().starts_with("corrupt archive: h/big")) << form << ": " << t.error().text();
+        EXPECT_TRUE(t.error().text().ends_with(": unexpected end of data")) << form << ": " << t.error().text();
+        auto x = test::extract_archive(cut, dir / ("cut-" + form));
+        ASSERT_FALSE(x) << form;
+        EXPECT_TRUE(x.error().text().starts_with("corrupt archive: h/big")) << form << ": " << x.error().text();
+        EXPECT_TRUE(x.error().text().ends_with(": unexpected end of data")) << form << ": " << x.error().text();
+    }
 }
 
 TEST(CpioExtract, LinksSpecialsAndLimits) {
