@@ -480,6 +480,31 @@ IoStatus bzip2_stream(std::span<const uint8_t> in, int level, std::vector<uint8_
     return {};
 }
 
+namespace {
+
+class Bzip2Plan final : public PiecePlan {
+public:
+    Bzip2Plan(std::span<const uint8_t> in, int level) : plan_(in, level) {}
+    size_t parts() const override { return plan_.blocks(); }
+    IoStatus encode_part(size_t i) override {
+        if (!plan_.encode(i)) return fail(library_error("bzip2 compression failed"));
+        return {};
+    }
+    IoStatus join(std::vector<uint8_t>& out) override {
+        plan_.join(out);
+        return {};
+    }
+
+private:
+    bz2::StreamPlan plan_;
+};
+
+}  // namespace
+
+IoResult<std::unique_ptr<PiecePlan>> bzip2_plan(std::span<const uint8_t> in, int level) {
+    return std::make_unique<Bzip2Plan>(in, std::clamp(level, 1, 9));
+}
+
 // libdeflate compresses a whole buffer into a whole stream only, and a
 // chunk must not end in a final block. zlib's inflate, stopping at every
 // block boundary (Z_BLOCK), tells where the last block starts and where the
