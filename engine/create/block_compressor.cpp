@@ -121,6 +121,15 @@ struct BlockCompressor::Shared {
             std::list<Active>::iterator a = active.end();
             size_t i = 0;
             for (;;) {
+                // A waiting block first: planning it is quick and gives
+                // every worker parts to take, where leaving it to the last
+                // idle worker would keep the others waiting for its plan.
+                if (!queue.empty()) {
+                    job = std::move(queue.front());
+                    queue.pop_front();
+                    room.notify_one();
+                    break;
+                }
                 for (auto it = active.begin(); it != active.end(); ++it) {
                     if (it->next < it->parts) {
                         a = it;
@@ -129,12 +138,6 @@ struct BlockCompressor::Shared {
                     }
                 }
                 if (a != active.end()) break;
-                if (!queue.empty()) {
-                    job = std::move(queue.front());
-                    queue.pop_front();
-                    room.notify_one();
-                    break;
-                }
                 if (closed) {
                     lock.unlock();
                     if (live.fetch_sub(1) == 1) results.close();
