@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "engine/base/pages.hpp"
 #include "engine/codecs/bzip2/block_decoder.hpp"
 #include "engine/codecs/bzip2/bz2_format.hpp"
 #include "engine/codecs/libs.hpp"
@@ -83,7 +84,10 @@ private:
 // compressor's workers allocate only for their first block.
 struct Scratch {
     std::vector<uint8_t> rotated;
-    std::vector<int32_t> sa;
+    // The suffix sort writes all over it: in huge pages, its misses are
+    // cache misses only, not TLB misses as well.
+    pages::Buffer sa_pages{nullptr, pages::Unmap{}};
+    size_t sa_size = 0;
     std::vector<uint16_t> mtf;
     std::vector<uint8_t> selectors;
 };
@@ -266,8 +270,13 @@ bool encode_block(Scratch& s, const uint8_t* block, size_t n, uint32_t crc, BitO
     uint8_t* r = s.rotated.data();
     for (size_t i = shift; i < n; ++i) *r++ = seq[block[i]];
     for (size_t i = 0; i < shift; ++i) *r++ = seq[block[i]];
-    s.sa.resize(n);
-    if (codec::divsuf().divsufsort(s.rotated.data(), s.sa.data(), static_cast<int32_t>(n)) != 0) return false;
+    if (s.sa_size < n) {
+        s.sa_pages = pages::allocate(n * sizeof(int32_t));
+        s.sa_size = s.sa_pages ? n : 0;
+        if (!s.sa_pages) return false;
+    }
+    auto* sa_all = reinterpret_cast<int32_t*>(s.sa_pages.get());
+    if (codec::divsuf().divsufsort(s.rotated.data(), sa_all, static_cast<int32_t>(n)) != 0) return false;
     const uint8_t* rotated = s.rotated.data();
     const size_t origin = (n - shift) % n;  // where the block's own first byte stands
 
@@ -291,7 +300,7 @@ bool encode_block(Scratch& s, const uint8_t* block, size_t n, uint32_t crc, BitO
         }
         zeros = 0;
     };
-    const int32_t* sa = s.sa.data();
+    const int32_t* sa = sa_all;
     constexpr size_t kAhead = 24;  // the last column is read at random: fetch ahead
     for (size_t row = 0; row < n; ++row) {
         if (row + kAhead < n) __builtin_prefetch(rotated + sa[row + kAhead]);
