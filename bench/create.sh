@@ -7,12 +7,15 @@
 #   tar.bz2 beside tar -c | lbzip2 -6    (the same 600 kB bzip2 blocks as ours)
 #           and tar -c | lbzip2 -9       (lbzip2's default: 900 kB blocks, so
 #                                         about 2 % smaller, by the block size)
-#   tar.xz  beside tar -c | xz -6 -T0
+#   tar.xz  beside tar -c | xz -6 -T4  (we run at most four xz workers;
+#                                       fewer when there are fewer cores)
 #   tar.zst beside tar -c | zstd -3 -T0
 #   tar     beside tar -c
 # Printed as ratios ombix / peer (time below 1 means ombix is faster; size
 # within 1.01 is the goal). KINDS (default all five) picks the rows, e.g.
 # KINDS="tar tar.zst". Corpus and environment: bench/create-lib.sh.
+# Both sides take their thread count from the cores they may use, so
+# `taskset -c 2-5 bench/create.sh` compares four threads with four.
 set -euo pipefail
 source "$(dirname "$0")/create-lib.sh"
 
@@ -32,6 +35,7 @@ row tar .tar "tar -c" "$T"
 row tar.gz .tar.gz "tar -c | pigz -6" "$T | pigz -6 -p $(nproc)"
 row tar.bz2 .tar.bz2 "tar -c | lbzip2 -6" "$T | lbzip2 -6 -n $(nproc)"
 row tar.bz2 .tar.bz2 "tar -c | lbzip2 -9" "$T | lbzip2 -9 -n $(nproc)"
-row tar.xz .tar.xz "tar -c | xz -T0" "$T | xz -6 -T0"
+xz_threads=$(( $(nproc) < 4 ? $(nproc) : 4 ))
+row tar.xz .tar.xz "tar -c | xz -T$xz_threads" "$T | xz -6 -T$xz_threads"
 row tar.zst .tar.zst "tar -c | zstd -T0" "$T | zstd -q -3 -T0"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

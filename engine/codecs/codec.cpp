@@ -82,7 +82,7 @@ IoResult<ByteSourcePtr> open_coder(Coder coder, ByteSourcePtr packed, const Code
     case Coder::Bzip2:
         return ByteSourcePtr(std::make_unique<Bz2Reader>(std::move(packed), p.threads ? Bz2Params(p.threads) : Bz2Params()));
     case Coder::Zstd: return made(ZstdReader::make(std::move(packed)));
-    case Coder::Xz: return made(XzReader::make(std::move(packed), XzFormat::Xz, !p.single_stream));
+    case Coder::Xz: return made(XzReader::make(std::move(packed), XzFormat::Xz, !p.single_stream, p.threads));
     case Coder::LzmaAlone: return made(XzReader::make(std::move(packed), XzFormat::LzmaAlone));
     case Coder::PpmdI: return made(make_zip_ppmd_reader(std::move(packed), p.size));
     case Coder::PpmdH: return ppmd_h_reader(std::move(packed), p);

@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
+#include "engine/base/pages.hpp"
 #include "engine/codecs/bzip2/block_encoder.hpp"
 #include "engine/codecs/libs.hpp"
 
@@ -179,6 +183,51 @@ private:
 
 // ---- xz -----------------------------------------------------------------
 
+// The xz encoder's match finder walks a hash table and a binary tree of
+// about 90 MiB per worker at random; in small pages nearly every step is a
+// TLB miss. Its large tables come from whole pages advised for huge pages
+// (the kernel gives them only when asked), small blocks from malloc.
+class LzmaPages {
+public:
+    static lzma_allocator* get() {
+        static lzma_allocator a{&LzmaPages::alloc, &LzmaPages::release, nullptr};
+        return &a;
+    }
+
+private:
+    static constexpr size_t kLarge = size_t{1} << 20;
+
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::unordered_map<void*, pages::Buffer>& large() {
+        static auto* held = new std::unordered_map<void*, pages::Buffer>;
+        return *held;
+    }
+
+    static void* alloc(void*, size_t count, size_t size) {
+        if (size != 0 && count > SIZE_MAX / size) return nullptr;
+        size_t n = count * size;
+        if (n < kLarge) return std::malloc(n ? n : 1);
+        pages::Buffer b = pages::allocate(n);
+        if (!b) return nullptr;
+        void* p = b.get();
+        std::lock_guard lock(mutex());
+        large().emplace(p, std::move(b));
+        return p;
+    }
+
+    static void release(void*, void* p) {
+        if (!p) return;
+        {
+            std::lock_guard lock(mutex());
+            if (large().erase(p)) return;
+        }
+        std::free(p);
+    }
+};
+
 class XzEncoder final : public Encoder {
 public:
     XzEncoder(ByteSink& inner, int level) : out_(inner), level_(std::clamp(level, 0, 9)) {}
@@ -186,6 +235,7 @@ public:
 
     IoStatus start(unsigned threads) {
         block_ = xz_block_size(level_);
+        s_.allocator = LzmaPages::get();
         lzma_ret r;
         if (threads >= 2) {
             lzma_mt mt{};
@@ -428,6 +478,31 @@ IoStatus deflate_whole(std::span<const uint8_t> in, int level, std::vector<uint8
 IoStatus bzip2_stream(std::span<const uint8_t> in, int level, std::vector<uint8_t>& out) {
     if (!bz2::encode_stream(in, std::clamp(level, 1, 9), out)) return fail(library_error("bzip2 compression failed"));
     return {};
+}
+
+namespace {
+
+class Bzip2Plan final : public PiecePlan {
+public:
+    Bzip2Plan(std::span<const uint8_t> in, int level) : plan_(in, level) {}
+    size_t parts() const override { return plan_.blocks(); }
+    IoStatus encode_part(size_t i) override {
+        if (!plan_.encode(i)) return fail(library_error("bzip2 compression failed"));
+        return {};
+    }
+    IoStatus join(std::vector<uint8_t>& out) override {
+        plan_.join(out);
+        return {};
+    }
+
+private:
+    bz2::StreamPlan plan_;
+};
+
+}  // namespace
+
+IoResult<std::unique_ptr<PiecePlan>> bzip2_plan(std::span<const uint8_t> in, int level) {
+    return std::make_unique<Bzip2Plan>(in, std::clamp(level, 1, 9));
 }
 
 // libdeflate compresses a whole buffer into a whole stream only, and a

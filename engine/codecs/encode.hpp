@@ -40,12 +40,28 @@ uint64_t xz_block_size(int level);
 // any number of threads at once. The result replaces `out`'s contents.
 using BlockFunction = IoStatus (*)(std::span<const uint8_t> in, int level, std::vector<uint8_t>& out);
 
+// A block function whose work can be shared out: planning cuts the block
+// into parts (quick, on one thread), the parts are coded on any threads,
+// and joining gives the bytes the whole-block function would.
+class PiecePlan {
+public:
+    virtual ~PiecePlan() = default;
+    virtual size_t parts() const = 0;
+    // Distinct parts may be coded at the same time.
+    virtual IoStatus encode_part(size_t i) = 0;
+    // After every part is coded; replaces out's contents.
+    virtual IoStatus join(std::vector<uint8_t>& out) = 0;
+};
+using PlanFunction = IoResult<std::unique_ptr<PiecePlan>> (*)(std::span<const uint8_t> in, int level);
+
 // One complete gzip member: 10-byte header (time 0, extra flags 2 for
 // level 9 and above, 4 for level 1 and below, system 255), raw Deflate with
 // a final block, CRC-32 and length trailer.
 IoStatus gzip_member(std::span<const uint8_t> in, int level, std::vector<uint8_t>& out);
 // One complete bzip2 stream with block size level x 100,000 (level 1 to 9).
 IoStatus bzip2_stream(std::span<const uint8_t> in, int level, std::vector<uint8_t>& out);
+// The same stream planned: one part per bzip2 block.
+IoResult<std::unique_ptr<PiecePlan>> bzip2_plan(std::span<const uint8_t> in, int level);
 // Raw Deflate of the block ended by a sync flush (00 00 FF FF) and no final
 // block, with no reference into other chunks; a stream of such chunks
 // becomes valid Deflate once deflate_final_block follows the last one.

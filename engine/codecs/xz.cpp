@@ -40,10 +40,13 @@ IoStatus ChunkDecoder::decode(std::span<const uint8_t> chunk, std::span<uint8_t>
 
 }  // namespace xz
 
-IoResult<std::unique_ptr<XzReader>> XzReader::make(ByteSourcePtr source, XzFormat format, bool concatenated) {
+IoResult<std::unique_ptr<XzReader>> XzReader::make(ByteSourcePtr source, XzFormat format, bool concatenated,
+                                                   size_t threads) {
     ByteSourcePtr inner;
     switch (format) {
-    case XzFormat::Xz: inner = lzma::open_xz(std::move(source), concatenated, xz::decoder_threads()); break;
+    case XzFormat::Xz:
+        inner = lzma::open_xz(std::move(source), concatenated, threads ? threads : xz::decoder_threads());
+        break;
     case XzFormat::LzmaAlone: inner = lzma::open_lzma_alone(std::move(source)); break;
     case XzFormat::Lzip: inner = lzma::open_lzip(std::move(source)); break;
     }

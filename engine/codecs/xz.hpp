@@ -32,9 +32,11 @@ class XzReader final : public ByteSource {
 public:
     // With `concatenated` (the default) consecutive xz streams decode as
     // one; without it exactly one stream is decoded and what follows is
-    // ignored (ZIP entries).
+    // ignored (ZIP entries). `threads` decoders for xz (0: the default
+    // count); one decodes only as far as it is read, which suits a caller
+    // that looks at the first bytes only.
     static IoResult<std::unique_ptr<XzReader>> make(ByteSourcePtr source, XzFormat format = XzFormat::Xz,
-                                                    bool concatenated = true);
+                                                    bool concatenated = true, size_t threads = 0);
 
     XzReader(const XzReader&) = delete;
     XzReader& operator=(const XzReader&) = delete;

@@ -3,7 +3,9 @@
 // piece (gzip member, bzip2 stream, Deflate chunk), the pieces written to
 // the inner sink strictly in block order. At most N + 1 blocks are in
 // flight; buffers are recycled. Only the owner's thread calls it and
-// writes to the inner sink.
+// writes to the inner sink. With a plan function the workers share out the
+// parts of the blocks in flight (the bzip2 blocks of a 4 MiB piece), oldest
+// block first, so that a slow block does not leave the others idle.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +29,8 @@ public:
     // Starts `threads` (at least 1) workers compressing with `fn` at
     // `level` into `inner` (borrowed; it must outlive the compressor).
     static IoResult<std::unique_ptr<BlockCompressor>> start(ByteSink& inner, unsigned threads, int level,
-                                                            codec::BlockFunction fn);
+                                                            codec::BlockFunction fn,
+                                                            codec::PlanFunction plan = nullptr);
     ~BlockCompressor() override;  // drops: workers drained and joined, nothing more written
 
     // Takes every byte; full blocks go to the workers.

@@ -498,8 +498,11 @@ Status write_tar_family(ArchiveSink& sink, const std::vector<InputItem>& items, 
     if (kind == ArchiveFormat::Tar) {
         OMBIX_TRY(write_tar_entries(sink, items, progress, outcome, threads >= 2));
     } else if ((kind == ArchiveFormat::TarGz || kind == ArchiveFormat::TarBz2) && threads >= 2) {
-        auto fn = kind == ArchiveFormat::TarGz ? codec::gzip_member : codec::bzip2_stream;
-        auto blocks = BlockCompressor::start(sink, threads, level, fn);
+        // bzip2's 4 MiB pieces hold several bzip2 blocks each, which the
+        // workers share out; a gzip member is one piece of work.
+        const bool gz = kind == ArchiveFormat::TarGz;
+        auto blocks = BlockCompressor::start(sink, threads, level, gz ? codec::gzip_member : codec::bzip2_stream,
+                                             gz ? nullptr : codec::bzip2_plan);
         if (!blocks) return io_fail(blocks.error());
         OMBIX_TRY(write_tar_entries(**blocks, items, progress, outcome, true));
         if (auto s = (*blocks)->finish(); !s) return io_fail(s.error());

@@ -427,20 +427,24 @@ TEST(Xz, ChunkDecoderHoldsToTheStatedSize) {
     ASSERT_TRUE(dec.decode(packed, out).has_value());  // reusable after failures
 }
 
-// The block workers show in /proc while a multi-block stream is read on;
-// a first read alone (a format probe) starts one block only.
+// The block workers show in /proc from the first read of a multi-block
+// stream on; a one-thread decoder, what a format probe opens, starts none.
 TEST(Xz, MultiBlockInputDecodesOnSeveralThreads) {
     OMBIX_REQUIRE_TOOL("xz");
     if (xz::decoder_threads() < 2) GTEST_SKIP() << "one processor";
     auto original = text_bytes(2u << 20, 8);
     auto packed = compress_with("xz -c -T2 --block-size=65536", original);
     size_t before = thread_count();
+    auto probe = codec::open_coder(codec::Coder::Xz, std::make_unique<io::MemorySource>(packed), {.threads = 1});
+    ASSERT_TRUE(probe.has_value());
+    std::vector<uint8_t> head(500);
+    ASSERT_TRUE(io::read_exact(**probe, head).has_value());
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), original.begin()));
+    EXPECT_EQ(thread_count(), before);
     auto dec = codec::open_decoder(std::make_unique<io::MemorySource>(packed), CodecKind::Xz);
     ASSERT_TRUE(dec.has_value());
-    std::vector<uint8_t> first(1000);
-    ASSERT_TRUE(io::read_exact(**dec, std::span(first).first(500)).has_value());
-    EXPECT_EQ(thread_count(), before + 1);
-    ASSERT_TRUE(io::read_exact(**dec, std::span(first).subspan(500)).has_value());
+    std::vector<uint8_t> first(500);
+    ASSERT_TRUE(io::read_exact(**dec, first).has_value());
     EXPECT_GE(thread_count(), before + 2);
     Decoded rest = drain(**dec);
     ASSERT_FALSE(rest.error);

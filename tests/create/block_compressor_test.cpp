@@ -18,9 +18,9 @@ namespace {
 constexpr size_t kBlock = BlockCompressor::kBlock;
 
 std::vector<uint8_t> compress(std::span<const uint8_t> data, unsigned threads, codec::BlockFunction fn,
-                              size_t piece = 100'000) {
+                              size_t piece = 100'000, codec::PlanFunction plan = nullptr) {
     io::VectorSink sink;
-    auto c = BlockCompressor::start(sink, threads, 6, fn);
+    auto c = BlockCompressor::start(sink, threads, 6, fn, plan);
     EXPECT_TRUE(c);
     for (size_t at = 0; at < data.size(); at += piece)
         EXPECT_TRUE((*c)->write_all(data.subspan(at, std::min(piece, data.size() - at))));
@@ -122,6 +122,31 @@ TEST(BlockCompressor, DeflateChunksOfEveryKindJoinIntoOneStream) {
         joined.insert(joined.end(), fin.begin(), fin.end());
         EXPECT_EQ(inflate_all(joined, -15), whole) << level;
     }
+}
+
+// Workers share out the bzip2 blocks of the pieces in flight: whatever
+// thread codes which block, every piece is the stream the whole-block
+// function makes of it (pieces of text, noise and long runs, whose blocks
+// take very different times; a short last piece; an empty stream).
+TEST(BlockCompressor, SharedBzip2BlocksGiveTheWholeStreamsBytes) {
+    std::vector<uint8_t> data = test::text_bytes(kBlock + 100'000, 11);
+    auto noise = test::random_bytes(kBlock / 2, 12);
+    data.insert(data.end(), noise.begin(), noise.end());
+    data.insert(data.end(), kBlock, 'r');
+    auto more = test::text_bytes(kBlock / 3, 13);
+    data.insert(data.end(), more.begin(), more.end());
+    std::vector<uint8_t> expected;
+    for (size_t at = 0; at < data.size(); at += kBlock) {
+        std::vector<uint8_t> one;
+        ASSERT_TRUE(codec::bzip2_stream(std::span(data).subspan(at, std::min(kBlock, data.size() - at)), 6, one));
+        expected.insert(expected.end(), one.begin(), one.end());
+    }
+    for (unsigned threads : {1u, 3u, 8u})
+        EXPECT_TRUE(compress(data, threads, codec::bzip2_stream, 1u << 20, codec::bzip2_plan) == expected)
+            << threads << " threads";
+    std::vector<uint8_t> empty;
+    ASSERT_TRUE(codec::bzip2_stream({}, 6, empty));
+    EXPECT_EQ(compress({}, 4, codec::bzip2_stream, 1u << 20, codec::bzip2_plan), empty);
 }
 
 IoStatus fails_on_second(std::span<const uint8_t> in, int, std::vector<uint8_t>& out) {

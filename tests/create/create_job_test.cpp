@@ -160,6 +160,42 @@ TEST(CreateJob, ParallelGzipAndBzip2WriteOneMemberOrStreamPerBlock) {
     }
 }
 
+// Four xz workers (their match finders in huge pages) over blocks of
+// 3 MiB at the fast preset: the stream holds several blocks of that size
+// and xz decodes it to the same tree.
+TEST(CreateJob, ParallelXzWritesBlocksThatXzReads) {
+    for (const char* tool : {"xz", "tar"}) OMBIX_REQUIRE_TOOL(tool);
+    TempDir d;
+    fs::path src = d / "tree";
+    test::write_file(src / "text", test::text_bytes(7u << 20, 21));
+    test::write_file(src / "noise", test::random_bytes(2u << 20, 22));
+    fs::path a = d / "a.tar.xz";
+    ASSERT_TRUE(create_archive(a, {src}, {.threads = 4, .level = LevelPreset::Fast, .format = ArchiveFormat::TarXz}));
+    auto listed = run("xz --robot -lv " + sh_quote(a.string()));
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    size_t blocks = 0;
+    for (size_t at = listed.output.find("\nblock\t"); at != std::string::npos;
+         at = listed.output.find("\nblock\t", at + 1)) {
+        ++blocks;
+        // block, stream, block number, offsets, total and uncompressed size
+        std::vector<std::string> f;
+        size_t end = listed.output.find('\n', at + 1);
+        std::string line = listed.output.substr(at + 1, end - at - 1);
+        for (size_t i = 0, j; i <= line.size(); i = j + 1) {
+            j = line.find('\t', i);
+            if (j == std::string::npos) j = line.size();
+            f.push_back(line.substr(i, j - i));
+        }
+        ASSERT_GE(f.size(), 8u) << line;
+        if (blocks < 3) {
+            EXPECT_EQ(f[7], std::to_string(3u << 20)) << line;
+        }
+    }
+    EXPECT_EQ(blocks, 4u) << listed.output;  // 9 MiB of data and tar headers
+    expect_extracts("xz", "xz -dc " + sh_quote(a.string()) + " | tar -xpf - -C " + sh_quote((d / "x").string()), src,
+                    d / "x");
+}
+
 TEST(CreateJob, SplitVolumesRejoinWithCat) {
     OMBIX_REQUIRE_TOOL("tar");
     TempDir d;

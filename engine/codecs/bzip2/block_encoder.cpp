@@ -4,7 +4,11 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include "engine/base/pages.hpp"
 #include "engine/codecs/bzip2/block_decoder.hpp"
 #include "engine/codecs/bzip2/bz2_format.hpp"
 #include "engine/codecs/libs.hpp"
@@ -44,6 +48,20 @@ public:
         put(static_cast<uint32_t>(value >> 24), 24);
         put(static_cast<uint32_t>(value & 0xFFFFFF), 24);
     }
+    uint64_t bit_count() const { return uint64_t{pos_} * 8 + bits_; }
+    // The first nbits bits of a string written by another BitOut.
+    void append(const std::vector<uint8_t>& bytes, uint64_t nbits) {
+        reserve(static_cast<size_t>((nbits + 7) / 8) + 8);
+        const uint8_t* p = bytes.data();
+        for (uint64_t k = nbits / 32; k > 0; --k, p += 4) {
+            uint32_t w;
+            std::memcpy(&w, p, 4);
+            put(__builtin_bswap32(w), 32);
+        }
+        unsigned rest = static_cast<unsigned>(nbits % 32);
+        for (; rest >= 8; rest -= 8) put(*p++, 8);
+        if (rest) put(static_cast<uint32_t>(*p >> (8 - rest)), rest);
+    }
     // Pads with zero bits to a byte boundary and trims the vector.
     void finish() {
         while (bits_ >= 8) {
@@ -65,9 +83,11 @@ private:
 // Working memory of one thread, kept between calls so that the block
 // compressor's workers allocate only for their first block.
 struct Scratch {
-    std::vector<uint8_t> block;  // after the initial run-length coding
     std::vector<uint8_t> rotated;
-    std::vector<int32_t> sa;
+    // The suffix sort writes all over it: in huge pages, its misses are
+    // cache misses only, not TLB misses as well.
+    pages::Buffer sa_pages{nullptr, pages::Unmap{}};
+    size_t sa_size = 0;
     std::vector<uint16_t> mtf;
     std::vector<uint8_t> selectors;
 };
@@ -182,29 +202,58 @@ size_t least_rotation(const uint8_t* data, size_t n) {
     return std::min(i, j);
 }
 
+// The move-to-front list: 256 bytes and room for a 16-byte store past
+// them.
+using MtfOrder = std::array<uint8_t, 256 + 16>;
+
+// Finds `want` in order[1, 256) and moves the bytes before it down by
+// one, `want` to the front; returns where it was. Sixteen bytes are
+// searched and moved at once, without a library call.
+unsigned move_to_front(MtfOrder& order, uint8_t want) {
+    uint8_t* o = order.data();
+#if defined(__SSE2__)
+    const __m128i w = _mm_set1_epi8(static_cast<char>(want));
+    unsigned j = 0;
+    for (unsigned base = 0;; base += 16) {  // found by base 240: the list holds every byte
+        const auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(o + base)), w)));
+        if (mask) {
+            j = base + static_cast<unsigned>(__builtin_ctz(mask));
+            break;
+        }
+    }
+    // From the top down, o[16c, 16c + 16) goes to o[16c + 1, 16c + 17); in
+    // the top piece only the lanes up to position j change.
+    const unsigned top = (j - 1) / 16;
+    const __m128i lane = _mm_setr_epi8(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+    const __m128i take = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(j - 16 * top + 1)), lane);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + 16 * top));
+    const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + 16 * top + 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * top + 1),
+                     _mm_or_si128(_mm_and_si128(take, v), _mm_andnot_si128(take, keep)));
+    for (unsigned c = top; c-- > 0;)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * c + 1),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + 16 * c)));
+#else
+    const auto j = static_cast<unsigned>(static_cast<const uint8_t*>(std::memchr(o + 1, want, 255)) - o);
+    std::memmove(o + 1, o, j);
+#endif
+    o[0] = want;
+    return j;
+}
+
 unsigned group_count(size_t symbols) {
     return symbols < 200 ? 2 : symbols < 600 ? 3 : symbols < 1200 ? 4 : symbols < 2400 ? 5 : 6;
 }
 
-// Sorts, codes and writes one block of s.block[0, n), n >= 1. False when
+// Sorts, codes and writes one block of block[0, n), n >= 1. False when
 // the suffix sort fails (out of memory).
-bool encode_block(Scratch& s, size_t n, uint32_t crc, BitOut& bits) {
-    const uint8_t* block = s.block.data();
-
+bool encode_block(Scratch& s, const uint8_t* block, size_t n, uint32_t crc, BitOut& bits) {
     // Rotations in order. Turned to start at its least rotation, the block
     // is a power of a Lyndon word, whose suffixes sort as its rotations do
     // (a suffix that is a prefix of another sorts first, as in libdivsufsort,
     // and its rotation is the smaller one too); equal rotations of a
     // periodic block may come in any order, as their last bytes are equal.
-    const size_t shift = least_rotation(block, n);
-    s.rotated.resize(n);
-    std::memcpy(s.rotated.data(), block + shift, n - shift);
-    std::memcpy(s.rotated.data() + (n - shift), block, shift);
-    s.sa.resize(n);
-    if (codec::divsuf().divsufsort(s.rotated.data(), s.sa.data(), static_cast<int32_t>(n)) != 0) return false;
-    const uint8_t* rotated = s.rotated.data();
-    const size_t origin = (n - shift) % n;  // where the block's own first byte stands
-
     std::array<bool, 256> used{};
     for (size_t i = 0; i < n; ++i) used[block[i]] = true;
     std::array<uint8_t, 256> seq{};
@@ -213,13 +262,31 @@ bool encode_block(Scratch& s, size_t n, uint32_t crc, BitOut& bits) {
         if (used[c]) seq[c] = static_cast<uint8_t>(in_use++);
     const unsigned alpha = in_use + 2, eob = in_use + 1;
 
+    // The rotated copy holds each byte's rank among the bytes in use: the
+    // map keeps the order, so the sort is the same, and the move-to-front
+    // below reads ranks without a lookup.
+    const size_t shift = least_rotation(block, n);
+    s.rotated.resize(n);
+    uint8_t* r = s.rotated.data();
+    for (size_t i = shift; i < n; ++i) *r++ = seq[block[i]];
+    for (size_t i = 0; i < shift; ++i) *r++ = seq[block[i]];
+    if (s.sa_size < n) {
+        s.sa_pages = pages::allocate(n * sizeof(int32_t));
+        s.sa_size = s.sa_pages ? n : 0;
+        if (!s.sa_pages) return false;
+    }
+    auto* sa_all = reinterpret_cast<int32_t*>(s.sa_pages.get());
+    if (codec::divsuf().divsufsort(s.rotated.data(), sa_all, static_cast<int32_t>(n)) != 0) return false;
+    const uint8_t* rotated = s.rotated.data();
+    const size_t origin = (n - shift) % n;  // where the block's own first byte stands
+
     // Move-to-front over the last column, zero runs as RUNA/RUNB digits.
     s.mtf.resize(n + 1);
     uint16_t* mtf = s.mtf.data();
     size_t nmtf = 0;
     uint32_t orig_ptr = 0;
     std::array<uint32_t, kMaxAlpha> freq{};
-    std::array<uint8_t, 256> order;
+    MtfOrder order{};
     for (unsigned i = 0; i < 256; ++i) order[i] = static_cast<uint8_t>(i);
     uint32_t zeros = 0;
     auto flush_zeros = [&]() {
@@ -233,23 +300,19 @@ bool encode_block(Scratch& s, size_t n, uint32_t crc, BitOut& bits) {
         }
         zeros = 0;
     };
-    const int32_t* sa = s.sa.data();
+    const int32_t* sa = sa_all;
     constexpr size_t kAhead = 24;  // the last column is read at random: fetch ahead
     for (size_t row = 0; row < n; ++row) {
         if (row + kAhead < n) __builtin_prefetch(rotated + sa[row + kAhead]);
         size_t start = static_cast<size_t>(sa[row]);
         if (start == origin) orig_ptr = static_cast<uint32_t>(row);
-        uint8_t want = seq[rotated[start ? start - 1 : n - 1]];
+        const uint8_t want = rotated[start ? start - 1 : n - 1];
         if (order[0] == want) {
             ++zeros;
             continue;
         }
         if (zeros) flush_zeros();
-        // Find `want` and move the bytes before it down by one.
-        auto j = static_cast<unsigned>(static_cast<const uint8_t*>(std::memchr(order.data() + 1, want, 255)) -
-                                       order.data());
-        std::memmove(order.data() + 1, order.data(), j);
-        order[0] = want;
+        const unsigned j = move_to_front(order, want);
         mtf[nmtf++] = static_cast<uint16_t>(j + 1);
         ++freq[j + 1];
     }
@@ -375,34 +438,28 @@ bool encode_block(Scratch& s, size_t n, uint32_t crc, BitOut& bits) {
 
 }  // namespace
 
-bool encode_stream(std::span<const uint8_t> in, int level, std::vector<uint8_t>& out) {
-    level = std::clamp(level, 1, 9);
-    BitOut bits(out);
-    bits.reserve(64);
-    bits.put(('B' << 16) | ('Z' << 8) | 'h', 24);
-    bits.put(static_cast<uint32_t>('0' + level), 8);
-
-    Scratch& s = scratch();
-    const size_t cap = block_capacity(level) - kBlockSlack;
-    if (s.block.size() < cap + 8) s.block.resize(cap + 8);
-    uint8_t* b = s.block.data();
-    uint32_t combined = 0;
-    size_t filled = 0, start = 0, i = 0;
+StreamPlan::StreamPlan(std::span<const uint8_t> in, int level) : level_(std::clamp(level, 1, 9)) {
+    const size_t cap = block_capacity(level_) - kBlockSlack;
+    // A run of four bytes becomes five; the last run may write five bytes
+    // past its end (see below).
+    rle_.resize(in.size() / 4 * 5 + 16);
+    uint8_t* b = rle_.data();
+    size_t base = 0, filled = 0, start = 0, i = 0;
     const size_t n = in.size();
     auto close_block = [&](size_t end) {
         uint32_t crc = ~block_crc_update(0xFFFFFFFFu, in.subspan(start, end - start));
-        if (!encode_block(s, filled, crc, bits)) return false;
-        combined = ((combined << 1) | (combined >> 31)) ^ crc;
+        blocks_.push_back(Block{base, base + filled, crc, {}, 0});
+        base += filled;
+        b = rle_.data() + base;
         start = end;
         filled = 0;
-        return true;
     };
     // The initial run-length coding: runs of 4 to 255 equal bytes become
     // four bytes and a count of the rest. A run never straddles blocks.
     while (i < n) {
         const uint8_t c = in[i];
         if (i + 1 < n && in[i + 1] != c) {  // most bytes stand alone
-            if (filled == cap && !close_block(i)) return false;
+            if (filled == cap) close_block(i);
             b[filled++] = c;
             ++i;
             continue;
@@ -411,7 +468,7 @@ bool encode_stream(std::span<const uint8_t> in, int level, std::vector<uint8_t>&
         const size_t limit = std::min(n, i + 255);
         while (j < limit && in[j] == c) ++j;
         const size_t run = j - i, coded = run < 4 ? run : 5;
-        if (filled + coded > cap && !close_block(i)) return false;
+        if (filled + coded > cap) close_block(i);
         // Four copies always (the buffer has room past the block), then
         // the count of the rest when the run is long.
         std::memset(b + filled, c, 4);
@@ -419,12 +476,40 @@ bool encode_stream(std::span<const uint8_t> in, int level, std::vector<uint8_t>&
         filled += coded;
         i = j;
     }
-    if (filled && !close_block(n)) return false;
+    if (filled) close_block(n);
+}
 
-    bits.reserve(16);
+bool StreamPlan::encode(size_t i) {
+    Block& k = blocks_[i];
+    BitOut bits(k.bits);
+    if (!encode_block(scratch(), rle_.data() + k.from, k.to - k.from, k.crc, bits)) return false;
+    k.nbits = bits.bit_count();
+    bits.finish();
+    return true;
+}
+
+void StreamPlan::join(std::vector<uint8_t>& out) const {
+    BitOut bits(out);
+    size_t total = 64;
+    for (const Block& k : blocks_) total += k.bits.size();
+    bits.reserve(total);
+    bits.put(('B' << 16) | ('Z' << 8) | 'h', 24);
+    bits.put(static_cast<uint32_t>('0' + level_), 8);
+    uint32_t combined = 0;
+    for (const Block& k : blocks_) {
+        bits.append(k.bits, k.nbits);
+        combined = ((combined << 1) | (combined >> 31)) ^ k.crc;
+    }
     bits.put48(kEndMagic);
     bits.put(combined, 32);
     bits.finish();
+}
+
+bool encode_stream(std::span<const uint8_t> in, int level, std::vector<uint8_t>& out) {
+    StreamPlan plan(in, level);
+    for (size_t i = 0; i < plan.blocks(); ++i)
+        if (!plan.encode(i)) return false;
+    plan.join(out);
     return true;
 }
 

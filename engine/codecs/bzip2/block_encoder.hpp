@@ -6,8 +6,10 @@
 // replaces libbz2's compressor in the parallel block compressor, whose
 // block sort is slower on most data and degrades badly on repetitive data.
 //
-// Thread safety: the scratch memory is per thread; any number of threads
-// may encode at once.
+// A stream can also be planned: cut into its blocks by the run-length
+// coding, the blocks coded on different threads, then joined into the same
+// bytes. Thread safety: the scratch memory is per thread; any number of
+// threads may encode at once.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +23,28 @@ namespace ombix::bz2 {
 // contents. `level` is 1 to 9; an empty input gives a stream without
 // blocks. False when memory for the block sort ran out.
 bool encode_stream(std::span<const uint8_t> in, int level, std::vector<uint8_t>& out);
+
+// One stream of `in` cut into blocks; the input need not outlive it.
+class StreamPlan {
+public:
+    StreamPlan(std::span<const uint8_t> in, int level);
+    size_t blocks() const { return blocks_.size(); }
+    // Sorts and codes block i. Distinct blocks may be coded at the same
+    // time on different threads. False when memory for the sort ran out.
+    bool encode(size_t i);
+    // Once every block is coded: the whole stream, replacing out's contents.
+    void join(std::vector<uint8_t>& out) const;
+
+private:
+    struct Block {
+        size_t from, to;  // in rle_
+        uint32_t crc;
+        std::vector<uint8_t> bits;
+        uint64_t nbits;
+    };
+    int level_;
+    std::vector<uint8_t> rle_;  // every block after the run-length coding
+    std::vector<Block> blocks_;
+};
 
 }  // namespace ombix::bz2

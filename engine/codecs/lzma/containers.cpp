@@ -377,7 +377,6 @@ private:
                 if (front_pos_ < front_->size) {
                     // The consumer reads on: keep the workers fed while it
                     // takes this block.
-                    if (front_pos_ != 0 && !ended_ && !warmed_) warmed_ = true;
                     if (front_pos_ != 0 && !ended_ && room()) OMBIX_TRY(advance());
                     const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), front_->size - front_pos_));
                     std::memcpy(out.data(), front_->out.get() + front_pos_, n);
@@ -415,11 +414,9 @@ private:
         }
     }
 
-    // One block runs until the first one is being read on: a caller that
-    // reads only a header (a format probe) does not start them all.
-    bool room() const {
-        return queue_.size() < (warmed_ ? threads_ + 1 : 1) && (queue_.size() < 2 || in_flight_ < kInFlight);
-    }
+    // Every worker gets a block from the first read on (a caller that reads
+    // only a header, a format probe, opens a one-thread decoder instead).
+    bool room() const { return queue_.size() < threads_ + 1 && (queue_.size() < 2 || in_flight_ < kInFlight); }
 
     // Parses on until a block is queued or open, the queue is full, or the
     // input has ended.
@@ -634,7 +631,6 @@ private:
     bool ended_ = false;
     bool in_stream_ = false;
     bool first_stream_done_ = false;
-    bool warmed_ = false;
     uint8_t flags_ = 0;  // the stream's check kind
     std::vector<IndexRecord> records_;
     std::optional<BlockHeader> pending_;

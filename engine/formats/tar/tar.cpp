@@ -40,9 +40,10 @@ Result<ArchiveReaderPtr> open_reader(ArchiveSourcePtr source, ArchiveFormat dete
         is_tar = false;
         ByteSourcePtr raw = std::make_unique<SourceReader>(source, 0);
         auto open = [&]() -> Result<ByteSourcePtr> {
-            if (codec != CodecKind::Bzip2) return codec::open_decoder(std::move(raw), codec);
-            // One bzip2 thread: only the first block is wanted.
-            auto one = codec::open_coder(codec::Coder::Bzip2, std::move(raw), {.threads = 1});
+            if (codec != CodecKind::Bzip2 && codec != CodecKind::Xz) return codec::open_decoder(std::move(raw), codec);
+            // One thread: only the start of the first block is wanted.
+            auto one = codec::open_coder(codec == CodecKind::Xz ? codec::Coder::Xz : codec::Coder::Bzip2,
+                                         std::move(raw), {.threads = 1});
             if (!one) return fail(EngineError::from_io(one.error()));
             return std::move(*one);
         };

@@ -74,9 +74,18 @@ uint8_t payload_kind(const ArchiveSourcePtr& file, const XarToc& toc, size_t i) 
     if (candidate == kPbzxPayload) {
         n = pbzx_head(**data, head);
     } else {
-        auto decoded = codec::open_decoder(std::move(*data), static_cast<CodecKind>(candidate));
-        if (!decoded) return kNotPayload;
-        n = read_head(**decoded, head);
+        // One xz thread: only the first bytes are looked at.
+        ByteSourcePtr decoded;
+        if (candidate == static_cast<uint8_t>(CodecKind::Xz)) {
+            auto one = codec::open_coder(codec::Coder::Xz, std::move(*data), {.threads = 1});
+            if (!one) return kNotPayload;
+            decoded = std::move(*one);
+        } else {
+            auto any = codec::open_decoder(std::move(*data), static_cast<CodecKind>(candidate));
+            if (!any) return kNotPayload;
+            decoded = std::move(*any);
+        }
+        n = read_head(*decoded, head);
     }
     return format::is_cpio(std::span(head).first(n)) ? candidate : kNotPayload;
 }
