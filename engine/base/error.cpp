@@ -115,23 +115,21 @@ EngineError EngineError::from_io(const IoError& e, IoContext context) {
     if (const EngineError* inner = carried(e)) return *inner;
     using S = IoContext::Stage;
     const S s = context.stage;
-    bool damage = false;
-    switch (e.kind()) {
-    case IoKind::InvalidData: damage = s != S::Writing; break;
-    case IoKind::InvalidInput: damage = s != S::Writing && s != S::Decoded; break;
-    case IoKind::Other: damage = s == S::Headers || s == S::Block; break;
-    case IoKind::UnexpectedEof:
-        if (s == S::Stream || s == S::Block) {
-            damage = true;
-        } else if (s != S::Decoded) {
+    bool damage = context.also_damage.has(e.kind());
+    if (!damage) {
+        switch (e.kind()) {
+        case IoKind::InvalidData: damage = s != S::Writing; break;
+        case IoKind::InvalidInput: damage = s != S::Writing && s != S::Decoded; break;
+        case IoKind::Other: damage = s == S::Headers; break;
+        case IoKind::UnexpectedEof:
             // Input that ends early is damage, not a disk failure.
-            return corrupt("unexpected end of data");
+            if (s != S::Decoded) return corrupt("unexpected end of data");
+            break;
+        case IoKind::Unsupported:
+            if (s == S::Decoded) return unsupported(e.text());
+            break;
+        default: break;
         }
-        break;
-    case IoKind::Unsupported:
-        if (s == S::Decoded) return unsupported(e.text());
-        break;
-    default: break;
     }
     if (!damage) return io(e);
     return context.encrypted ? wrong_password() : corrupt(e.text());

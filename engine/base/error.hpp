@@ -5,6 +5,7 @@
 #include <any>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,21 @@ private:
     std::any payload_;
 };
 
+// A set of I/O failure kinds.
+class IoKinds {
+public:
+    constexpr IoKinds() = default;
+    constexpr IoKinds(std::initializer_list<IoKind> kinds) {
+        for (IoKind k : kinds) bits_ |= bit(k);
+    }
+    constexpr bool has(IoKind k) const { return (bits_ & bit(k)) != 0; }
+
+private:
+    static_assert(static_cast<unsigned>(IoKind::Other) < 16, "IoKinds holds at most 16 kinds");
+    static constexpr uint16_t bit(IoKind k) { return static_cast<uint16_t>(1u << static_cast<unsigned>(k)); }
+    uint16_t bits_ = 0;
+};
+
 // What a failed read or write was doing. It decides which I/O failures
 // are damage to the archive (Corrupt, or WrongPassword when the data is
 // encrypted, since a wrong key reads as damage) and which are failures of
@@ -77,11 +93,13 @@ struct IoContext {
         Data,     // an entry's data: bad or cut-short data
         Decoded,  // a codec's output: bad data; a missing feature is Unsupported
         Writing,  // writing out: only input that ends early is damage
-        Stream,   // a ZIP entry's decoded stream: bad or cut-short data, in the decoder's words
-        Block,    // a 7z block: as Stream, and failures without a system cause too
     };
     Stage stage = Stage::Headers;
     bool encrypted = false;
+    // Kinds a format reads as damage beyond what its stage says, reported
+    // in the failure's own text (a decoder's "data is truncated", say, in
+    // place of the generic "unexpected end of data").
+    IoKinds also_damage = {};
 };
 
 class EngineError {

@@ -45,37 +45,43 @@ TEST(EngineErrorWithName, PrefixRules) {
 
 // Every stage against every kind that some stage reads as damage: the text
 // is the engine's message ("" for an I/O error, which keeps the source's).
+// Kinds a format adds as damage keep the failure's own text; the last rows
+// are those of a ZIP entry's stream and of a 7z block.
 TEST(EngineErrorFromIo, ByStageAndKind) {
     using S = IoContext::Stage;
     const EngineError damage = EngineError::corrupt("msg");
     const EngineError early_end = EngineError::corrupt("unexpected end of data");
     const std::optional<EngineError> io;  // kept as an I/O error
-    struct Case { S stage; IoKind kind; std::optional<EngineError> want; };
+    const IoKinds eof{IoKind::UnexpectedEof};
+    const IoKinds eof_other{IoKind::UnexpectedEof, IoKind::Other};
+    struct Case { S stage; IoKinds also; IoKind kind; std::optional<EngineError> want; };
     const Case cases[] = {
-        {S::Headers, IoKind::InvalidInput, damage},       {S::Headers, IoKind::InvalidData, damage},
-        {S::Headers, IoKind::Other, damage},              {S::Headers, IoKind::UnexpectedEof, early_end},
-        {S::Headers, IoKind::Unsupported, io},            {S::Headers, IoKind::PermissionDenied, io},
-        {S::Data, IoKind::InvalidInput, damage},          {S::Data, IoKind::InvalidData, damage},
-        {S::Data, IoKind::Other, io},                     {S::Data, IoKind::UnexpectedEof, early_end},
-        {S::Data, IoKind::Unsupported, io},               {S::Data, IoKind::StorageFull, io},
-        {S::Decoded, IoKind::InvalidInput, io},           {S::Decoded, IoKind::InvalidData, damage},
-        {S::Decoded, IoKind::Other, io},                  {S::Decoded, IoKind::UnexpectedEof, io},
-        {S::Decoded, IoKind::Unsupported, EngineError::unsupported("msg")},
-        {S::Writing, IoKind::InvalidInput, io},           {S::Writing, IoKind::InvalidData, io},
-        {S::Writing, IoKind::Other, io},                  {S::Writing, IoKind::UnexpectedEof, early_end},
-        {S::Writing, IoKind::StorageFull, io},
-        {S::Stream, IoKind::InvalidInput, damage},        {S::Stream, IoKind::InvalidData, damage},
-        {S::Stream, IoKind::Other, io},                   {S::Stream, IoKind::UnexpectedEof, damage},
-        {S::Stream, IoKind::PermissionDenied, io},
-        {S::Block, IoKind::InvalidInput, damage},         {S::Block, IoKind::InvalidData, damage},
-        {S::Block, IoKind::Other, damage},                {S::Block, IoKind::UnexpectedEof, damage},
-        {S::Block, IoKind::Unsupported, io},
+        {S::Headers, {}, IoKind::InvalidInput, damage},       {S::Headers, {}, IoKind::InvalidData, damage},
+        {S::Headers, {}, IoKind::Other, damage},              {S::Headers, {}, IoKind::UnexpectedEof, early_end},
+        {S::Headers, {}, IoKind::Unsupported, io},            {S::Headers, {}, IoKind::PermissionDenied, io},
+        {S::Data, {}, IoKind::InvalidInput, damage},          {S::Data, {}, IoKind::InvalidData, damage},
+        {S::Data, {}, IoKind::Other, io},                     {S::Data, {}, IoKind::UnexpectedEof, early_end},
+        {S::Data, {}, IoKind::Unsupported, io},               {S::Data, {}, IoKind::StorageFull, io},
+        {S::Decoded, {}, IoKind::InvalidInput, io},           {S::Decoded, {}, IoKind::InvalidData, damage},
+        {S::Decoded, {}, IoKind::Other, io},                  {S::Decoded, {}, IoKind::UnexpectedEof, io},
+        {S::Decoded, {}, IoKind::Unsupported, EngineError::unsupported("msg")},
+        {S::Writing, {}, IoKind::InvalidInput, io},           {S::Writing, {}, IoKind::InvalidData, io},
+        {S::Writing, {}, IoKind::Other, io},                  {S::Writing, {}, IoKind::UnexpectedEof, early_end},
+        {S::Writing, {}, IoKind::StorageFull, io},
+        {S::Data, eof, IoKind::InvalidInput, damage},         {S::Data, eof, IoKind::InvalidData, damage},
+        {S::Data, eof, IoKind::Other, io},                    {S::Data, eof, IoKind::UnexpectedEof, damage},
+        {S::Data, eof, IoKind::PermissionDenied, io},         {S::Data, eof, IoKind::Unsupported, io},
+        {S::Data, eof_other, IoKind::InvalidInput, damage},   {S::Data, eof_other, IoKind::InvalidData, damage},
+        {S::Data, eof_other, IoKind::Other, damage},          {S::Data, eof_other, IoKind::UnexpectedEof, damage},
+        {S::Data, eof_other, IoKind::Unsupported, io},        {S::Data, eof_other, IoKind::PermissionDenied, io},
     };
     for (const auto& c : cases) {
         for (bool encrypted : {false, true}) {
             SCOPED_TRACE(testing::Message() << "stage " << int(c.stage) << ", kind " << int(c.kind)
+                                            << (c.also.has(IoKind::UnexpectedEof) ? ", own words" : "")
+                                            << (c.also.has(IoKind::Other) ? " with Other" : "")
                                             << (encrypted ? ", encrypted" : ""));
-            const EngineError e = EngineError::from_io(IoError(c.kind, "msg"), {c.stage, encrypted});
+            const EngineError e = EngineError::from_io(IoError(c.kind, "msg"), {c.stage, encrypted, c.also});
             if (!c.want) {
                 EXPECT_EQ(e.kind(), K::Io);
                 EXPECT_EQ(e.text(), "msg");
@@ -107,8 +113,10 @@ TEST(EngineErrorCarried, RoundTripsUnchanged) {
         EXPECT_EQ(io.kind(), IoKind::Other);
         EXPECT_EQ(io.text(), e.text());
         for (auto stage : {IoContext::Stage::Headers, IoContext::Stage::Data, IoContext::Stage::Decoded,
-                           IoContext::Stage::Writing, IoContext::Stage::Stream, IoContext::Stage::Block})
+                           IoContext::Stage::Writing}) {
             EXPECT_EQ(EngineError::from_io(io, {stage, true}), e);
+            EXPECT_EQ(EngineError::from_io(io, {stage, true, {IoKind::UnexpectedEof, IoKind::Other}}), e);
+        }
     }
 }
 

@@ -569,7 +569,9 @@ EngineError map_error(const Failure& f, bool encrypted) {
 
 EngineError map_io_error(const IoError& e, bool encrypted) {
     if (const Failure* f = e.payload<Failure>()) return map_error(*f, encrypted);
-    return EngineError::from_io(e, {IoContext::Stage::Block, encrypted});
+    // A block's data that ends early is damage in the decoder's words, and a
+    // failure without a system cause is damage too.
+    return EngineError::from_io(e, {IoContext::Stage::Data, encrypted, {IoKind::UnexpectedEof, IoKind::Other}});
 }
 
 IoError checksum_error() {

@@ -166,10 +166,14 @@ inline constexpr uint64_t kInMemoryLimit = 1u << 20;
 // Opens one entry's decoded, checked bytes: the reader fails with InvalidData
 // on a CRC or size mismatch before it reports the end. Errors are already
 // converted (PasswordRequired, WrongPassword, Unsupported, Corrupt, Io);
-// errors of the returned reader go through EngineError::from_io as a stream.
+// errors of the returned reader go through stream_error.
 Result<ByteSourcePtr> open_entry(const ArchiveSource& source, const EntryData& entry,
                                  std::optional<std::string_view> password, EntryBuffers& buffers);
 
+// The engine's error for a failed read of an entry's stream: bad or cut-short
+// data is damage in the decoder's own words, and under a key the password is
+// blamed.
+EngineError stream_error(const IoError& e, bool encrypted);
 
 }  // namespace zip
 

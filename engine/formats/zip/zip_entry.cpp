@@ -111,7 +111,7 @@ std::optional<codec::Coder> coder_of(uint16_t m) {
 
 Result<ByteSourcePtr> decoder_for(uint16_t m, ByteSourcePtr raw, const EntryData& e) {
     const bool enc = e.encrypted();
-    auto from_io = [enc](const IoError& err) { return EngineError::from_io(err, {IoContext::Stage::Stream, enc}); };
+    auto from_io = [enc](const IoError& err) { return stream_error(err, enc); };
     if (m == kMethodStored) return raw;
     if (m == kMethodLzma) {
         std::array<uint8_t, 4> head{};
@@ -144,6 +144,10 @@ Result<ByteSourcePtr> decoder_for(uint16_t m, ByteSourcePtr raw, const EntryData
 }
 
 }  // namespace
+
+EngineError stream_error(const IoError& e, bool encrypted) {
+    return EngineError::from_io(e, {IoContext::Stage::Data, encrypted, {IoKind::UnexpectedEof}});
+}
 
 Result<ByteSourcePtr> open_entry(const ArchiveSource& source, const EntryData& e,
                                  std::optional<std::string_view> password, EntryBuffers& buffers) {
@@ -220,7 +224,7 @@ Result<ByteSourcePtr> open_entry(const ArchiveSource& source, const EntryData& e
         const size_t salt_len = aes_salt_size(aes->strength);
         if (e.compressed < salt_len + kAesVerifier + kAesMac) return fail(EngineError::corrupt("AES entry too short"));
         std::vector<uint8_t> head(salt_len + kAesVerifier);
-        if (auto r = io::read_exact(*raw, head); !r) return fail(EngineError::from_io(r.error(), {IoContext::Stage::Stream, true}));
+        if (auto r = io::read_exact(*raw, head); !r) return fail(stream_error(r.error(), true));
         AesKeys keys = aes_derive(*password, std::span(head).first(salt_len), aes_key_size(aes->strength));
         if (!std::equal(keys.verifier.begin(), keys.verifier.end(), head.begin() + salt_len))
             return fail(EngineError::wrong_password());
@@ -231,7 +235,7 @@ Result<ByteSourcePtr> open_entry(const ArchiveSource& source, const EntryData& e
     } else if (enc) {
         if (e.compressed < kZipCryptoHeader) return fail(EngineError::corrupt("encrypted entry too short"));
         std::array<uint8_t, kZipCryptoHeader> head{};
-        if (auto r = io::read_exact(*raw, head); !r) return fail(EngineError::from_io(r.error(), {IoContext::Stage::Stream, true}));
+        if (auto r = io::read_exact(*raw, head); !r) return fail(stream_error(r.error(), true));
         ZipCryptoKeys keys(*password);
         // With a data descriptor the writer did not know the CRC yet and
         // checked against the DOS time instead.

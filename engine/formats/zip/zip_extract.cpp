@@ -47,7 +47,7 @@ public:
         return std::string(kNameMismatch);
     }
     EngineError read_error(const IoError& e, uint32_t position) override {
-        return EngineError::from_io(e, {IoContext::Stage::Stream, kept_.at(position).encrypted()});
+        return stream_error(e, kept_.at(position).encrypted());
     }
     EngineError write_error(EngineError e, uint32_t position) override {
         return password_or(std::move(e), kept_.at(position).encrypted());

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "engine/formats/sevenzip/sevenzip.hpp"
+#include "engine/formats/sevenzip/sevenzip_archive.hpp"
 #include "formats/sevenzip/sevenzip_test_util.hpp"
 
 namespace ombix {
@@ -92,6 +93,86 @@ TEST(SevenZipHostile, DamagedHeaderDescribesItself) {
     EXPECT_EQ(r.error().kind(), K::Corrupt);
     EXPECT_NE(r.error().text().find("NextHeaderCrcMismatch"), std::string::npos) << r.error().text();
     EXPECT_EQ(list(dir / "a.7z", "pw").error().kind(), K::Corrupt);
+}
+
+// A tool-made archive with a plain header and one packed stream, that
+// stream declared `pack` bytes long.
+Bytes with_pack_size(const Bytes& a, uint64_t pack) {
+    uint64_t at = 0;
+    for (int i = 0; i < 8; ++i) at |= uint64_t{a[12 + i]} << (8 * i);
+    const Bytes data(a.begin() + 32, a.begin() + 32 + static_cast<std::ptrdiff_t>(at));
+    const Bytes header(a.begin() + 32 + static_cast<std::ptrdiff_t>(at), a.end());
+    // Header, MainStreamsInfo, PackInfo, position 0, one stream, Size.
+    EXPECT_EQ(Bytes(header.begin(), header.begin() + 6), Bytes({0x01, 0x04, 0x06, 0x00, 0x01, 0x09}));
+    size_t len = 1;
+    for (uint8_t first = header[6]; len < 9 && (first & 0x80); first <<= 1) ++len;
+    Bytes h(header.begin(), header.begin() + 6);
+    put_number(h, pack);
+    h.insert(h.end(), header.begin() + 6 + static_cast<std::ptrdiff_t>(len), header.end());
+    return archive_of(data, h);
+}
+
+// A block whose packed data ends early: testing tells it in the decoder's
+// words, and under a key the password is blamed.
+TEST(SevenZipHostile, CutShortBlocksKeepTheirWords) {
+    OMBIX_REQUIRE_TOOL("7zz");
+    TempDir dir;
+    Bytes content = test::random_bytes(20000, 7);
+    const Bytes text = test::text_bytes(30000, 8);
+    content.insert(content.end(), text.begin(), text.end());
+    test::write_file(dir / "a.bin", content);
+    struct Case { const char* switches; const char* password; const char* tested; const char* extracted; };
+    const Case cases[] = {
+        {"-m0=LZMA2", nullptr, "corrupt archive: a.bin: compressed data is cut short",
+         "corrupt archive: unexpected end of data"},
+        {"-m0=Deflate", nullptr, "corrupt archive: a.bin: deflate data is truncated",
+         "corrupt archive: unexpected end of data"},
+        {"-m0=PPMd", nullptr, "corrupt archive: a.bin: compressed data ends early",
+         "corrupt archive: compressed data ends early"},
+        {"-m0=Copy", nullptr, "corrupt archive: a.bin: decoded data shorter than declared size",
+         "corrupt archive: unexpected end of data"},
+        {"-m0=LZMA2 -ppw", "pw", "wrong password", "wrong password"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.switches);
+        const std::string name = "x" + std::to_string(i) + ".7z";
+        auto made = test::run("cd " + test::sh_quote(dir.path().string()) + " && 7zz a -bd -mhc=off " + c.switches +
+                              " " + name + " a.bin");
+        ASSERT_EQ(made.status, 0) << made.output;
+        const fs::path cut = dir / ("cut" + std::to_string(i) + ".7z");
+        test::write_file(cut, with_pack_size(test::read_file(dir / name), 500));
+        std::optional<std::string> password;
+        if (c.password) password = c.password;
+        auto tested = test_archive(cut, password);
+        ASSERT_FALSE(tested);
+        EXPECT_EQ(tested.error().text(), c.tested);
+        auto out = extract(cut, dir / ("out" + std::to_string(i++)), password);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().text(), c.extracted);
+    }
+}
+
+// How a failed read inside a block reads: damage (the password's fault
+// under a key) in the failure's own words, a failure without a system
+// cause included; a system failure stays an I/O error.
+TEST(SevenZipHostile, BlockReadErrorsByKind) {
+    struct Case { IoKind kind; bool damage; };
+    const Case cases[] = {{IoKind::UnexpectedEof, true}, {IoKind::InvalidData, true}, {IoKind::InvalidInput, true},
+                          {IoKind::Other, true},         {IoKind::Unsupported, false}, {IoKind::StorageFull, false}};
+    for (const Case& c : cases) {
+        for (bool encrypted : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "kind " << int(c.kind) << (encrypted ? ", encrypted" : ""));
+            const EngineError e = sevenz::map_io_error(IoError(c.kind, "compressed data is cut short"), encrypted);
+            if (!c.damage) {
+                EXPECT_EQ(e.kind(), K::Io);
+                EXPECT_EQ(e.text(), "compressed data is cut short");
+            } else {
+                EXPECT_EQ(e, encrypted ? EngineError::wrong_password()
+                                       : EngineError::corrupt("compressed data is cut short"));
+            }
+        }
+    }
 }
 
 // Nothing outside `root` but the destination itself.

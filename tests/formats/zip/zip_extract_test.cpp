@@ -242,6 +242,92 @@ TEST(ZipExtract, MethodRefusalsAndDamagedEntries) {
     EXPECT_EQ(test_archive(t / "m77.zip").error().text(), "unsupported: legacy: ZIP compression method 77");
 }
 
+// The only entry of a tool-made archive with its data cut to `keep` bytes,
+// the sizes and offsets after it moved to match.
+Bytes cut_entry(const Bytes& z, uint32_t keep) {
+    auto set32 = [](Bytes& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    const size_t data = 30 + zip::le16(&z[26]) + zip::le16(&z[28]);
+    const size_t end = z.size() - 22;  // the tools write no comment
+    const uint32_t central = zip::le32(&z[end + 16]);
+    const uint32_t packed = zip::le32(&z[central + 20]);
+    const uint32_t dropped = packed - keep;
+    Bytes b(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(data + keep));
+    b.insert(b.end(), z.begin() + static_cast<std::ptrdiff_t>(data + packed), z.end());
+    if (zip::le32(&b[18]) != 0) set32(b, 18, keep);
+    if (zip::le16(&b[6]) & zip::kFlagDescriptor) {
+        const size_t d = data + keep;
+        set32(b, zip::le32(&b[d]) == 0x08074B50 ? d + 8 : d + 4, keep);
+    }
+    set32(b, central - dropped + 20, keep);
+    set32(b, b.size() - 22 + 16, central - dropped);
+    return b;
+}
+
+// An entry whose data ends early: testing tells it in the decoder's words,
+// a header read that comes up short says so in both, and under a key the
+// password is blamed.
+TEST(ZipExtract, CutShortEntriesKeepTheirWords) {
+    OMBIX_REQUIRE_TOOL("zip");
+    OMBIX_REQUIRE_TOOL("7zz");
+    TempDir t;
+    Bytes content = test::random_bytes(20000, 3);
+    const Bytes text = test::text_bytes(30000, 4);
+    content.insert(content.end(), text.begin(), text.end());
+    test::write_file(t / "a.bin", content);
+    const std::string in = "cd " + sh_quote(t.path().string()) + " && ";
+    ASSERT_EQ(run(in + "zip -q -X -6 deflate.zip a.bin && zip -q -X -6 -P pw crypt.zip a.bin && "
+                       "7zz a -tzip -bd -mm=LZMA lzma.zip a.bin >/dev/null")
+                  .status,
+              0);
+    struct Case { const char* archive; uint32_t keep; const char* password; const char* tested; const char* extracted; };
+    const Case cases[] = {
+        {"deflate.zip", 300, nullptr, "corrupt archive: a.bin: deflate data is truncated",
+         "corrupt archive: unexpected end of data"},
+        {"lzma.zip", 2, nullptr, "corrupt archive: a.bin: failed to fill whole buffer",
+         "corrupt archive: failed to fill whole buffer"},
+        {"lzma.zip", 300, nullptr, "corrupt archive: a.bin: lzma data is truncated",
+         "corrupt archive: unexpected end of data"},
+        {"crypt.zip", 300, "pw", "wrong password", "wrong password"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.archive) + " cut to " + std::to_string(c.keep));
+        const fs::path cut = t / ("cut" + std::to_string(i) + ".zip");
+        test::write_file(cut, cut_entry(test::read_file(t / c.archive), c.keep));
+        std::optional<std::string> password;
+        if (c.password) password = c.password;
+        auto tested = test_archive(cut, {}, password);
+        ASSERT_FALSE(tested);
+        EXPECT_EQ(tested.error().text(), c.tested);
+        auto out = extract(cut, t / ("out" + std::to_string(i++)), {}, password);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().text(), c.extracted);
+    }
+}
+
+// How a failed read of an entry's stream reads: damage (the password's
+// fault under a key) in the failure's own words, cut-short data included;
+// a failure without a system cause stays an I/O error.
+TEST(ZipExtract, StreamErrorsByKind) {
+    struct Case { IoKind kind; bool damage; };
+    const Case cases[] = {{IoKind::UnexpectedEof, true}, {IoKind::InvalidData, true}, {IoKind::InvalidInput, true},
+                          {IoKind::Other, false},        {IoKind::Unsupported, false}, {IoKind::StorageFull, false}};
+    for (const Case& c : cases) {
+        for (bool encrypted : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "kind " << int(c.kind) << (encrypted ? ", encrypted" : ""));
+            const EngineError e = zip::stream_error(IoError(c.kind, "lzma data is truncated"), encrypted);
+            if (!c.damage) {
+                EXPECT_EQ(e.kind(), EngineError::Kind::Io);
+                EXPECT_EQ(e.text(), "lzma data is truncated");
+            } else {
+                EXPECT_EQ(e, encrypted ? EngineError::wrong_password() : EngineError::corrupt("lzma data is truncated"));
+            }
+        }
+    }
+}
+
 // Zstandard entries (method 93, and 20 as early writers numbered it) decode;
 // a damaged frame is damaged data, not a system error.
 TEST(ZipExtract, ZstdEntries) {
