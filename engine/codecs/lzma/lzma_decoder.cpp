@@ -184,6 +184,8 @@ Decoder::Stop Decoder::decode(const uint8_t*& in_ref, const uint8_t* in_limit, s
     const uint32_t lp_mask = (1u << props_.lp) - 1;
     const uint32_t pb_mask = (1u << props_.pb) - 1;
     Stop stop = Stop::Limit;
+    // The byte before pos, kept at hand for the literal coder.
+    uint32_t prev = history ? buf[pos ? pos - 1 : cap - 1] : 0;
 
     auto normalize = [&]() __attribute__((always_inline)) {
         if (range < kTop) {
@@ -245,7 +247,6 @@ Decoder::Stop Decoder::decode(const uint8_t*& in_ref, const uint8_t* in_limit, s
         }
         const uint32_t ps = total & pb_mask;
         if (!bit(probs[kIsMatch + (state << 4) + ps])) {
-            const uint32_t prev = history ? buf[pos ? pos - 1 : cap - 1] : 0;
             uint16_t* lit = probs + kLiteral + 0x300 * (((total & lp_mask) << lc) + (prev >> (8 - lc)));
             uint32_t s = 1;
             if (state < 7) {
@@ -266,7 +267,8 @@ Decoder::Stop Decoder::decode(const uint8_t*& in_ref, const uint8_t* in_limit, s
                     offs &= mb ^ (b - 1);
                 } while (s < 0x100);
             }
-            buf[pos++] = static_cast<uint8_t>(s);
+            prev = s & 0xFF;
+            buf[pos++] = static_cast<uint8_t>(prev);
             ++total;
             history += history < cap;
             state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
@@ -282,7 +284,8 @@ Decoder::Stop Decoder::decode(const uint8_t*& in_ref, const uint8_t* in_limit, s
                         break;
                     }
                     const size_t src = pos > r0 ? pos - r0 - 1 : pos + cap - r0 - 1;
-                    buf[pos] = buf[src];
+                    prev = buf[src];
+                    buf[pos] = static_cast<uint8_t>(prev);
                     ++pos;
                     ++total;
                     history += history < cap;
@@ -352,6 +355,7 @@ Decoder::Stop Decoder::decode(const uint8_t*& in_ref, const uint8_t* in_limit, s
         const size_t src = pos > r0 ? pos - r0 - 1 : pos + cap - r0 - 1;
         copy_match(buf, cap, src, pos, n);
         pos += n;
+        prev = buf[pos - 1];
         total += static_cast<uint32_t>(n);
         history = std::min(history + n, cap);
         if (n != len) {
