@@ -216,7 +216,10 @@ Decoder::Stop Decoder::decode(const uint8_t*& in_ref, const uint8_t* in_limit, s
         const uint32_t mask = 0u - b;
         range = (bound & ~mask) | ((range - bound) & mask);
         code -= bound & mask;
-        p = static_cast<uint16_t>(b ? prob - (prob >> kMoveBits) : prob + ((kOne - prob) >> kMoveBits));
+        // One formula for both updates: with a 0 bit, prob - ((prob - 2017)
+        // >> 5), rounded down, is prob + ((2048 - prob) >> 5).
+        const int32_t toward = static_cast<int32_t>(prob) - static_cast<int32_t>((kOne - (1u << kMoveBits) + 1) & ~mask);
+        p = static_cast<uint16_t>(static_cast<int32_t>(prob) - (toward >> kMoveBits));
         return b;
     };
     auto tree = [&](uint16_t* pr, unsigned bits) __attribute__((always_inline))->uint32_t {
