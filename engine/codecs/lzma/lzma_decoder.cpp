@@ -12,49 +12,78 @@ constexpr unsigned kModelBits = 11;
 constexpr uint32_t kOne = 1u << kModelBits;
 constexpr unsigned kMoveBits = 5;
 
+template <typename T>
+[[gnu::always_inline]] inline T load(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <typename T>
+[[gnu::always_inline]] inline void store(uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
 // Copies n bytes of a match from src to pos inside the window. The
 // destination never wraps (the caller's limit stops it at the end); the
-// source may. Forward order, as a match may overlap its own output.
+// source may. The result is that of a forward byte copy, as a match may
+// overlap its own output.
 [[gnu::always_inline]] inline void copy_match(uint8_t* buf, size_t cap, size_t src, size_t pos, size_t n) {
-    if (src + n <= cap) {
-        uint8_t* d = buf + pos;
-        const uint8_t* s = buf + src;
-        if (src > pos || pos - src >= 16) {
-            // Sixteen bytes a step: the loads of a step never overlap the
-            // store before it, so none waits on a partial forward.
-            while (n >= 16) {
-                uint64_t v0, v1;
-                std::memcpy(&v0, s, 8);
-                std::memcpy(&v1, s + 8, 8);
-                std::memcpy(d, &v0, 8);
-                std::memcpy(d + 8, &v1, 8);
-                s += 16;
-                d += 16;
-                n -= 16;
-            }
-            while (n--) *d++ = *s++;
-        } else if (pos - src >= 8) {
-            // Each 8-byte step reads bytes written at least 8 steps back,
-            // or, when the source lies ahead, bytes not yet overwritten.
-            while (n >= 8) {
-                uint64_t v;
-                std::memcpy(&v, s, 8);
-                std::memcpy(d, &v, 8);
-                s += 8;
-                d += 8;
-                n -= 8;
-            }
-            while (n--) *d++ = *s++;
-        } else if (pos - src == 1) {
-            std::memset(d, *s, n);
-        } else {
-            while (n--) *d++ = *s++;
+    if (src + n > cap) {
+        for (size_t i = 0; i < n; ++i) {
+            buf[pos + i] = buf[src];
+            if (++src == cap) src = 0;
         }
         return;
     }
-    for (size_t i = 0; i < n; ++i) {
-        buf[pos + i] = buf[src];
-        if (++src == cap) src = 0;
+    uint8_t* d = buf + pos;
+    const uint8_t* s = buf + src;
+    // How far back the source lies. A source ahead of the destination by
+    // at least n is never overwritten; one ahead by less (a distance of
+    // almost the whole window) takes the byte loop.
+    const size_t dist = src > pos ? (src - pos >= n ? SIZE_MAX : 0) : pos - src;
+    if (n <= 16 && dist >= n) {
+        // Most matches are short: two overlapping loads and stores cover
+        // any length of a class without a loop.
+        if (n >= 8) {
+            const uint64_t a = load<uint64_t>(s), b = load<uint64_t>(s + n - 8);
+            store(d, a);
+            store(d + n - 8, b);
+        } else if (n >= 4) {
+            const uint32_t a = load<uint32_t>(s), b = load<uint32_t>(s + n - 4);
+            store(d, a);
+            store(d + n - 4, b);
+        } else if (n >= 2) {
+            const uint16_t a = load<uint16_t>(s), b = load<uint16_t>(s + n - 2);
+            store(d, a);
+            store(d + n - 2, b);
+        } else if (n == 1) {
+            *d = *s;
+        }
+        return;
+    }
+    if (dist >= 16) {
+        // Sixteen bytes a step: the loads of a step never overlap the
+        // store before it. The last step ends at n and rereads bytes the
+        // loop already wrote, which hold their final values.
+        size_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            const uint64_t a = load<uint64_t>(s + i), b = load<uint64_t>(s + i + 8);
+            store(d + i, a);
+            store(d + i + 8, b);
+        }
+        if (i != n) {
+            const uint64_t a = load<uint64_t>(s + n - 16), b = load<uint64_t>(s + n - 8);
+            store(d + n - 16, a);
+            store(d + n - 8, b);
+        }
+    } else if (dist >= 8) {
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) store(d + i, load<uint64_t>(s + i));
+        if (i != n) store(d + n - 8, load<uint64_t>(s + n - 8));
+    } else if (dist == 1) {
+        std::memset(d, *s, n);
+    } else {
+        while (n--) *d++ = *s++;
     }
 }
 
@@ -155,6 +184,8 @@ Decoder::Stop Decoder::decode(const uint8_t*& in_ref, const uint8_t* in_limit, s
     const uint32_t lp_mask = (1u << props_.lp) - 1;
     const uint32_t pb_mask = (1u << props_.pb) - 1;
     Stop stop = Stop::Limit;
+    // The byte before pos, kept at hand for the literal coder.
+    uint32_t prev = history ? buf[pos ? pos - 1 : cap - 1] : 0;
 
     auto normalize = [&]() __attribute__((always_inline)) {
         if (range < kTop) {
@@ -185,7 +216,10 @@ Decoder::Stop Decoder::decode(const uint8_t*& in_ref, const uint8_t* in_limit, s
         const uint32_t mask = 0u - b;
         range = (bound & ~mask) | ((range - bound) & mask);
         code -= bound & mask;
-        p = static_cast<uint16_t>(b ? prob - (prob >> kMoveBits) : prob + ((kOne - prob) >> kMoveBits));
+        // One formula for both updates: with a 0 bit, prob - ((prob - 2017)
+        // >> 5), rounded down, is prob + ((2048 - prob) >> 5).
+        const int32_t toward = static_cast<int32_t>(prob) - static_cast<int32_t>((kOne - (1u << kMoveBits) + 1) & ~mask);
+        p = static_cast<uint16_t>(static_cast<int32_t>(prob) - (toward >> kMoveBits));
         return b;
     };
     auto tree = [&](uint16_t* pr, unsigned bits) __attribute__((always_inline))->uint32_t {
@@ -216,7 +250,6 @@ Decoder::Stop Decoder::decode(const uint8_t*& in_ref, const uint8_t* in_limit, s
         }
         const uint32_t ps = total & pb_mask;
         if (!bit(probs[kIsMatch + (state << 4) + ps])) {
-            const uint32_t prev = history ? buf[pos ? pos - 1 : cap - 1] : 0;
             uint16_t* lit = probs + kLiteral + 0x300 * (((total & lp_mask) << lc) + (prev >> (8 - lc)));
             uint32_t s = 1;
             if (state < 7) {
@@ -225,20 +258,20 @@ Decoder::Stop Decoder::decode(const uint8_t*& in_ref, const uint8_t* in_limit, s
             } else {
                 // A literal after a match is coded against the byte the
                 // last distance points at, until a bit differs.
+                // Without a branch: `offs` is 0x100 while the bits agree
+                // and 0 after, and picks the table with the match bit.
                 const size_t src = pos > r0 ? pos - r0 - 1 : pos + cap - r0 - 1;
                 uint32_t mb = buf[src];
+                uint32_t offs = 0x100;
                 do {
-                    const uint32_t m = (mb >> 7) & 1;
                     mb <<= 1;
-                    const uint32_t b = tbit(lit[((1 + m) << 8) + s]);
+                    const uint32_t b = tbit(lit[offs + (mb & offs) + s]);
                     s = (s << 1) | b;
-                    if (b != m) {
-                        while (s < 0x100) s = (s << 1) | tbit(lit[s]);
-                        break;
-                    }
+                    offs &= mb ^ (b - 1);
                 } while (s < 0x100);
             }
-            buf[pos++] = static_cast<uint8_t>(s);
+            prev = s & 0xFF;
+            buf[pos++] = static_cast<uint8_t>(prev);
             ++total;
             history += history < cap;
             state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
@@ -254,7 +287,8 @@ Decoder::Stop Decoder::decode(const uint8_t*& in_ref, const uint8_t* in_limit, s
                         break;
                     }
                     const size_t src = pos > r0 ? pos - r0 - 1 : pos + cap - r0 - 1;
-                    buf[pos] = buf[src];
+                    prev = buf[src];
+                    buf[pos] = static_cast<uint8_t>(prev);
                     ++pos;
                     ++total;
                     history += history < cap;
@@ -324,6 +358,7 @@ Decoder::Stop Decoder::decode(const uint8_t*& in_ref, const uint8_t* in_limit, s
         const size_t src = pos > r0 ? pos - r0 - 1 : pos + cap - r0 - 1;
         copy_match(buf, cap, src, pos, n);
         pos += n;
+        prev = buf[pos - 1];
         total += static_cast<uint32_t>(n);
         history = std::min(history + n, cap);
         if (n != len) {
