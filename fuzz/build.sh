@@ -6,6 +6,10 @@ cd "$(dirname "$0")/.."
 build=${OMBIX_FUZZ_BUILD:-build-fuzz}
 cxx=${OMBIX_FUZZ_CXX:-clang++-16}
 cc=${OMBIX_FUZZ_CC:-clang-16}
-cmake -S . -B "$build" -G Ninja -DOMBIX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >/dev/null
+# A tree configured for fuzzing already (the sanitizer tree of scripts/test
+# is one) keeps its own settings.
+if ! grep -qs '^OMBIX_FUZZ:BOOL=ON' "$build/CMakeCache.txt"; then
+  cmake -S . -B "$build" -G Ninja -DOMBIX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >/dev/null
+fi
 nice cmake --build "$build" --target fuzz_targets -j "${OMBIX_JOBS:-4}"

@@ -1,4 +1,4 @@
-// One fuzz target per decoder (chosen at build time by OMBIX_FUZZ_TARGET):
+// One fuzz target per decoder (chosen by the program's name, fuzz_<target>):
 // the input is the compressed data, read to its end, an error, or the
 // output limit. Where a decoder takes parameters, the input's first bytes
 // choose them.
@@ -22,8 +22,6 @@ using namespace ombix;
 
 namespace {
 
-constexpr std::string_view kTarget = OMBIX_FUZZ_TARGET;
-
 ByteSourcePtr span_source(std::span<const uint8_t> data) { return std::make_unique<io::SpanSource>(data); }
 
 template <class R>
@@ -46,13 +44,14 @@ bool drain_file(codec::rar::Unpacker& u, std::span<const uint8_t> packed, std::o
 }
 
 void run(std::span<const uint8_t> in) {
-    if (kTarget == "inflate") {
+    const std::string_view target = fuzz::target_name();
+    if (target == "inflate") {
         if (in.empty()) return;
         const auto mode = static_cast<InflateMode>(in[0] % 3);
         drain_made(InflateReader::make(span_source(in.subspan(1)), mode));
-    } else if (kTarget == "deflate64") {
+    } else if (target == "deflate64") {
         fuzz::drain(*make_deflate64_reader(span_source(in)));
-    } else if (kTarget == "bzip2_block") {
+    } else if (target == "bzip2_block") {
         // The input is one block as it sits in a stream: level digit, then
         // the bits from the block magic on.
         if (in.size() < 2) return;
@@ -65,7 +64,7 @@ void run(std::span<const uint8_t> in) {
         uint64_t produced = 0;
         (void)decoder.decode(bits, 0, uint64_t{bits.size()} * 8, level, out, crc,
                              [&](size_t n) { return (produced += n) < fuzz::kMaxOutput; }, &end_bit);
-    } else if (kTarget == "xz") {
+    } else if (target == "xz") {
         if (in.empty()) return;
         auto rest = span_source(in.subspan(1));
         switch (in[0] % 3) {
@@ -73,15 +72,15 @@ void run(std::span<const uint8_t> in) {
         case 1: drain_made(XzReader::make(std::move(rest), XzFormat::LzmaAlone)); break;
         default: drain_made(XzReader::make(std::move(rest), XzFormat::Lzip)); break;
         }
-    } else if (kTarget == "zstd") {
+    } else if (target == "zstd") {
         drain_made(ZstdReader::make(span_source(in)));
-    } else if (kTarget == "lz4") {
+    } else if (target == "lz4") {
         drain_made(Lz4Reader::make(span_source(in)));
-    } else if (kTarget == "brotli") {
+    } else if (target == "brotli") {
         drain_made(BrotliReader::make(span_source(in)));
-    } else if (kTarget == "lzw") {
+    } else if (target == "lzw") {
         drain_made(LzwReader::make(span_source(in)));
-    } else if (kTarget == "ppmd") {
+    } else if (target == "ppmd") {
         // First byte: variant; the next four: the decoded size.
         if (in.size() < 5) return;
         const uint64_t size = uint64_t{in[1]} | uint64_t{in[2]} << 8 | uint64_t{in[3]} << 16;
@@ -93,7 +92,7 @@ void run(std::span<const uint8_t> in) {
             break;
         default: drain_made(make_ppmd_h_reader(std::move(rest), size, 2 + in[4] % 63, (1u + in[4] % 8) << 20)); break;
         }
-    } else if (kTarget == "rar3") {
+    } else if (target == "rar3") {
         // First byte: bit 0 the size unknown, bits 1 to 7 (times 16) where
         // a second, solid file starts; the next three: the first file's size.
         if (in.size() < 4) return;
@@ -108,7 +107,7 @@ void run(std::span<const uint8_t> in) {
         } else if (drain_file(**u, rest.first(split), first_size, false)) {
             drain_file(**u, rest.subspan(split), std::nullopt, true);
         }
-    } else if (kTarget == "lzh") {
+    } else if (target == "lzh") {
         // First byte: method; the next three: the decoded size.
         if (in.size() < 4) return;
         const uint64_t size = uint64_t{in[1]} | uint64_t{in[2]} << 8 | uint64_t{in[3]} << 16;
@@ -124,7 +123,7 @@ void run(std::span<const uint8_t> in) {
         }
         lzh::LzhDecoder d(span_source(in.subspan(4)), p, size);
         fuzz::drain(d);
-    } else if (kTarget == "rar_old") {
+    } else if (target == "rar_old") {
         // First byte: bit 0 RAR 2.0 (else 1.5), bit 1 deciphered with RAR
         // 2.0's cipher first; the next three: the size, up to 1 MiB. The
         // data is decoded as a file, then again as the solid file after it.
@@ -143,7 +142,7 @@ void run(std::span<const uint8_t> in) {
                 if (*n == 0) break;
             }
         }
-    } else if (kTarget == "rar5") {
+    } else if (target == "rar5") {
         // First byte: bit 0 RAR 7, bit 1 size known, bit 2 the data again
         // as a solid second file; the next three: the decoded size; the
         // fifth: the dictionary (128 KiB << n, n below 6).
@@ -169,8 +168,8 @@ void run(std::span<const uint8_t> in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::set_up();
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+    fuzz::set_up(*argv);
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -41,9 +42,22 @@ inline const fs::path& scratch() {
     return dir;
 }
 
-// Once per process: files past the limit fail with EFBIG instead of
-// growing, and the scratch folder goes at exit.
-inline void set_up() {
+// The target this program is, from its name (fuzz_<target>): one object
+// serves every target of its kind, so the name is not compiled in.
+inline std::string& target_name() {
+    static std::string name;
+    return name;
+}
+
+// Once per process: the target's name, files past the limit fail with
+// EFBIG instead of growing, and the scratch folder goes at exit.
+inline void set_up(char** argv) {
+    const std::string program = fs::path(argv && argv[0] ? argv[0] : "").filename().string();
+    if (!program.starts_with("fuzz_") || program.size() == 5) {
+        std::fprintf(stderr, "a fuzz target's program is named fuzz_<target>, not %s\n", program.c_str());
+        std::abort();
+    }
+    target_name() = program.substr(5);
     struct rlimit rl{kMaxFileSize, kMaxFileSize};
     ::setrlimit(RLIMIT_FSIZE, &rl);
     std::signal(SIGXFSZ, SIG_IGN);

@@ -1,5 +1,5 @@
-// One fuzz target per reader (the reader is chosen at build time by
-// OMBIX_FUZZ_TARGET, one of the names the format descriptors give): the
+// One fuzz target per reader (the reader is chosen by the program's name,
+// fuzz_<target>, one of the names the format descriptors give): the
 // input is saved as an archive file, recognised, opened with that reader,
 // listed, tested and extracted into a scratch folder.
 #include <algorithm>
@@ -33,12 +33,12 @@ struct Target {
 Target make_target() {
     Target t;
     for (const FormatDescriptor* d : registry::builtin()) {
-        if (d->fuzz_target != OMBIX_FUZZ_TARGET) continue;
+        if (d->fuzz_target != fuzz::target_name()) continue;
         if (t.kinds.empty() && !d->suffixes.empty()) t.file += d->suffixes[0];
         t.kinds.push_back(d->kind);
     }
     if (t.kinds.empty()) {
-        std::fprintf(stderr, "no format names the fuzz target %s\n", OMBIX_FUZZ_TARGET);
+        std::fprintf(stderr, "no format names the fuzz target %s\n", fuzz::target_name().c_str());
         std::abort();
     }
     return t;
@@ -111,8 +111,8 @@ void run(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::set_up();
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+    fuzz::set_up(*argv);
     (void)target();
     return 0;
 }

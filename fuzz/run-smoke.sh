@@ -2,7 +2,8 @@
 # The short fuzz run of CI: builds every target, makes the seeds, and runs
 # each target for OMBIX_FUZZ_SECONDS (default 4) from its seeds. A crash,
 # leak, sanitizer report or timeout fails the run; its input is kept in
-# build-fuzz/smoke/<target>/.
+# <tree>/smoke/<target>/ (OMBIX_FUZZ_BUILD: build-asan in the sanitizer
+# pass of scripts/test, build-fuzz run alone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${OMBIX_FUZZ_BUILD:-build-fuzz}

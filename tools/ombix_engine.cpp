@@ -471,6 +471,19 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
+// An AddressSanitizer build, whose leak check runs at exit: g++ announces
+// one by a macro, clang by a feature test.
+#if defined(__SANITIZE_ADDRESS__)
+#define OMBIX_ENGINE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OMBIX_ENGINE_ASAN 1
+#endif
+#endif
+#ifndef OMBIX_ENGINE_ASAN
+#define OMBIX_ENGINE_ASAN 0
+#endif
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fputs(kUsageText, stderr);
@@ -498,7 +511,7 @@ int main(int argc, char** argv) {
         // Exiting at once skips the libraries' exit-time destructors (all of
         // libarchive's dependencies after a RAR run), which only free memory
         // the kernel takes back anyway, and would first fault in their code.
-#ifdef __SANITIZE_ADDRESS__
+#if OMBIX_ENGINE_ASAN
         return code;  // the leak check runs at exit
 #else
         std::fflush(nullptr);

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/asan.hpp"
 #include "support/test_util.hpp"
 
 namespace ombix::test::app_window_run_test {
@@ -117,7 +118,7 @@ std::map<int, double> footprints(const std::string& out) {
 
 TEST(WindowRun, ReopeningLeaksNothing) {
     // 20,000 entries: a listing kept by mistake costs megabytes per cycle.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(OMBIX_TEST_ASAN)
     GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine";
 #endif
     TempDir dir;

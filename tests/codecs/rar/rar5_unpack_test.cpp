@@ -16,6 +16,7 @@
 #include "engine/codecs/rar/unpack.hpp"
 #include "engine/formats/rar/rar_walk.hpp"
 #include "engine/io/io.hpp"
+#include "support/asan.hpp"
 #include "support/test_util.hpp"
 
 namespace ombix::rar5_unpack_test {
@@ -536,7 +537,7 @@ TEST(Rar5UnpackStreams, DictionaryLimits) {
     }
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(OMBIX_TEST_ASAN)
 TEST(Rar5UnpackStreams, WindowThatCannotBeHadNamesItsSize) {
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
