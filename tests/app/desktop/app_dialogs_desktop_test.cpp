@@ -2,8 +2,10 @@
 // where the offscreen pictures cannot show what goes wrong: the Compress
 // action's form stays where it is when a check fails, and its launch ends
 // once the archive is made; the batch password question that follows a
-// failed archive is as large as its laid-out text. Skipped, with a
-// message, where Xvfb, openbox, xdotool, xwininfo or zip are missing.
+// failed archive is as large as its laid-out text, and keeps every line of
+// it whole when the window manager is asked to shrink it. Skipped, with a
+// message, where Xvfb, openbox, xdotool, xwininfo, zip or ImageMagick's
+// import are missing.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -86,8 +88,48 @@ TEST(DesktopDialogs, CompressFormStaysInPlaceAndItsLaunchEnds) {
     EXPECT_TRUE(wait_for([&] { return !running(app); }, 20s)) << "ombix still runs after the action's job";
 }
 
+// The rows of a picture that hold ink (dark text or lines), as runs from
+// the top: each run's first row and height.
+struct InkRun {
+    uint32_t top = 0, height = 0;
+    bool operator==(const InkRun&) const = default;
+    friend void PrintTo(const InkRun& r, std::ostream* out) { *out << "{top " << r.top << ", height " << r.height << "}"; }
+};
+std::vector<InkRun> ink_runs(const Picture& p) {
+    std::vector<InkRun> runs;
+    for (uint32_t y = 0; y < p.height; ++y) {
+        bool ink = false;
+        for (uint32_t x = 0; x < p.width && !ink; ++x) ink = p.at(x, y).luma() < 100;
+        if (!ink) continue;
+        if (!runs.empty() && runs.back().top + runs.back().height == y)
+            ++runs.back().height;
+        else
+            runs.push_back({y, 1});
+    }
+    return runs;
+}
+// The text lines above the password field: the runs before the field's
+// one-row frame, with their places relative to the first.
+std::vector<InkRun> text_lines(const Picture& p) {
+    std::vector<InkRun> lines;
+    for (const InkRun& r : ink_runs(p)) {
+        if (r.height <= 2) break;
+        lines.push_back(r);
+    }
+    for (size_t i = lines.size(); i-- > 0;) lines[i].top -= lines.front().top;
+    return lines;
+}
+// No ink in the outermost pixels: nothing is cut off at the window's edge.
+bool clear_edges(const Picture& p) {
+    for (uint32_t y = 0; y < p.height; ++y)
+        for (uint32_t x = 0; x < p.width; ++x)
+            if ((x < 2 || y < 2 || x + 2 >= p.width || y + 2 >= p.height) && p.at(x, y).luma() < 100) return false;
+    return true;
+}
+
 TEST(DesktopDialogs, BatchPasswordQuestionFitsItsText) {
-    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, openbox, xdotool, xwininfo or zip is missing";
+    if (skip_without_tools() || !have_tool("import"))
+        GTEST_SKIP() << "Xvfb, openbox, xdotool, xwininfo, zip or import is missing";
     TempDir dir;
     write_file(dir / "secret.txt", std::string("hidden\n"));
     // A damaged archive first, then one that asks for its password.
@@ -115,10 +157,31 @@ TEST(DesktopDialogs, BatchPasswordQuestionFitsItsText) {
     // The window manager gave it at least the room its text needs.
     EXPECT_GE(shown.width, static_cast<int>(wanted->width) - 2);
     EXPECT_GE(shown.height, static_cast<int>(wanted->height) - 2);
-    d.x("import -window " + dialog + " " + sh_quote((d.dir() / "shown.png").string()));
+    const fs::path first = d.dir() / "shown.png";
+    d.x("import -window " + dialog + " PNG24:" + sh_quote(first.string()));
+    // Asked to shrink it (as a window manager may when it places a dialog),
+    // it keeps the height its wrapped lines need.
+    d.x("xdotool windowsize " + dialog + " 200 40");
+    std::this_thread::sleep_for(1s);
+    const fs::path squeezed = d.dir() / "squeezed.png";
+    d.x("import -window " + dialog + " PNG24:" + sh_quote(squeezed.string()));
+
+    // Every line of its text lies inside, whole, where the layout put it:
+    // the same lines with the same heights and gaps as in the picture
+    // drawn offscreen, and no ink at the window's edges.
+    const std::vector<InkRun> lines = text_lines(*wanted);
+    ASSERT_GE(lines.size(), 3u);  // the bold line and the wrapped explanation
+    for (const fs::path& picture : {first, squeezed}) {
+        SCOPED_TRACE(picture.filename().string());
+        auto got = read_png(picture);
+        ASSERT_TRUE(got) << "no picture of the dialog";
+        EXPECT_EQ(text_lines(*got), lines);
+        EXPECT_TRUE(clear_edges(*got));
+    }
     if (const char* keep = std::getenv("OMBIX_KEEP_PICTURES")) {
         std::error_code ec;
-        fs::copy_file(d.dir() / "shown.png", fs::path(keep) / "batch-password-openbox.png",
+        fs::copy_file(first, fs::path(keep) / "batch-password-openbox.png", fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(squeezed, fs::path(keep) / "batch-password-openbox-shrunk.png",
                       fs::copy_options::overwrite_existing, ec);
         fs::copy_file(reference, fs::path(keep) / "batch-password-offscreen.png", fs::copy_options::overwrite_existing,
                       ec);
