@@ -149,7 +149,7 @@ TEST(DesktopDialogs, BatchPasswordQuestionFitsItsText) {
     ASSERT_TRUE(d.ready()) << d.log("xvfb.log");
     d.start(d.env() + "openbox", "openbox.log");
     std::this_thread::sleep_for(1s);
-    d.start(ombix(d, "--extract-here " + files), "ombix.log");
+    const pid_t app = d.start(ombix(d, "--extract-here " + files), "ombix.log");
     std::string dialog = d.window("Password");
     ASSERT_FALSE(dialog.empty()) << d.log("ombix.log");
     std::this_thread::sleep_for(1s);
@@ -178,6 +178,10 @@ TEST(DesktopDialogs, BatchPasswordQuestionFitsItsText) {
         EXPECT_EQ(text_lines(*got), lines);
         EXPECT_TRUE(clear_edges(*got));
     }
+    // A session's end (SIGTERM) while the question is open ends the run:
+    // the batch stops waiting for an answer that cannot come.
+    ::kill(app, SIGTERM);
+    EXPECT_TRUE(wait_for([&] { return !running(app); }, 15s)) << "ombix still runs after SIGTERM";
     if (const char* keep = std::getenv("OMBIX_KEEP_PICTURES")) {
         std::error_code ec;
         fs::copy_file(first, fs::path(keep) / "batch-password-openbox.png", fs::copy_options::overwrite_existing, ec);
