@@ -1,7 +1,8 @@
 // Dialogs on a real display with a window manager (Xvfb and Openbox),
 // where the offscreen pictures cannot show what goes wrong: the Compress
 // action's form stays where it is when a check fails, and its launch ends
-// once the archive is made; the batch password question that follows a
+// once the archive is made; a first launch with a folder shows that form
+// alone; the batch password question that follows a
 // failed archive is as large as its laid-out text, and keeps every line of
 // it whole when the window manager is asked to shrink it. Skipped, with a
 // message, where Xvfb, openbox, xdotool, xwininfo, zip or ImageMagick's
@@ -86,6 +87,30 @@ TEST(DesktopDialogs, CompressFormStaysInPlaceAndItsLaunchEnds) {
     EXPECT_TRUE(wait_for([&] { return fs::exists(w / "made.zip"); }, 20s)) << d.log("ombix.log");
     // Nothing else is open: the panel closes and the application ends.
     EXPECT_TRUE(wait_for([&] { return !running(app); }, 20s)) << "ombix still runs after the action's job";
+}
+
+// A first launch with a folder shows the New Archive form, as a folder
+// handed to a running ombix does, and nothing else; closing the form ends
+// the run.
+TEST(DesktopDialogs, FirstLaunchWithAFolderShowsOnlyTheForm) {
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, openbox, xdotool, xwininfo or zip is missing";
+    Desktop d;
+    ASSERT_TRUE(d.ready()) << d.log("xvfb.log");
+    d.start(d.env() + "openbox", "openbox.log");
+    std::this_thread::sleep_for(1s);
+    fs::path folder = d.dir() / "photos";
+    fs::create_directories(folder);
+    write_file(folder / "x.txt", std::string("x\n"));
+
+    const pid_t app = d.start(ombix(d, sh_quote(folder.string())), "ombix.log");
+    std::string form = d.window("New Archive");
+    ASSERT_FALSE(form.empty()) << d.log("ombix.log");
+    std::this_thread::sleep_for(1s);
+    std::string windows = d.x("xdotool search --onlyvisible --pid " + std::to_string(app));
+    while (!windows.empty() && windows.back() == '\n') windows.pop_back();
+    EXPECT_EQ(windows, form) << "another window beside the form";
+    d.x("xdotool windowactivate --sync " + form + " key Escape");
+    EXPECT_TRUE(wait_for([&] { return !running(app); }, 20s)) << "ombix still runs after its form closed";
 }
 
 // The rows of a picture that hold ink (dark text or lines), as runs from
