@@ -2,11 +2,11 @@
 // where the offscreen pictures cannot show what goes wrong: the Compress
 // action's form stays where it is when a check fails, and its launch ends
 // once the archive is made; a first launch with a folder shows that form
-// alone; the batch password question that follows a
-// failed archive is as large as its laid-out text, and keeps every line of
-// it whole when the window manager is asked to shrink it. Skipped, with a
-// message, where Xvfb, openbox, xdotool, xwininfo, zip or ImageMagick's
-// import are missing.
+// alone; the batch password question that follows a failed archive is as
+// large as its laid-out text, keeps every line of it whole when the window
+// manager is asked to shrink it, and does not hold up a SIGTERM. Skipped,
+// with a message, where Xvfb, openbox, xdotool, xwininfo, zip or
+// ImageMagick's import are missing.
 #include <gtest/gtest.h>
 
 #include <signal.h>
