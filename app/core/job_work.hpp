@@ -6,6 +6,7 @@
 // carries the questions to dialogs and shows the results.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/jobs.hpp"
 #include "app/core/listing.hpp"
 #include "engine/extract/options.hpp"
 
@@ -42,7 +44,9 @@ std::optional<std::vector<uint32_t>> selection_entries(const JobSelection& sel);
 
 // A one-message reply from the main thread. The asking thread waits; the
 // answering side sends once or lets go, and letting go without an answer
-// wakes the waiter with nothing.
+// wakes the waiter with nothing. A quit ends the wait with nothing too: the
+// main thread, which would answer, waits for the job to end (a session's
+// SIGTERM arrives while a question is open).
 template <class T>
 class Reply {
 public:
@@ -57,9 +61,10 @@ public:
         done_ = true;
         cv_.notify_all();
     }
-    std::optional<T> wait() {
+    std::optional<T> wait(const JobTracker& jobs = JobTracker::global()) {
         std::unique_lock g(lock_);
-        cv_.wait(g, [&] { return done_; });
+        while (!cv_.wait_for(g, std::chrono::milliseconds(100), [&] { return done_; }))
+            if (jobs.quitting()) return std::nullopt;
         return value_;
     }
 

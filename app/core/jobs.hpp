@@ -57,6 +57,12 @@ public:
         return running_.size();
     }
 
+    // True once quitting has begun.
+    bool quitting() const {
+        std::lock_guard g(lock_);
+        return quitting_;
+    }
+
     // Sets every job's cancel flag and waits until all have ended, at most
     // `limit`; true when none is left.
     bool cancel_all_and_wait(std::chrono::milliseconds limit) {

@@ -64,9 +64,7 @@ std::optional<std::string> ask_password_with(QWidget* parent, const QString& mes
     d.setWindowTitle(caption);
     auto* form = new QFormLayout(&d);
     // Wrapped lines get a width to wrap at, and the dialog is sized from
-    // them once laid out: a window manager otherwise keeps the first,
-    // too-short guess and the lines overlap.
-    form->setSizeConstraint(QLayout::SetMinimumSize);
+    // them once laid out (below).
     auto* title = new QLabel(message, &d);
     QFont f = title->font();
     f.setBold(true);
@@ -90,9 +88,13 @@ std::optional<std::string> ask_password_with(QWidget* parent, const QString& mes
     QObject::connect(buttons, &QDialogButtonBox::rejected, &d, &QDialog::reject);
     form->addRow(buttons);
     field->setFocus();
+    // The least height is what the wrapped lines need: a layout's own
+    // minimum counts each as one line, and a window manager that shrinks
+    // the dialog to it squeezes the explanation into the bold line. The
+    // layout's default constraint keeps this explicit minimum.
     d.adjustSize();
-    d.setMinimumHeight(d.layout()->heightForWidth(d.width()) > 0 ? d.layout()->heightForWidth(d.width())
-                                                                   : d.sizeHint().height());
+    const int needed = d.layout()->heightForWidth(d.width());
+    d.setMinimumHeight(needed > 0 ? needed : d.sizeHint().height());
     capture_and_exit(&d, screenshot);
     if (unattended()) {
         // Test runs may script the answer; otherwise nobody answers.

@@ -141,6 +141,16 @@ TEST(Prompts, AnAnswerOrTheDefault) {
     ConflictAnswer d = dropped.ask("/x");
     EXPECT_EQ(d.choice, ConflictChoice::Skip);
     EXPECT_TRUE(d.apply_to_all);
+    // Never answered while quitting: the main thread waits for the job,
+    // so the question gives up with nothing (Skip for all).
+    JobTracker jobs;
+    auto open = std::make_shared<Reply<ConflictAnswer>>();
+    std::thread quit([&jobs] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        jobs.cancel_all_and_wait(std::chrono::milliseconds(0));
+    });
+    EXPECT_FALSE(open->wait(jobs));
+    quit.join();
     // A repeated job replaces only what its earlier attempt wrote.
     auto earlier = std::make_shared<WrittenLog>();
     earlier->add("/dest/mine.txt");

@@ -6,6 +6,7 @@
 
 #include "app/core/l10n.hpp"
 #include "app/core/menu.hpp"
+#include "support/png.hpp"
 #include "support/test_util.hpp"
 
 namespace ombix::test {
@@ -15,14 +16,15 @@ namespace l10n = app::l10n;
 namespace menu = app::menu;
 
 // Runs ombix with its own settings folder (holding `setting` as
-// OmbixLanguage when given) and the locale variables in `env`.
-CommandResult run_app(const std::string& env, const std::optional<std::string>& setting = std::nullopt) {
+// OmbixLanguage when given) and the locale variables in `env`, on `args`.
+CommandResult run_app(const std::string& env, const std::optional<std::string>& setting = std::nullopt,
+                      const std::string& args = {}) {
     TempDir home;
     if (setting) write_file(home / "config" / "Ombix" / "Ombix.ini", "[General]\nOmbixLanguage=" + *setting + "\n");
     std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u LANGUAGE -u LC_ALL -u LC_MESSAGES QT_QPA_PLATFORM=offscreen "
                       "LANG=C.UTF-8 XDG_CONFIG_HOME=" + sh_quote((home / "config").string()) +
                       " TMPDIR=" + sh_quote(home.path().string()) + " " + env + " timeout 20 " +
-                      sh_quote(ombix::test::app_bin().string()) + " 2>&1 >/dev/null";
+                      sh_quote(ombix::test::app_bin().string()) + " " + args + " 2>&1 >/dev/null";
     return run(cmd);
 }
 
@@ -94,6 +96,36 @@ TEST(LanguageRun, SettingsAboutAndChangelogScreenshots) {
             ASSERT_GT(bytes.size(), 1000u) << lang << " " << window;
             EXPECT_EQ(std::string(bytes.begin() + 1, bytes.begin() + 4), "PNG");
         }
+}
+
+// The language chosen in the application, apart from the system's, shows
+// the archive window as that system language does: its kinds ("Ordner",
+// "Markdown-Dokument"), sizes ("1,5 MB", "Null KB") and dates included.
+TEST(LanguageRun, ChosenLanguageDrawsTheWindowAsTheSystemLanguageDoes) {
+    OMBIX_REQUIRE_TOOL("zip");
+    TempDir dir;
+    fs::create_directories(dir / "src" / "docs");
+    write_file(dir / "src" / "docs" / "guide.md", std::string("# Guide\n"));
+    write_file(dir / "src" / "README.md", std::string("# Readme\n"));
+    write_file(dir / "src" / "notes.txt", std::string("notes\n"));
+    write_file(dir / "src" / "empty.txt", std::string());
+    write_file(dir / "src" / "big.bin", std::string(1'500'000, 'x'));
+    run("cd " + sh_quote((dir / "src").string()) + " && zip -qr ../sample.zip .");
+    const std::string archive = sh_quote((dir / "sample.zip").string());
+    auto draw = [&](const std::string& name, const std::string& env, const std::optional<std::string>& setting) {
+        fs::path png = dir / (name + ".png");
+        CommandResult r = run_app(env + " OMBIX_SCREENSHOT_OPEN=" + sh_quote(png.string()), setting, archive);
+        EXPECT_EQ(r.status, 0) << name << "\n" << r.output;
+        return read_png(png);
+    };
+    auto system_de = draw("system-de", "LANG=de_DE.UTF-8", std::nullopt);
+    auto chosen_de = draw("chosen-de", "LANG=en_US.UTF-8", "de");
+    auto system_en = draw("system-en", "LANG=en_US.UTF-8", std::nullopt);
+    ASSERT_TRUE(system_de && chosen_de && system_en);
+    EXPECT_TRUE(chosen_de->width == system_de->width && chosen_de->height == system_de->height &&
+                chosen_de->pixels == system_de->pixels)
+        << "the window in the chosen German differs from the system's German";
+    EXPECT_FALSE(system_en->pixels == system_de->pixels);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ struct Rgb {
     uint8_t r = 0, g = 0, b = 0;
     // 0 (black) to 255 (white).
     int luma() const { return (299 * r + 587 * g + 114 * b) / 1000; }
+    bool operator==(const Rgb&) const = default;
 };
 
 struct Picture {

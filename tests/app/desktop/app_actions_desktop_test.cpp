@@ -7,6 +7,8 @@
 // (scripts/setup installs them).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "desktop_support.hpp"
 #include "support/png.hpp"
 #include "support/test_util.hpp"
@@ -76,9 +78,10 @@ TEST(DesktopActions, ExtractHereAndCompressFromPcmanfm) {
     if (fs::exists(w / "b.txt")) {
         EXPECT_EQ(read_text(w / "b.txt"), "world!\n");
     }
-    // One item each: moved up beside its archive, no folder left behind.
-    EXPECT_FALSE(fs::exists(w / "one"));
-    EXPECT_FALSE(fs::exists(w / "two"));
+    // One item each: moved up beside its archive, no folder left behind
+    // (the folder goes a moment after its item has moved).
+    EXPECT_TRUE(wait_for([&] { return !fs::exists(w / "one") && !fs::exists(w / "two"); }, 10s))
+        << "a folder named after an archive is left";
 
     d.stop(fm);  // with the ombix it started, whose panel is still open
 
@@ -94,8 +97,30 @@ TEST(DesktopActions, ExtractHereAndCompressFromPcmanfm) {
     context_menu_on_all(d, window);
     d.x("xdotool key Up Up Return");  // Properties, Compress…
     EXPECT_TRUE(wait_for([&] { return read_png(png).has_value(); }, 20s)) << d.log("pcmanfm-c.log");
-    if (auto pic = read_png(png)) {
-        EXPECT_GT(pic->width, 300u);
+    // The form holds both files: it looks as the one that
+    // `ombix --compress x.txt y.txt` draws offscreen.
+    fs::path reference = d.dir() / "reference.png";
+    run("cd " + sh_quote(c.string()) + " && env -u DISPLAY QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 LC_ALL= XDG_CONFIG_HOME=" +
+        sh_quote((d.dir() / "ref-config").string()) + " OMBIX_SCREENSHOT_CREATE=" + sh_quote(reference.string()) +
+        " " + sh_quote(test::app_bin().string()) + " --compress " + sh_quote((c / "x.txt").string()) + " " +
+        sh_quote((c / "y.txt").string()));
+    // Compared between the name field (focused only on the real display)
+    // and the buttons (laid out a little lower there): the place, the
+    // choices and the line that counts the items.
+    auto pic = read_png(png);
+    auto want = read_png(reference);
+    ASSERT_TRUE(pic && want);
+    ASSERT_EQ(pic->width, want->width);
+    const uint32_t bottom = std::min(pic->height, want->height);
+    ASSERT_GT(bottom, 100u);
+    bool same = true;
+    for (uint32_t y = 60; y + 40 < bottom; ++y)
+        for (uint32_t x = 0; x < want->width; ++x) same = same && pic->at(x, y) == want->at(x, y);
+    EXPECT_TRUE(same) << "the form differs from the one for x.txt and y.txt";
+    if (const char* keep = std::getenv("OMBIX_KEEP_PICTURES")) {
+        std::error_code ec;
+        fs::copy_file(png, fs::path(keep) / "compress-pcmanfm.png", fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(reference, fs::path(keep) / "compress-offscreen.png", fs::copy_options::overwrite_existing, ec);
     }
 }
 

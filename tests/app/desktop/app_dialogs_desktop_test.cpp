@@ -1,9 +1,12 @@
 // Dialogs on a real display with a window manager (Xvfb and Openbox),
 // where the offscreen pictures cannot show what goes wrong: the Compress
 // action's form stays where it is when a check fails, and its launch ends
-// once the archive is made; the batch password question that follows a
-// failed archive is as large as its laid-out text. Skipped, with a
-// message, where Xvfb, openbox, xdotool, xwininfo or zip are missing.
+// once the archive is made; a first launch with a folder shows that form
+// alone; the batch password question that follows a failed archive is as
+// large as its laid-out text, keeps every line of it whole when the window
+// manager is asked to shrink it, and does not hold up a SIGTERM. Skipped,
+// with a message, where Xvfb, openbox, xdotool, xwininfo, zip or
+// ImageMagick's import are missing.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -86,8 +89,72 @@ TEST(DesktopDialogs, CompressFormStaysInPlaceAndItsLaunchEnds) {
     EXPECT_TRUE(wait_for([&] { return !running(app); }, 20s)) << "ombix still runs after the action's job";
 }
 
-TEST(DesktopDialogs, BatchPasswordQuestionFitsItsText) {
+// A first launch with a folder shows the New Archive form, as a folder
+// handed to a running ombix does, and nothing else; closing the form ends
+// the run.
+TEST(DesktopDialogs, FirstLaunchWithAFolderShowsOnlyTheForm) {
     if (skip_without_tools()) GTEST_SKIP() << "Xvfb, openbox, xdotool, xwininfo or zip is missing";
+    Desktop d;
+    ASSERT_TRUE(d.ready()) << d.log("xvfb.log");
+    d.start(d.env() + "openbox", "openbox.log");
+    std::this_thread::sleep_for(1s);
+    fs::path folder = d.dir() / "photos";
+    fs::create_directories(folder);
+    write_file(folder / "x.txt", std::string("x\n"));
+
+    const pid_t app = d.start(ombix(d, sh_quote(folder.string())), "ombix.log");
+    std::string form = d.window("New Archive");
+    ASSERT_FALSE(form.empty()) << d.log("ombix.log");
+    std::this_thread::sleep_for(1s);
+    std::string windows = d.x("xdotool search --onlyvisible --pid " + std::to_string(app));
+    while (!windows.empty() && windows.back() == '\n') windows.pop_back();
+    EXPECT_EQ(windows, form) << "another window beside the form";
+    d.x("xdotool windowactivate --sync " + form + " key Escape");
+    EXPECT_TRUE(wait_for([&] { return !running(app); }, 20s)) << "ombix still runs after its form closed";
+}
+
+// The rows of a picture that hold ink (dark text or lines), as runs from
+// the top: each run's first row and height.
+struct InkRun {
+    uint32_t top = 0, height = 0;
+    bool operator==(const InkRun&) const = default;
+    friend void PrintTo(const InkRun& r, std::ostream* out) { *out << "{top " << r.top << ", height " << r.height << "}"; }
+};
+std::vector<InkRun> ink_runs(const Picture& p) {
+    std::vector<InkRun> runs;
+    for (uint32_t y = 0; y < p.height; ++y) {
+        bool ink = false;
+        for (uint32_t x = 0; x < p.width && !ink; ++x) ink = p.at(x, y).luma() < 100;
+        if (!ink) continue;
+        if (!runs.empty() && runs.back().top + runs.back().height == y)
+            ++runs.back().height;
+        else
+            runs.push_back({y, 1});
+    }
+    return runs;
+}
+// The text lines above the password field: the runs before the field's
+// one-row frame, with their places relative to the first.
+std::vector<InkRun> text_lines(const Picture& p) {
+    std::vector<InkRun> lines;
+    for (const InkRun& r : ink_runs(p)) {
+        if (r.height <= 2) break;
+        lines.push_back(r);
+    }
+    for (size_t i = lines.size(); i-- > 0;) lines[i].top -= lines.front().top;
+    return lines;
+}
+// No ink in the outermost pixels: nothing is cut off at the window's edge.
+bool clear_edges(const Picture& p) {
+    for (uint32_t y = 0; y < p.height; ++y)
+        for (uint32_t x = 0; x < p.width; ++x)
+            if ((x < 2 || y < 2 || x + 2 >= p.width || y + 2 >= p.height) && p.at(x, y).luma() < 100) return false;
+    return true;
+}
+
+TEST(DesktopDialogs, BatchPasswordQuestionFitsItsText) {
+    if (skip_without_tools() || !have_tool("import"))
+        GTEST_SKIP() << "Xvfb, openbox, xdotool, xwininfo, zip or import is missing";
     TempDir dir;
     write_file(dir / "secret.txt", std::string("hidden\n"));
     // A damaged archive first, then one that asks for its password.
@@ -107,7 +174,7 @@ TEST(DesktopDialogs, BatchPasswordQuestionFitsItsText) {
     ASSERT_TRUE(d.ready()) << d.log("xvfb.log");
     d.start(d.env() + "openbox", "openbox.log");
     std::this_thread::sleep_for(1s);
-    d.start(ombix(d, "--extract-here " + files), "ombix.log");
+    const pid_t app = d.start(ombix(d, "--extract-here " + files), "ombix.log");
     std::string dialog = d.window("Password");
     ASSERT_FALSE(dialog.empty()) << d.log("ombix.log");
     std::this_thread::sleep_for(1s);
@@ -115,10 +182,35 @@ TEST(DesktopDialogs, BatchPasswordQuestionFitsItsText) {
     // The window manager gave it at least the room its text needs.
     EXPECT_GE(shown.width, static_cast<int>(wanted->width) - 2);
     EXPECT_GE(shown.height, static_cast<int>(wanted->height) - 2);
-    d.x("import -window " + dialog + " " + sh_quote((d.dir() / "shown.png").string()));
+    const fs::path first = d.dir() / "shown.png";
+    d.x("import -window " + dialog + " PNG24:" + sh_quote(first.string()));
+    // Asked to shrink it (as a window manager may when it places a dialog),
+    // it keeps the height its wrapped lines need.
+    d.x("xdotool windowsize " + dialog + " 200 40");
+    std::this_thread::sleep_for(1s);
+    const fs::path squeezed = d.dir() / "squeezed.png";
+    d.x("import -window " + dialog + " PNG24:" + sh_quote(squeezed.string()));
+
+    // Every line of its text lies inside, whole, where the layout put it:
+    // the same lines with the same heights and gaps as in the picture
+    // drawn offscreen, and no ink at the window's edges.
+    const std::vector<InkRun> lines = text_lines(*wanted);
+    ASSERT_GE(lines.size(), 3u);  // the bold line and the wrapped explanation
+    for (const fs::path& picture : {first, squeezed}) {
+        SCOPED_TRACE(picture.filename().string());
+        auto got = read_png(picture);
+        ASSERT_TRUE(got) << "no picture of the dialog";
+        EXPECT_EQ(text_lines(*got), lines);
+        EXPECT_TRUE(clear_edges(*got));
+    }
+    // A session's end (SIGTERM) while the question is open ends the run:
+    // the batch stops waiting for an answer that cannot come.
+    ::kill(app, SIGTERM);
+    EXPECT_TRUE(wait_for([&] { return !running(app); }, 15s)) << "ombix still runs after SIGTERM";
     if (const char* keep = std::getenv("OMBIX_KEEP_PICTURES")) {
         std::error_code ec;
-        fs::copy_file(d.dir() / "shown.png", fs::path(keep) / "batch-password-openbox.png",
+        fs::copy_file(first, fs::path(keep) / "batch-password-openbox.png", fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(squeezed, fs::path(keep) / "batch-password-openbox-shrunk.png",
                       fs::copy_options::overwrite_existing, ec);
         fs::copy_file(reference, fs::path(keep) / "batch-password-offscreen.png", fs::copy_options::overwrite_existing,
                       ec);

@@ -32,13 +32,25 @@ public:
         fs::create_directories(dir_ / "tmp");
         fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
         fs::path fd = dir_ / "display";
-        start("Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>" + sh_quote(fd.string()), "xvfb.log");
+        // -noreset: by default the server resets when its last client
+        // leaves, and drops whoever connects meanwhile ("Cannot open
+        // display" for a program started while xdotool polls).
+        start("Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>" + sh_quote(fd.string()),
+              "xvfb.log");
         for (int i = 0; i < 100 && display_.empty(); ++i) {
             std::this_thread::sleep_for(100ms);
             std::string n = fs::exists(fd) ? read_text(fd) : "";
+            if (n.empty() || n.back() != '\n') continue;  // not all written yet
             while (!n.empty() && (n.back() == '\n' || n.back() == ' ')) n.pop_back();
             if (!n.empty()) display_ = ":" + n;
         }
+        // Ready once it answers a client.
+        bool answers = false;
+        for (int i = 0; i < 100 && !display_.empty() && !answers; ++i) {
+            answers = run(env() + "xdotool getdisplaygeometry >/dev/null 2>&1").status == 0;
+            if (!answers) std::this_thread::sleep_for(100ms);
+        }
+        if (!answers) display_.clear();
     }
     ~Desktop() {
         for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {

@@ -4,7 +4,7 @@
 // action's shortcut does nothing, a dragged column edge keeps the columns'
 // total width, Info opens a new window at each request, and a changed list
 // setting lists the archive again in the folder shown, except in a window
-// whose job runs.
+// whose job runs. Name keeps its share of a narrow window.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -183,6 +183,41 @@ TEST(WindowWidgets, ResizingAColumnKeepsTheTotalWidth) {
     h->resizeSection(h->logicalIndex(0), h->sectionSize(h->logicalIndex(0)) + 30);
     EXPECT_EQ(h->length(), total);
     EXPECT_EQ(h->sectionSize(last), last_width - 30);
+}
+
+// Kind starts wide enough for "Markdown document"; in a narrow window the
+// other columns give way before Name goes below two fifths of the list.
+TEST(WindowWidgets, NameKeepsItsShareOfANarrowWindow) {
+    OMBIX_REQUIRE_TOOL("zip");
+    Archive a;
+    ArchiveWindow* w = open_window(a.zip);
+    ASSERT_TRUE(w);
+    w->show();
+    auto* table = w->findChild<QTableView*>("OmbixFileList");
+    ASSERT_TRUE(table);
+    QHeaderView* h = table->horizontalHeader();
+    int name = -1, kind = -1;
+    for (int c = 0; c < table->model()->columnCount(); ++c) {
+        QString title = table->model()->headerData(c, Qt::Horizontal).toString();
+        if (title == "Name") name = c;
+        if (title == "Kind") kind = c;
+    }
+    ASSERT_GE(name, 0);
+    ASSERT_GE(kind, 0);
+    const QString markdown = w->kind_for("x.md", false);
+    EXPECT_LE(table->fontMetrics().horizontalAdvance(markdown) + 8, h->sectionSize(kind))
+        << markdown.toStdString() << " is cut";
+    const QSize before = w->size();
+    const int kind_width = h->sectionSize(kind);
+
+    w->resize(560, before.height());
+    QTest::qWait(50);
+    const int list = table->viewport()->width();
+    ASSERT_LT(list, 560);
+    EXPECT_GE(h->sectionSize(name), list * 2 / 5 - 1);
+    EXPECT_LT(h->sectionSize(kind), kind_width);
+    EXPECT_EQ(h->length(), list);  // everything shown, nothing to scroll
+    w->resize(before);
 }
 
 std::vector<QWidget*> info_windows() {
