@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
-#include <QDateTime>
 #include <QHBoxLayout>
 #include <QFontMetrics>
 #include <QHeaderView>
@@ -32,6 +31,7 @@
 #include "app/core/prefs.hpp"
 #include "app/core/tmp.hpp"
 #include "app/qt/application.hpp"
+#include "app/qt/dates.hpp"
 #include "app/qt/dialogs.hpp"
 #include "app/qt/file_list_model.hpp"
 #include "app/qt/file_table.hpp"
@@ -972,9 +972,7 @@ QIcon ArchiveWindow::icon_for(std::string_view name, bool folder) {
 QString ArchiveWindow::date_text(const Entry& e) const {
     auto t = e.time().to_unix();
     if (!t) return QString::fromUtf8("\u2014");
-    QDateTime dt = QDateTime::fromMSecsSinceEpoch(t->first * 1000 + t->second / 1000000);
-    QLocale loc;
-    return loc.toString(dt.date(), QLocale::ShortFormat) + " " + loc.toString(dt.time(), QLocale::ShortFormat);
+    return date_time_text(t->first, t->second);
 }
 
 void ArchiveWindow::save_geometry() {

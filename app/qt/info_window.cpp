@@ -1,10 +1,8 @@
 #include "app/qt/info_window.hpp"
 
-#include <QDateTime>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QPointer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "app/core/info.hpp"
 #include "app/qt/application.hpp"
 #include "app/qt/archive_window.hpp"
+#include "app/qt/dates.hpp"
 #include "app/qt/text.hpp"
 
 namespace ombix::app::ui {
@@ -43,9 +42,7 @@ void drop_closed_windows() {
 }
 
 std::string date_text(int64_t seconds, uint32_t nanos) {
-    QDateTime t = QDateTime::fromMSecsSinceEpoch(seconds * 1000 + nanos / 1000000);
-    QLocale loc;
-    return utf8(loc.toString(t.date(), QLocale::ShortFormat) + " " + loc.toString(t.time(), QLocale::ShortFormat));
+    return utf8(date_time_text(seconds, nanos));
 }
 
 QWidget* row_widget(const info::Row& row, QWidget* parent) {
