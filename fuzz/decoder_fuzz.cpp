@@ -10,6 +10,7 @@
 #include "engine/codecs/inflate.hpp"
 #include "engine/codecs/lz4.hpp"
 #include "engine/codecs/lzh/lzh.hpp"
+#include "engine/codecs/lzma/lzma_source.hpp"
 #include "engine/codecs/lzw.hpp"
 #include "engine/codecs/ppmd/ppmd.hpp"
 #include "engine/codecs/rar/crypt20.hpp"
@@ -71,6 +72,24 @@ void run(std::span<const uint8_t> in) {
         case 0: drain_made(XzReader::make(std::move(rest))); break;
         case 1: drain_made(XzReader::make(std::move(rest), XzFormat::LzmaAlone)); break;
         default: drain_made(XzReader::make(std::move(rest), XzFormat::Lzip)); break;
+        }
+    } else if (target == "lzma") {
+        // Our own LZMA decoder as archive coders use it. First byte: bits 0-1
+        // the route (raw LZMA, raw LZMA2, a whole LZMA2 segment in memory),
+        // bit 2 the size unknown; the next three: the decoded size; then the
+        // property bytes (five for LZMA, one for LZMA2) and the stream.
+        if (in.size() < 9) return;
+        const uint64_t size = uint64_t{in[1]} | uint64_t{in[2]} << 8 | uint64_t{in[3]} << 16;
+        const std::optional<uint64_t> known = in[0] & 4 ? std::nullopt : std::optional<uint64_t>(size);
+        switch (in[0] & 3) {
+        case 0: drain_made(lzma::open_lzma(span_source(in.subspan(9)), in.subspan(4, 5), known)); break;
+        case 1: drain_made(lzma::open_lzma2(span_source(in.subspan(5)), in.subspan(4, 1), known)); break;
+        default: {
+            static std::vector<uint8_t> out;
+            out.assign(size, 0);
+            (void)lzma::decode_lzma2(in.subspan(4), out);
+            break;
+        }
         }
     } else if (target == "zstd") {
         drain_made(ZstdReader::make(span_source(in)));

@@ -14,7 +14,7 @@ quiet() { "$@" >/dev/null 2>&1 || true; }
 # The reader targets the format descriptors name (as fuzz/CMakeLists.txt
 # finds them), then the decoders.
 readers=$(grep -ho '\.fuzz_target = "[a-z0-9_]*"' "$here"/../engine/formats/*/descriptor.hpp | cut -d'"' -f2 | sort -u)
-targets="$readers inflate deflate64 bzip2_block xz zstd lz4 brotli lzw ppmd lzh rar_old rar5 rar3"
+targets="$readers inflate deflate64 bzip2_block xz lzma zstd lz4 brotli lzw ppmd lzh rar_old rar5 rar3"
 for t in $targets; do mkdir -p "$out/$t"; done
 
 # The content: a folder, text that compresses, bytes that do not, an empty
@@ -125,6 +125,19 @@ try:
     put("xz", "lzip", b"\2" + subprocess.run(["lzip", "-c"], input=text, capture_output=True, check=True).stdout)
 except Exception:
     pass
+# Raw LZMA and LZMA2 as archive coders hold them: route byte, 24-bit size,
+# property bytes, stream.
+piece = text[:60000]
+n = struct.pack("<I", len(piece))[:3]
+for lc, lp, pb in ((3, 0, 2), (0, 2, 0), (4, 0, 4)):
+    raw = lzma.compress(piece, format=lzma.FORMAT_RAW, filters=[{"id": lzma.FILTER_LZMA1, "lc": lc, "lp": lp,
+        "pb": pb, "dict_size": 1 << 16}])
+    props = bytes([(pb * 5 + lp) * 9 + lc]) + struct.pack("<I", 1 << 16)
+    put("lzma", "lzma_%d%d%d" % (lc, lp, pb), b"\0" + n + props + raw)
+raw2 = lzma.compress(piece, format=lzma.FORMAT_RAW, filters=[{"id": lzma.FILTER_LZMA2, "dict_size": 1 << 16}])
+put("lzma", "lzma2", b"\1" + n + b"\x08" + raw2)
+put("lzma", "lzma2_unsized", b"\5" + n + b"\x08" + raw2)
+put("lzma", "segment", b"\2" + n + raw2)
 for target, cmd in (("zstd", ["zstd", "-c"]), ("lz4", ["lz4", "-c"]), ("brotli", ["brotli", "-c"]), ("lzw", ["compress", "-c"])):
     try:
         put(target, "stream", subprocess.run(cmd, input=text, capture_output=True, check=True).stdout)
