@@ -30,6 +30,12 @@ bool skip_without_tools() {
 
 bool running(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// A real window manager on the display, given a second to take it over.
+void start_window_manager(Desktop& d) {
+    d.start(d.env() + "openbox", "openbox.log");
+    std::this_thread::sleep_for(1s);
+}
+
 // Where the window manager put the client area of a window.
 struct Area {
     int x = 0, y = 0, width = 0, height = 0;
@@ -59,8 +65,7 @@ TEST(DesktopDialogs, CompressFormStaysInPlaceAndItsLaunchEnds) {
     if (skip_without_tools()) GTEST_SKIP() << "Xvfb, openbox, xdotool, xwininfo or zip is missing";
     Desktop d;
     ASSERT_TRUE(d.ready()) << d.log("xvfb.log");
-    d.start(d.env() + "openbox", "openbox.log");
-    std::this_thread::sleep_for(1s);
+    start_window_manager(d);
     fs::path w = d.dir() / "w";
     fs::create_directories(w);
     write_file(w / "x.txt", std::string("x\n"));
@@ -96,8 +101,7 @@ TEST(DesktopDialogs, FirstLaunchWithAFolderShowsOnlyTheForm) {
     if (skip_without_tools()) GTEST_SKIP() << "Xvfb, openbox, xdotool, xwininfo or zip is missing";
     Desktop d;
     ASSERT_TRUE(d.ready()) << d.log("xvfb.log");
-    d.start(d.env() + "openbox", "openbox.log");
-    std::this_thread::sleep_for(1s);
+    start_window_manager(d);
     fs::path folder = d.dir() / "photos";
     fs::create_directories(folder);
     write_file(folder / "x.txt", std::string("x\n"));
@@ -172,8 +176,7 @@ TEST(DesktopDialogs, BatchPasswordQuestionFitsItsText) {
 
     Desktop d;
     ASSERT_TRUE(d.ready()) << d.log("xvfb.log");
-    d.start(d.env() + "openbox", "openbox.log");
-    std::this_thread::sleep_for(1s);
+    start_window_manager(d);
     const pid_t app = d.start(ombix(d, "--extract-here " + files), "ombix.log");
     std::string dialog = d.window("Password");
     ASSERT_FALSE(dialog.empty()) << d.log("ombix.log");
