@@ -196,11 +196,11 @@ void BlockCompressor::stop() {
     workers_.clear();
 }
 
-std::vector<uint8_t> BlockCompressor::spare(size_t capacity) {
+std::vector<uint8_t> BlockCompressor::spare(std::vector<std::vector<uint8_t>>& pool, size_t capacity) {
     std::vector<uint8_t> b;
-    if (!spares_.empty()) {
-        b = std::move(spares_.back());
-        spares_.pop_back();
+    if (!pool.empty()) {
+        b = std::move(pool.back());
+        pool.pop_back();
         b.clear();
     }
     b.reserve(capacity);
@@ -210,14 +210,14 @@ std::vector<uint8_t> BlockCompressor::spare(size_t capacity) {
 IoStatus BlockCompressor::receive_one() {
     std::optional<Done> d = shared_->results.receive();
     if (!d) return fail(worker_stopped());
-    spares_.push_back(std::move(d->block));
+    spare_blocks_.push_back(std::move(d->block));
     if (!d->status) return fail(d->status.error());
     pending_.emplace(d->seq, std::move(d->out));
     for (auto it = pending_.find(written_); it != pending_.end(); it = pending_.find(written_)) {
         std::vector<uint8_t> bytes = std::move(it->second);
         pending_.erase(it);
         OMBIX_TRY(inner_.write_all(bytes));
-        spares_.push_back(std::move(bytes));
+        spare_outs_.push_back(std::move(bytes));
         ++written_;
     }
     return {};
@@ -225,10 +225,10 @@ IoStatus BlockCompressor::receive_one() {
 
 IoStatus BlockCompressor::send_block() {
     while (sent_ - written_ >= threads_ + 1) OMBIX_TRY(receive_one());
-    std::vector<uint8_t> block = spare(kBlock);
+    std::vector<uint8_t> block = spare(spare_blocks_, kBlock);
     std::swap(block, current_);
     size_t n = block.size();
-    Job job{std::move(block), sent_, spare(n + n / 64 + 1024)};
+    Job job{std::move(block), sent_, spare(spare_outs_, n + n / 64 + 1024)};
     if (!shared_->send(std::move(job))) return fail(worker_stopped());
     ++sent_;
     return {};

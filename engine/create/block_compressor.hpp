@@ -58,7 +58,7 @@ private:
     BlockCompressor(ByteSink& inner, unsigned threads);
     IoStatus send_block();
     IoStatus receive_one();
-    std::vector<uint8_t> spare(size_t capacity);
+    std::vector<uint8_t> spare(std::vector<std::vector<uint8_t>>& pool, size_t capacity);
     void stop();
 
     ByteSink& inner_;
@@ -66,7 +66,11 @@ private:
     std::shared_ptr<Shared> shared_;
     std::vector<std::thread> workers_;
     std::vector<uint8_t> current_;
-    std::vector<std::vector<uint8_t>> spares_;
+    // Recycled buffers, inputs and outputs apart: a small output vector
+    // taken for a 4 MiB block would be reallocated (and its fresh pages
+    // faulted in) every time.
+    std::vector<std::vector<uint8_t>> spare_blocks_;
+    std::vector<std::vector<uint8_t>> spare_outs_;
     std::map<uint64_t, std::vector<uint8_t>> pending_;
     uint64_t sent_ = 0;
     uint64_t written_ = 0;
