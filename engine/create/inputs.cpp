@@ -95,9 +95,11 @@ struct Listed {
     struct stat status {};
 };
 
+using Listing = std::variant<std::vector<Listed>, int>;
+
 // The entries of a folder, or the errno of opening it. Clutter names are
 // left out when asked (they are never statted).
-std::variant<std::vector<Listed>, int> list_folder(const fs::path& folder, bool skip_clutter) {
+Listing list_folder(const fs::path& folder, bool skip_clutter) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return errno;
     const int fd = ::dirfd(dir);
@@ -113,6 +115,67 @@ std::variant<std::vector<Listed>, int> list_folder(const fs::path& folder, bool 
     ::closedir(dir);
     return entries;
 }
+
+// Folder listings made before the walk, a level of the tree at a time on
+// a few threads. On a tree of many small folders the walk is mostly system
+// calls (open and read each folder, stat each entry) made one after
+// another, while an archive's compressing workers wait for its first
+// bytes. The walk takes a folder's listing from here and lists the folder
+// itself when none was made: past kMaxEntries, for a folder met twice, or
+// for one that appeared since.
+class ListingsAhead {
+public:
+    static constexpr size_t kMaxEntries = size_t{1} << 18;  // bounds the memory held
+
+    ListingsAhead(const std::vector<fs::path>& roots, const std::set<FileIdentity>& excluded, bool skip_clutter) {
+        std::set<FileIdentity> seen;
+        auto wanted = [&](const struct stat& st) {
+            return S_ISDIR(st.st_mode) && !excluded.contains(identity(st)) && seen.insert(identity(st)).second;
+        };
+        std::vector<fs::path> level;
+        for (const fs::path& root : roots) {
+            struct stat st;
+            if (::lstat(root.c_str(), &st) == 0 && wanted(st)) level.push_back(root);
+        }
+        const size_t threads = std::min<size_t>(pool::online_processors(4), 8);
+        CancelFlag never;
+        Progress quiet(never);
+        while (!level.empty() && entries_ < kMaxEntries) {
+            std::vector<Listing> got(level.size());
+            (void)pool::run(threads, level.size(), quiet, [&](size_t j, size_t) -> Status {
+                got[j] = list_folder(level[j], skip_clutter);
+                return {};
+            });
+            std::vector<fs::path> next;
+            for (size_t j = 0; j < level.size(); ++j) {
+                if (const auto* listed = std::get_if<std::vector<Listed>>(&got[j])) {
+                    entries_ += listed->size();
+                    for (const Listed& e : *listed)
+                        if (e.error == 0 && wanted(e.status)) next.push_back(level[j] / e.name);
+                }
+                made_.emplace(level[j].native(), std::move(got[j]));
+            }
+            level = std::move(next);
+        }
+    }
+
+    // Entries in the listings made: the walk's items, give or take.
+    size_t entries() const { return entries_; }
+
+    // Moves the listing made of `folder` into `out`, once; false when none
+    // was made.
+    bool take(const fs::path& folder, Listing& out) {
+        auto it = made_.find(folder.native());
+        if (it == made_.end()) return false;
+        out = std::move(it->second);
+        made_.erase(it);
+        return true;
+    }
+
+private:
+    std::unordered_map<std::string, Listing> made_;
+    size_t entries_ = 0;
+};
 
 std::string last_component(std::string_view name) {
     size_t slash = name.rfind('/');
@@ -165,10 +228,14 @@ std::vector<InputItem> walk_inputs(const std::vector<fs::path>& inputs, const st
         }
         roots.push_back({input, std::move(*name), nullptr});
     }
+    std::vector<fs::path> root_paths;
+    for (const Pending& r : roots) root_paths.push_back(r.source);
+    ListingsAhead ahead(root_paths, excluded_set, skip_clutter);
     std::vector<Pending> stack;
     for (auto it = roots.rbegin(); it != roots.rend(); ++it) stack.push_back(std::move(*it));
 
     std::vector<InputItem> out;
+    out.reserve(ahead.entries() + roots.size());
     while (!stack.empty()) {
         Pending p = std::move(stack.back());
         stack.pop_back();
@@ -196,7 +263,8 @@ std::vector<InputItem> walk_inputs(const std::vector<fs::path>& inputs, const st
                 warn(outcome, p.source, "is a folder inside itself (a folder loop)");
                 continue;
             }
-            auto listed = list_folder(p.source, skip_clutter);
+            Listing listed;
+            if (!ahead.take(p.source, listed)) listed = list_folder(p.source, skip_clutter);
             if (int* err = std::get_if<int>(&listed)) {
                 warn(outcome, p.source, warning_text(IoError::from_errno(*err)));
             } else {
