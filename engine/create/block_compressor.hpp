@@ -17,6 +17,7 @@
 
 #include "engine/base/channel.hpp"
 #include "engine/base/error.hpp"
+#include "engine/base/pages.hpp"
 #include "engine/codecs/encode.hpp"
 #include "engine/io/io.hpp"
 
@@ -42,15 +43,22 @@ public:
     uint64_t blocks_written() const { return written_; }
 
 private:
+    // An input block in whole pages, huge ones where the kernel gives them:
+    // a fresh 4 MiB vector was faulted in 4 KiB at a time as it filled.
+    struct Block {
+        pages::Buffer bytes{nullptr, pages::Unmap{}};
+        size_t size = 0;
+        std::span<const uint8_t> view() const { return {bytes.get(), size}; }
+    };
     struct Job {
-        std::vector<uint8_t> block;
+        Block block;
         uint64_t seq = 0;
         std::vector<uint8_t> out;
     };
     struct Done {
         IoStatus status;
         uint64_t seq = 0;
-        std::vector<uint8_t> block;
+        Block block;
         std::vector<uint8_t> out;
     };
     struct Shared;
@@ -58,18 +66,17 @@ private:
     BlockCompressor(ByteSink& inner, unsigned threads);
     IoStatus send_block();
     IoStatus receive_one();
-    std::vector<uint8_t> spare(std::vector<std::vector<uint8_t>>& pool, size_t capacity);
+    IoResult<Block> spare_block();
+    std::vector<uint8_t> spare_out(size_t capacity);
     void stop();
 
     ByteSink& inner_;
     unsigned threads_;
     std::shared_ptr<Shared> shared_;
     std::vector<std::thread> workers_;
-    std::vector<uint8_t> current_;
-    // Recycled buffers, inputs and outputs apart: a small output vector
-    // taken for a 4 MiB block would be reallocated (and its fresh pages
-    // faulted in) every time.
-    std::vector<std::vector<uint8_t>> spare_blocks_;
+    Block current_;
+    // Recycled buffers, inputs and outputs apart.
+    std::vector<Block> spare_blocks_;
     std::vector<std::vector<uint8_t>> spare_outs_;
     std::map<uint64_t, std::vector<uint8_t>> pending_;
     uint64_t sent_ = 0;
