@@ -116,6 +116,25 @@ Listing list_folder(const fs::path& folder, bool skip_clutter) {
     return entries;
 }
 
+// A folder's children as the walk takes them: named inside the archive
+// under the folder's `name`, in name order, with the status the listing
+// read (the chain of ancestors is the walk's to set); or the errno of
+// opening the folder.
+using Children = std::variant<std::vector<Pending>, int>;
+
+Children children_of(const fs::path& folder, const std::string& name, bool skip_clutter) {
+    Listing listed = list_folder(folder, skip_clutter);
+    if (const int* err = std::get_if<int>(&listed)) return *err;
+    const auto& entries = std::get<std::vector<Listed>>(listed);
+    std::vector<Pending> children;
+    children.reserve(entries.size());
+    for (const Listed& e : entries)
+        children.push_back({folder / e.name, name + "/" + utf8::lossy(e.name), nullptr, true, e.error, e.status});
+    std::stable_sort(children.begin(), children.end(),
+                     [](const Pending& a, const Pending& b) { return a.name < b.name; });
+    return children;
+}
+
 // Folder listings made before the walk, a level of the tree at a time on
 // a few threads. On a tree of many small folders the walk is mostly system
 // calls (open and read each folder, stat each entry) made one after
@@ -127,33 +146,39 @@ class ListingsAhead {
 public:
     static constexpr size_t kMaxEntries = size_t{1} << 18;  // bounds the memory held
 
-    ListingsAhead(const std::vector<fs::path>& roots, const std::set<FileIdentity>& excluded, bool skip_clutter) {
+    ListingsAhead(const std::vector<Pending>& roots, const std::set<FileIdentity>& excluded, bool skip_clutter) {
         std::set<FileIdentity> seen;
         auto wanted = [&](const struct stat& st) {
             return S_ISDIR(st.st_mode) && !excluded.contains(identity(st)) && seen.insert(identity(st)).second;
         };
-        std::vector<fs::path> level;
-        for (const fs::path& root : roots) {
+        struct Folder {
+            fs::path source;
+            std::string name;
+        };
+        std::vector<Folder> level;
+        for (const Pending& root : roots) {
             struct stat st;
-            if (::lstat(root.c_str(), &st) == 0 && wanted(st)) level.push_back(root);
+            if (::lstat(root.source.c_str(), &st) == 0 && wanted(st)) level.push_back({root.source, root.name});
         }
         const size_t threads = std::min<size_t>(pool::online_processors(4), 8);
         CancelFlag never;
         Progress quiet(never);
         while (!level.empty() && entries_ < kMaxEntries) {
-            std::vector<Listing> got(level.size());
+            // The children (their paths and names too) are made on the
+            // threads: the walk then only moves them.
+            std::vector<Children> got(level.size());
             (void)pool::run(threads, level.size(), quiet, [&](size_t j, size_t) -> Status {
-                got[j] = list_folder(level[j], skip_clutter);
+                got[j] = children_of(level[j].source, level[j].name, skip_clutter);
                 return {};
             });
-            std::vector<fs::path> next;
+            std::vector<Folder> next;
             for (size_t j = 0; j < level.size(); ++j) {
-                if (const auto* listed = std::get_if<std::vector<Listed>>(&got[j])) {
-                    entries_ += listed->size();
-                    for (const Listed& e : *listed)
-                        if (e.error == 0 && wanted(e.status)) next.push_back(level[j] / e.name);
+                if (const auto* children = std::get_if<std::vector<Pending>>(&got[j])) {
+                    entries_ += children->size();
+                    for (const Pending& c : *children)
+                        if (c.status_error == 0 && wanted(c.status)) next.push_back({c.source, c.name});
                 }
-                made_.emplace(level[j].native(), std::move(got[j]));
+                made_.emplace(level[j].source.native(), std::move(got[j]));
             }
             level = std::move(next);
         }
@@ -162,9 +187,9 @@ public:
     // Entries in the listings made: the walk's items, give or take.
     size_t entries() const { return entries_; }
 
-    // Moves the listing made of `folder` into `out`, once; false when none
-    // was made.
-    bool take(const fs::path& folder, Listing& out) {
+    // Moves the children found in `folder` into `out`, once; false when
+    // none were listed.
+    bool take(const fs::path& folder, Children& out) {
         auto it = made_.find(folder.native());
         if (it == made_.end()) return false;
         out = std::move(it->second);
@@ -173,7 +198,7 @@ public:
     }
 
 private:
-    std::unordered_map<std::string, Listing> made_;
+    std::unordered_map<std::string, Children> made_;
     size_t entries_ = 0;
 };
 
@@ -228,9 +253,7 @@ std::vector<InputItem> walk_inputs(const std::vector<fs::path>& inputs, const st
         }
         roots.push_back({input, std::move(*name), nullptr});
     }
-    std::vector<fs::path> root_paths;
-    for (const Pending& r : roots) root_paths.push_back(r.source);
-    ListingsAhead ahead(root_paths, excluded_set, skip_clutter);
+    ListingsAhead ahead(roots, excluded_set, skip_clutter);
     std::vector<Pending> stack;
     for (auto it = roots.rbegin(); it != roots.rend(); ++it) stack.push_back(std::move(*it));
 
@@ -263,21 +286,17 @@ std::vector<InputItem> walk_inputs(const std::vector<fs::path>& inputs, const st
                 warn(outcome, p.source, "is a folder inside itself (a folder loop)");
                 continue;
             }
-            Listing listed;
-            if (!ahead.take(p.source, listed)) listed = list_folder(p.source, skip_clutter);
-            if (int* err = std::get_if<int>(&listed)) {
+            Children kids;
+            if (!ahead.take(p.source, kids)) kids = children_of(p.source, p.name, skip_clutter);
+            if (int* err = std::get_if<int>(&kids)) {
                 warn(outcome, p.source, warning_text(IoError::from_errno(*err)));
             } else {
-                auto& entries = std::get<std::vector<Listed>>(listed);
-                std::vector<Pending> children;
-                children.reserve(entries.size());
+                auto& children = std::get<std::vector<Pending>>(kids);
                 auto chain = std::make_shared<const Ancestors>(Ancestors{id, p.ancestors});
-                for (const Listed& e : entries)
-                    children.push_back({p.source / e.name, p.name + "/" + utf8::lossy(e.name), chain, true,
-                                        e.error, e.status});
-                std::stable_sort(children.begin(), children.end(),
-                                 [](const Pending& a, const Pending& b) { return a.name < b.name; });
-                for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
+                for (auto it = children.rbegin(); it != children.rend(); ++it) {
+                    it->ancestors = chain;
+                    stack.push_back(std::move(*it));
+                }
             }
         } else {
             warn(outcome, p.source, "not a regular file");
