@@ -42,7 +42,8 @@ using BlockFunction = IoStatus (*)(std::span<const uint8_t> in, int level, std::
 
 // A block function whose work can be shared out: planning cuts the block
 // into parts (quick, on one thread), the parts are coded on any threads,
-// and joining gives the bytes the whole-block function would.
+// and joining gives the bytes the whole-block function would. The block
+// must outlive its plan.
 class PiecePlan {
 public:
     virtual ~PiecePlan() = default;

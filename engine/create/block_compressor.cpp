@@ -62,7 +62,7 @@ struct BlockCompressor::Shared {
         Done d;
         d.seq = job.seq;
         d.out = std::move(job.out);
-        d.status = fn(job.block, level, d.out);
+        d.status = fn(job.block.view(), level, d.out);
         d.block = std::move(job.block);
         (void)deliver(std::move(d));
     }
@@ -70,7 +70,7 @@ struct BlockCompressor::Shared {
     // Plans the job; a plan of several parts joins `active` for every
     // worker to take from.
     void planned(Job&& job) {
-        auto p = plan(job.block, level);
+        auto p = plan(job.block.view(), level);
         if (!p || (*p)->parts() <= 1) {
             Done d;
             d.seq = job.seq;
@@ -167,7 +167,6 @@ IoResult<std::unique_ptr<BlockCompressor>> BlockCompressor::start(ByteSink& inne
     threads = std::max(threads, 1u);
     std::unique_ptr<BlockCompressor> c(new BlockCompressor(inner, threads));
     c->shared_ = std::make_shared<Shared>(threads, level, fn, plan);
-    c->current_.reserve(kBlock);
     for (unsigned i = 0; i < threads; ++i) {
         try {
             c->workers_.push_back(start_thread("ombix-compress", [s = c->shared_] { s->worker(); }));
@@ -179,6 +178,8 @@ IoResult<std::unique_ptr<BlockCompressor>> BlockCompressor::start(ByteSink& inne
             return fail(IoError::other("cannot start a compression worker"));
         }
     }
+    // After the workers: on a failure the destructor ends them.
+    OMBIX_ASSIGN(c->current_, c->spare_block());
     return c;
 }
 
@@ -196,11 +197,24 @@ void BlockCompressor::stop() {
     workers_.clear();
 }
 
-std::vector<uint8_t> BlockCompressor::spare(size_t capacity) {
+IoResult<BlockCompressor::Block> BlockCompressor::spare_block() {
+    Block b;
+    if (!spare_blocks_.empty()) {
+        b = std::move(spare_blocks_.back());
+        spare_blocks_.pop_back();
+        b.size = 0;
+        return b;
+    }
+    b.bytes = pages::allocate(kBlock);
+    if (!b.bytes) return fail(IoError(IoKind::OutOfMemory, "out of memory for a compression block"));
+    return b;
+}
+
+std::vector<uint8_t> BlockCompressor::spare_out(size_t capacity) {
     std::vector<uint8_t> b;
-    if (!spares_.empty()) {
-        b = std::move(spares_.back());
-        spares_.pop_back();
+    if (!spare_outs_.empty()) {
+        b = std::move(spare_outs_.back());
+        spare_outs_.pop_back();
         b.clear();
     }
     b.reserve(capacity);
@@ -210,14 +224,14 @@ std::vector<uint8_t> BlockCompressor::spare(size_t capacity) {
 IoStatus BlockCompressor::receive_one() {
     std::optional<Done> d = shared_->results.receive();
     if (!d) return fail(worker_stopped());
-    spares_.push_back(std::move(d->block));
+    spare_blocks_.push_back(std::move(d->block));
     if (!d->status) return fail(d->status.error());
     pending_.emplace(d->seq, std::move(d->out));
     for (auto it = pending_.find(written_); it != pending_.end(); it = pending_.find(written_)) {
         std::vector<uint8_t> bytes = std::move(it->second);
         pending_.erase(it);
         OMBIX_TRY(inner_.write_all(bytes));
-        spares_.push_back(std::move(bytes));
+        spare_outs_.push_back(std::move(bytes));
         ++written_;
     }
     return {};
@@ -225,10 +239,10 @@ IoStatus BlockCompressor::receive_one() {
 
 IoStatus BlockCompressor::send_block() {
     while (sent_ - written_ >= threads_ + 1) OMBIX_TRY(receive_one());
-    std::vector<uint8_t> block = spare(kBlock);
+    OMBIX_ASSIGN(Block block, spare_block());
     std::swap(block, current_);
-    size_t n = block.size();
-    Job job{std::move(block), sent_, spare(n + n / 64 + 1024)};
+    size_t n = block.size;
+    Job job{std::move(block), sent_, spare_out(n + n / 64 + 1024)};
     if (!shared_->send(std::move(job))) return fail(worker_stopped());
     ++sent_;
     return {};
@@ -237,10 +251,11 @@ IoStatus BlockCompressor::send_block() {
 IoStatus BlockCompressor::write_all(std::span<const uint8_t> data) {
     if (failed_ || stopped_) return fail(worker_stopped());
     while (!data.empty()) {
-        size_t n = std::min(data.size(), kBlock - current_.size());
-        current_.insert(current_.end(), data.begin(), data.begin() + static_cast<long>(n));
+        size_t n = std::min(data.size(), kBlock - current_.size);
+        std::memcpy(current_.bytes.get() + current_.size, data.data(), n);
+        current_.size += n;
         data = data.subspan(n);
-        if (current_.size() == kBlock) {
+        if (current_.size == kBlock) {
             if (auto s = send_block(); !s) {
                 failed_ = true;
                 return s;
@@ -253,7 +268,7 @@ IoStatus BlockCompressor::write_all(std::span<const uint8_t> data) {
 IoStatus BlockCompressor::finish() {
     if (failed_ || stopped_) return fail(worker_stopped());
     IoStatus s;
-    if (!current_.empty() || sent_ == 0) s = send_block();
+    if (current_.size || sent_ == 0) s = send_block();
     while (s && written_ < sent_) s = receive_one();
     failed_ = !s;
     stop();

@@ -17,6 +17,7 @@
 
 #include "engine/base/channel.hpp"
 #include "engine/base/error.hpp"
+#include "engine/base/pages.hpp"
 #include "engine/codecs/encode.hpp"
 #include "engine/io/io.hpp"
 
@@ -42,15 +43,22 @@ public:
     uint64_t blocks_written() const { return written_; }
 
 private:
+    // An input block in whole pages, huge ones where the kernel gives them:
+    // a fresh 4 MiB vector was faulted in 4 KiB at a time as it filled.
+    struct Block {
+        pages::Buffer bytes{nullptr, pages::Unmap{}};
+        size_t size = 0;
+        std::span<const uint8_t> view() const { return {bytes.get(), size}; }
+    };
     struct Job {
-        std::vector<uint8_t> block;
+        Block block;
         uint64_t seq = 0;
         std::vector<uint8_t> out;
     };
     struct Done {
         IoStatus status;
         uint64_t seq = 0;
-        std::vector<uint8_t> block;
+        Block block;
         std::vector<uint8_t> out;
     };
     struct Shared;
@@ -58,15 +66,18 @@ private:
     BlockCompressor(ByteSink& inner, unsigned threads);
     IoStatus send_block();
     IoStatus receive_one();
-    std::vector<uint8_t> spare(size_t capacity);
+    IoResult<Block> spare_block();
+    std::vector<uint8_t> spare_out(size_t capacity);
     void stop();
 
     ByteSink& inner_;
     unsigned threads_;
     std::shared_ptr<Shared> shared_;
     std::vector<std::thread> workers_;
-    std::vector<uint8_t> current_;
-    std::vector<std::vector<uint8_t>> spares_;
+    Block current_;
+    // Recycled buffers, inputs and outputs apart.
+    std::vector<Block> spare_blocks_;
+    std::vector<std::vector<uint8_t>> spare_outs_;
     std::map<uint64_t, std::vector<uint8_t>> pending_;
     uint64_t sent_ = 0;
     uint64_t written_ = 0;

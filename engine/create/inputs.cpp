@@ -95,9 +95,11 @@ struct Listed {
     struct stat status {};
 };
 
+using Listing = std::variant<std::vector<Listed>, int>;
+
 // The entries of a folder, or the errno of opening it. Clutter names are
 // left out when asked (they are never statted).
-std::variant<std::vector<Listed>, int> list_folder(const fs::path& folder, bool skip_clutter) {
+Listing list_folder(const fs::path& folder, bool skip_clutter) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return errno;
     const int fd = ::dirfd(dir);
@@ -113,6 +115,92 @@ std::variant<std::vector<Listed>, int> list_folder(const fs::path& folder, bool 
     ::closedir(dir);
     return entries;
 }
+
+// A folder's children as the walk takes them: named inside the archive
+// under the folder's `name`, in name order, with the status the listing
+// read (the chain of ancestors is the walk's to set); or the errno of
+// opening the folder.
+using Children = std::variant<std::vector<Pending>, int>;
+
+Children children_of(const fs::path& folder, const std::string& name, bool skip_clutter) {
+    Listing listed = list_folder(folder, skip_clutter);
+    if (const int* err = std::get_if<int>(&listed)) return *err;
+    const auto& entries = std::get<std::vector<Listed>>(listed);
+    std::vector<Pending> children;
+    children.reserve(entries.size());
+    for (const Listed& e : entries)
+        children.push_back({folder / e.name, name + "/" + utf8::lossy(e.name), nullptr, true, e.error, e.status});
+    std::stable_sort(children.begin(), children.end(),
+                     [](const Pending& a, const Pending& b) { return a.name < b.name; });
+    return children;
+}
+
+// Folder listings made before the walk, a level of the tree at a time on
+// a few threads. On a tree of many small folders the walk is mostly system
+// calls (open and read each folder, stat each entry) made one after
+// another, while an archive's compressing workers wait for its first
+// bytes. The walk takes a folder's listing from here and lists the folder
+// itself when none was made: past kMaxEntries, for a folder met twice, or
+// for one that appeared since.
+class ListingsAhead {
+public:
+    static constexpr size_t kMaxEntries = size_t{1} << 18;  // bounds the memory held
+
+    ListingsAhead(const std::vector<Pending>& roots, const std::set<FileIdentity>& excluded, bool skip_clutter) {
+        std::set<FileIdentity> seen;
+        auto wanted = [&](const struct stat& st) {
+            return S_ISDIR(st.st_mode) && !excluded.contains(identity(st)) && seen.insert(identity(st)).second;
+        };
+        struct Folder {
+            fs::path source;
+            std::string name;
+        };
+        std::vector<Folder> level;
+        for (const Pending& root : roots) {
+            struct stat st;
+            if (::lstat(root.source.c_str(), &st) == 0 && wanted(st)) level.push_back({root.source, root.name});
+        }
+        const size_t threads = std::min<size_t>(pool::online_processors(4), 8);
+        CancelFlag never;
+        Progress quiet(never);
+        while (!level.empty() && entries_ < kMaxEntries) {
+            // The children (their paths and names too) are made on the
+            // threads: the walk then only moves them.
+            std::vector<Children> got(level.size());
+            (void)pool::run(threads, level.size(), quiet, [&](size_t j, size_t) -> Status {
+                got[j] = children_of(level[j].source, level[j].name, skip_clutter);
+                return {};
+            });
+            std::vector<Folder> next;
+            for (size_t j = 0; j < level.size(); ++j) {
+                if (const auto* children = std::get_if<std::vector<Pending>>(&got[j])) {
+                    entries_ += children->size();
+                    for (const Pending& c : *children)
+                        if (c.status_error == 0 && wanted(c.status)) next.push_back({c.source, c.name});
+                }
+                made_.emplace(level[j].source.native(), std::move(got[j]));
+            }
+            level = std::move(next);
+        }
+    }
+
+    // Entries in the listings made: the walk's items, give or take.
+    size_t entries() const { return entries_; }
+
+    // Moves the children found in `folder` into `out`, once; false when
+    // none were listed.
+    bool take(const fs::path& folder, Children& out) {
+        auto it = made_.find(folder.native());
+        if (it == made_.end()) return false;
+        out = std::move(it->second);
+        made_.erase(it);
+        return true;
+    }
+
+private:
+    std::unordered_map<std::string, Children> made_;
+    size_t entries_ = 0;
+};
 
 std::string last_component(std::string_view name) {
     size_t slash = name.rfind('/');
@@ -165,10 +253,12 @@ std::vector<InputItem> walk_inputs(const std::vector<fs::path>& inputs, const st
         }
         roots.push_back({input, std::move(*name), nullptr});
     }
+    ListingsAhead ahead(roots, excluded_set, skip_clutter);
     std::vector<Pending> stack;
     for (auto it = roots.rbegin(); it != roots.rend(); ++it) stack.push_back(std::move(*it));
 
     std::vector<InputItem> out;
+    out.reserve(ahead.entries() + roots.size());
     while (!stack.empty()) {
         Pending p = std::move(stack.back());
         stack.pop_back();
@@ -196,20 +286,17 @@ std::vector<InputItem> walk_inputs(const std::vector<fs::path>& inputs, const st
                 warn(outcome, p.source, "is a folder inside itself (a folder loop)");
                 continue;
             }
-            auto listed = list_folder(p.source, skip_clutter);
-            if (int* err = std::get_if<int>(&listed)) {
+            Children kids;
+            if (!ahead.take(p.source, kids)) kids = children_of(p.source, p.name, skip_clutter);
+            if (int* err = std::get_if<int>(&kids)) {
                 warn(outcome, p.source, warning_text(IoError::from_errno(*err)));
             } else {
-                auto& entries = std::get<std::vector<Listed>>(listed);
-                std::vector<Pending> children;
-                children.reserve(entries.size());
+                auto& children = std::get<std::vector<Pending>>(kids);
                 auto chain = std::make_shared<const Ancestors>(Ancestors{id, p.ancestors});
-                for (const Listed& e : entries)
-                    children.push_back({p.source / e.name, p.name + "/" + utf8::lossy(e.name), chain, true,
-                                        e.error, e.status});
-                std::stable_sort(children.begin(), children.end(),
-                                 [](const Pending& a, const Pending& b) { return a.name < b.name; });
-                for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
+                for (auto it = children.rbegin(); it != children.rend(); ++it) {
+                    it->ancestors = chain;
+                    stack.push_back(std::move(*it));
+                }
             }
         } else {
             warn(outcome, p.source, "not a regular file");

@@ -90,6 +90,7 @@ struct Scratch {
     size_t sa_size = 0;
     std::vector<uint16_t> mtf;
     std::vector<uint8_t> selectors;
+    std::vector<uint8_t> rle;  // the block being coded, after the run-length coding
 };
 
 Scratch& scratch() {
@@ -240,6 +241,58 @@ unsigned move_to_front(MtfOrder& order, uint8_t want) {
 #endif
     o[0] = want;
     return j;
+}
+
+// The initial run-length coding: runs of 4 to 255 equal bytes become
+// four bytes and a count of the rest; a run never straddles blocks.
+
+// The end of the run that starts at p[i]: at most 255 bytes, not past n.
+inline size_t run_end(const uint8_t* p, size_t i, size_t n) {
+    const uint8_t c = p[i];
+    size_t j = i + 1;
+    const size_t limit = std::min(n, i + 255);
+    while (j < limit && p[j] == c) ++j;
+    return j;
+}
+
+inline size_t coded_size(size_t run) { return run < 4 ? run : 5; }
+
+// True when none of p[0, 8) equals the byte after it: eight bytes the
+// coding leaves as they are (most of text and binary data). Reads p[8].
+inline bool eight_singles(const uint8_t* p) {
+    uint64_t x, y;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, p + 1, 8);
+    const uint64_t z = x ^ y;  // a zero byte where two neighbours are equal
+    return ((z - 0x0101010101010101ull) & ~z & 0x8080808080808080ull) == 0;
+}
+
+// Codes in[0, n), one block's input, into out; returns the coded size.
+// The last run may write five bytes past it, so out needs that room.
+size_t run_length_code(const uint8_t* in, size_t n, uint8_t* out) {
+    size_t filled = 0, i = 0;
+    while (i < n) {
+        if (i + 9 <= n && eight_singles(in + i)) {
+            std::memcpy(out + filled, in + i, 8);
+            filled += 8;
+            i += 8;
+            continue;
+        }
+        const uint8_t c = in[i];
+        if (i + 1 < n && in[i + 1] != c) {
+            out[filled++] = c;
+            ++i;
+            continue;
+        }
+        const size_t j = run_end(in, i, n), run = j - i;
+        // Four copies always, then the count of the rest when the run is
+        // long enough to keep it.
+        std::memset(out + filled, c, 4);
+        out[filled + 4] = static_cast<uint8_t>(run - 4);
+        filled += coded_size(run);
+        i = j;
+    }
+    return filled;
 }
 
 unsigned group_count(size_t symbols) {
@@ -438,41 +491,32 @@ bool encode_block(Scratch& s, const uint8_t* block, size_t n, uint32_t crc, BitO
 
 }  // namespace
 
-StreamPlan::StreamPlan(std::span<const uint8_t> in, int level) : level_(std::clamp(level, 1, 9)) {
+StreamPlan::StreamPlan(std::span<const uint8_t> in, int level) : in_(in), level_(std::clamp(level, 1, 9)) {
+    // The block edges of the initial run-length coding, found without
+    // writing it: the blocks code their own bytes when they are encoded.
     const size_t cap = block_capacity(level_) - kBlockSlack;
-    // A run of four bytes becomes five; the last run may write five bytes
-    // past its end (see below).
-    rle_.resize(in.size() / 4 * 5 + 16);
-    uint8_t* b = rle_.data();
-    size_t base = 0, filled = 0, start = 0, i = 0;
+    const uint8_t* p = in.data();
     const size_t n = in.size();
+    size_t filled = 0, start = 0, i = 0;
     auto close_block = [&](size_t end) {
-        uint32_t crc = ~block_crc_update(0xFFFFFFFFu, in.subspan(start, end - start));
-        blocks_.push_back(Block{base, base + filled, crc, {}, 0});
-        base += filled;
-        b = rle_.data() + base;
+        blocks_.push_back(Block{start, end, filled});
         start = end;
         filled = 0;
     };
-    // The initial run-length coding: runs of 4 to 255 equal bytes become
-    // four bytes and a count of the rest. A run never straddles blocks.
     while (i < n) {
-        const uint8_t c = in[i];
-        if (i + 1 < n && in[i + 1] != c) {  // most bytes stand alone
+        if (i + 9 <= n && filled + 8 <= cap && eight_singles(p + i)) {
+            filled += 8;
+            i += 8;
+            continue;
+        }
+        if (i + 1 < n && p[i + 1] != p[i]) {
             if (filled == cap) close_block(i);
-            b[filled++] = c;
+            ++filled;
             ++i;
             continue;
         }
-        size_t j = i + 1;
-        const size_t limit = std::min(n, i + 255);
-        while (j < limit && in[j] == c) ++j;
-        const size_t run = j - i, coded = run < 4 ? run : 5;
+        const size_t j = run_end(p, i, n), coded = coded_size(j - i);
         if (filled + coded > cap) close_block(i);
-        // Four copies always (the buffer has room past the block), then
-        // the count of the rest when the run is long.
-        std::memset(b + filled, c, 4);
-        b[filled + 4] = static_cast<uint8_t>(run - 4);
         filled += coded;
         i = j;
     }
@@ -481,8 +525,14 @@ StreamPlan::StreamPlan(std::span<const uint8_t> in, int level) : level_(std::cla
 
 bool StreamPlan::encode(size_t i) {
     Block& k = blocks_[i];
+    Scratch& s = scratch();
+    const std::span<const uint8_t> part = in_.subspan(k.from, k.to - k.from);
+    k.crc = ~block_crc_update(0xFFFFFFFFu, part);
+    // Room for the five bytes the last run writes (see run_length_code).
+    if (s.rle.size() < k.coded + 8) s.rle.resize(k.coded + 8);
+    if (run_length_code(part.data(), part.size(), s.rle.data()) != k.coded) return false;
     BitOut bits(k.bits);
-    if (!encode_block(scratch(), rle_.data() + k.from, k.to - k.from, k.crc, bits)) return false;
+    if (!encode_block(s, s.rle.data(), k.coded, k.crc, bits)) return false;
     k.nbits = bits.bit_count();
     bits.finish();
     return true;

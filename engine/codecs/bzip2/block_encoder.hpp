@@ -8,8 +8,10 @@
 //
 // A stream can also be planned: cut into its blocks by the run-length
 // coding, the blocks coded on different threads, then joined into the same
-// bytes. Thread safety: the scratch memory is per thread; any number of
-// threads may encode at once.
+// bytes. Planning only finds where the blocks start; each block's run-length
+// coding and CRC are made with the rest of its work, so the serial part
+// stays a quick scan. Thread safety: the scratch memory is per thread; any
+// number of threads may encode at once.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +26,7 @@ namespace ombix::bz2 {
 // blocks. False when memory for the block sort ran out.
 bool encode_stream(std::span<const uint8_t> in, int level, std::vector<uint8_t>& out);
 
-// One stream of `in` cut into blocks; the input need not outlive it.
+// One stream of `in` cut into blocks; the input must outlive the plan.
 class StreamPlan {
 public:
     StreamPlan(std::span<const uint8_t> in, int level);
@@ -37,13 +39,14 @@ public:
 
 private:
     struct Block {
-        size_t from, to;  // in rle_
-        uint32_t crc;
+        size_t from, to;  // in the input
+        size_t coded;     // its size after the run-length coding
+        uint32_t crc = 0;
         std::vector<uint8_t> bits;
-        uint64_t nbits;
+        uint64_t nbits = 0;
     };
+    std::span<const uint8_t> in_;
     int level_;
-    std::vector<uint8_t> rle_;  // every block after the run-length coding
     std::vector<Block> blocks_;
 };
 
