@@ -4,12 +4,12 @@
 # LZMA decoding of ombix-engine beside its peers on the benchmark corpus,
 # each figure the best of RUNS wall times, ours and the peer's measured in
 # the same minutes, both under the same CPU set:
-#   - one thread (both pinned to one core, CPU1, default 7): `cat` of the
+#   - one thread (both pinned to one core, CPU1, default the last): `cat` of the
 #     corpus tar.xz and `test` of a non-solid 7z against `7zz t -mmt=1`
 #     (goal: at most 1.0);
 #   - solid 7z extraction against `7zz x` (goal: at most 0.7);
 #   - tar.xz extraction against `xz -dc -T0 | tar -x` (goal: at most 0.8);
-#     these two on the CPU set CPUS (default 2-7).
+#     these two on the CPU set CPUS (default every core).
 #
 # Environment: ARC (a folder holding corpus.tar.xz and corpus.7z made by
 # the corpus script, used instead of making them), CPUS, CPU1, plus those
@@ -21,8 +21,9 @@ BENCH_RUNS=3
 source "$(dirname "$0")/lib.sh"
 bench_setup "${TMPDIR:-/tmp}/ombix-bench-lzma" "${1:-}"
 bench_need 7zz xz tar
-cpus=${CPUS:-2-7}
-cpu1=${CPU1:-7}
+last=$(( $(nproc) - 1 ))
+cpus=${CPUS:-0-$last}
+cpu1=${CPU1:-$last}
 cd "$work"
 name=$(basename "$corpus")
 parent=$(dirname "$corpus")

@@ -22,9 +22,12 @@ figures "7zz -tzip -mx=5 -mmt=8" "$sw" "$su" "$ss" "$sb"; printf '   time %s siz
 # page cache holds the archive for both.
 first=$(unzip -Z1 "$out/zip.zip" | sed -n 2p)
 cat "$out/zip.zip" >/dev/null
+# The creations above may still be writing back: both sides start quiet.
+sync
 read -r cw cu cs cb < <(timed "$out/copy.zip" cp "$out/zip.zip" "$out/copy.zip")
 # The edit flushes the new archive before it replaces the old one; a copy
 # flushed the same way is the fairer peer.
+sync
 read -r fw fu fs fb < <(timed "$out/copy.zip" bash -c "cp '$out/zip.zip' '$out/copy.zip' && sync '$out/copy.zip'")
 best=""
 for _ in $(seq "$runs"); do
