@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "engine/archive/archive.hpp"
@@ -103,10 +105,17 @@ TEST_P(RarMatchesBsdtar, ExtractsTheSameTree) {
     // bsdtar reads a volume set from all its files given in order.
     std::string files;
     std::string name = archive.filename().string();
-    if (name.find(".part") != std::string::npos) {
-        std::string stem = name.substr(0, name.find(".part"));
+    // New naming: the volume number just before ".rar" ("x.part2.rar", "x-2.rar").
+    std::string stem = name.substr(0, name.size() - 4);
+    while (!stem.empty() && std::isdigit(static_cast<unsigned char>(stem.back()))) stem.pop_back();
+    const auto same_set = [&](const std::string& n) {
+        if (!n.starts_with(stem) || !n.ends_with(".rar") || n.size() <= stem.size() + 4) return false;
+        return std::all_of(n.begin() + static_cast<long>(stem.size()), n.end() - 4,
+                           [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+    };
+    if (stem.size() + 4 < name.size()) {
         for (auto& e : fs::directory_iterator(archive.parent_path()))
-            if (e.path().filename().string().starts_with(stem + ".part") && e.path().extension() == ".rar") files += "\x1f" + e.path().string();
+            if (same_set(e.path().filename().string())) files += "\x1f" + e.path().string();
     } else {
         files = "\x1f" + archive.string();
     }
@@ -135,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "rar4/test_read_format_rar_compress_normal.rar", "rar4/test_read_format_rar_filter.rar",
                       "rar4/test_read_format_rar_unicode.rar", "rar4/test_read_format_rar_windows.rar",
                       "rar4/test_read_format_rar_subblock.rar", "rar4/test_read_format_rar_noeof.rar",
-                      "rar4/test_rar_multivolume_multiple_files.part1.rar", "rar4/rarfile/rar29-vols.part1.rar",
+                      "rar4/test_rar_multivolume_multiple_files.part1.rar", "rar4/rarfile/rar29-vols-1.rar",
                       "rar4/rarfile/rar3-subdirs.rar", "rar4/rarfile/seektest.rar",
                       "rar5/test_read_format_rar5_arm.rar", "rar5/test_read_format_rar5_blake2.rar",
                       "rar5/test_read_format_rar5_compressed.rar", "rar5/test_read_format_rar5_multiarchive.part01.rar",
@@ -159,11 +168,20 @@ TEST(RarReader, OldNamingVolumeSetMatchesTheListing) {
     EXPECT_EQ(crc32(0, small.data(), static_cast<uInt>(small.size())), 0xD08A1F86u);
 }
 
+// The RAR 3 volume set is kept as rar29-vols-N.rar; these tests want it
+// under RAR's own names, which the engine also takes by name.
+void copy_rar29_volume(int i, const fs::path& dir) {
+    const std::string n = std::to_string(i);
+    fs::copy_file(fx("rar4/rarfile/rar29-vols-" + n + ".rar"), dir / ("rar29-vols.part" + n + ".rar"));
+}
+
 TEST(RarReader, ListsAVolumeSetOnceFromAnyVolume) {
     OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir());
-    for (const char* name : {"rar4/rarfile/rar29-vols.part2.rar", "rar4/rarfile/rar3-old.r01",
-                             "rar5/test_read_format_rar5_multiarchive.part05.rar"}) {
-        auto items = list(fx(name));
+    TempDir dir;
+    for (int i : {1, 2, 3}) copy_rar29_volume(i, dir.path());
+    for (fs::path name : {dir / "rar29-vols.part2.rar", fx("rar4/rarfile/rar3-old.r01"),
+                          fx("rar5/test_read_format_rar5_multiarchive.part05.rar")}) {
+        auto items = list(name);
         ASSERT_TRUE(items) << name << ": " << items.error().text();
         EXPECT_EQ(items->size(), 2u) << name;
     }
@@ -301,10 +319,7 @@ TEST(RarReader, PasswordsAndRefusals) {
 TEST(RarReader, MissingVolumes) {
     OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir());
     TempDir dir;
-    for (int i : {1, 3}) {
-        std::string n = "rar29-vols.part" + std::to_string(i) + ".rar";
-        fs::copy_file(fx("rar4/rarfile/" + n), dir / n);
-    }
+    for (int i : {1, 3}) copy_rar29_volume(i, dir.path());
     auto listed = list(dir / "rar29-vols.part1.rar");
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().kind(), EngineError::Kind::MissingVolume);

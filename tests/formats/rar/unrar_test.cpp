@@ -89,10 +89,10 @@ TEST(Unrar, HeadersAndDataThroughTheCallback) {
 TEST(Unrar, AMissingVolumeIsAskedForAndMayBeRenamed) {
     test::TempDir dir;
     const fs::path src = test::fixtures_dir() / "rar4/rarfile";
-    OMBIX_NEED_FIXTURE(src / "rar29-vols.part1.rar");
-    fs::copy_file(src / "rar29-vols.part1.rar", dir / "rar29-vols.part1.rar");
-    fs::copy_file(src / "rar29-vols.part2.rar", dir / "elsewhere.rar");
-    fs::copy_file(src / "rar29-vols.part3.rar", dir / "rar29-vols.part3.rar");
+    OMBIX_NEED_FIXTURE(src / "rar29-vols-1.rar");
+    fs::copy_file(src / "rar29-vols-1.rar", dir / "rar29-vols.part1.rar");
+    fs::copy_file(src / "rar29-vols-2.rar", dir / "elsewhere.rar");
+    fs::copy_file(src / "rar29-vols-3.rar", dir / "rar29-vols.part3.rar");
     for (bool answer : {false, true}) {
         Calls calls;
         if (answer) calls.answer = (dir / "elsewhere.rar").string();
