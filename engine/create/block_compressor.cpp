@@ -213,9 +213,10 @@ IoResult<BlockCompressor::Block> BlockCompressor::spare_block() {
 std::vector<uint8_t> BlockCompressor::spare_out(size_t capacity) {
     std::vector<uint8_t> b;
     if (!spare_outs_.empty()) {
+        // Not cleared: a codec that writes over the old bytes saves
+        // zeroing them again (every codec replaces the contents).
         b = std::move(spare_outs_.back());
         spare_outs_.pop_back();
-        b.clear();
     }
     b.reserve(capacity);
     return b;

@@ -17,16 +17,26 @@ bool can_create(ArchiveFormat f) {
 
 ArchiveFormat format_for_name(std::string_view name) { return format::from_file_name(name); }
 
+namespace {
+
+ArchiveSink sink_for(ArchiveOutput output) {
+    if (int* fd = std::get_if<int>(&output)) return ArchiveSink(*fd);
+    return ArchiveSink(*std::get<VolumeWriter*>(output));
+}
+
+}  // namespace
+
 Status write_archive(ArchiveOutput output, const std::vector<InputItem>& items, const CreateOptions& options,
                      Progress& progress, CreateOutcome& outcome) {
-    std::optional<ArchiveSink> sink;
-    if (int* fd = std::get_if<int>(&output)) sink.emplace(*fd);
-    else sink.emplace(*std::get<VolumeWriter*>(output));
-    if (options.format != ArchiveFormat::Zip) return write_tar_family(*sink, items, options, progress, outcome);
-    zip::ZipWriter writer(*sink);
+    ArchiveSink sink = sink_for(output);
+    if (options.format != ArchiveFormat::Zip) {
+        ListFeed feed(items);
+        return write_tar_family(sink, feed, options, progress, outcome);
+    }
+    zip::ZipWriter writer(sink);
     OMBIX_TRY(write_zip(writer, items, options, progress, outcome));
     if (auto s = writer.finish(); !s) return fail(EngineError::from_io(s.error(), {IoContext::Stage::Writing}));
-    if (auto s = sink->flush_buffer(); !s) return fail(EngineError::io(s.error()));
+    if (auto s = sink.flush_buffer(); !s) return fail(EngineError::io(s.error()));
     return {};
 }
 
@@ -59,12 +69,24 @@ Status run_job(const fs::path& archive, const std::vector<fs::path>& inputs, con
         output = &*volumes;
     }
 
-    auto items = gather_inputs(inputs, excluded, options.skip_clutter, progress, outcome);
-    if (!items) {
+    auto refuse = [&](const EngineError& e) {
         if (int* fd = std::get_if<int>(&output)) ::close(*fd);
-        return fail(items.error());
+        return fail(e);
+    };
+    if (options.format == ArchiveFormat::Zip) {
+        auto items = gather_inputs(inputs, excluded, options.skip_clutter, progress, outcome);
+        if (!items) return refuse(items.error());
+        OMBIX_TRY(write_archive(output, *items, options, progress, outcome));
+    } else {
+        // A tar is written in walk order: its writer starts on the first
+        // files while the walk goes on.
+        auto feed = WalkFeed::start(inputs, excluded, options.skip_clutter, progress, outcome);
+        if (!feed) return refuse(feed.error());
+        ArchiveSink sink = sink_for(output);
+        Status written = write_tar_family(sink, **feed, options, progress, outcome);
+        (*feed)->finish(outcome);
+        OMBIX_TRY(written);
     }
-    OMBIX_TRY(write_archive(output, *items, options, progress, outcome));
     OMBIX_TRY(progress.check());
     if (staged) {
         OMBIX_ASSIGN(uint64_t size, staged->commit());

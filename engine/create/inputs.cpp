@@ -57,8 +57,8 @@ bool inside(const std::shared_ptr<const Ancestors>& chain, FileIdentity id) {
 
 std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
 
-void warn(CreateOutcome& outcome, const fs::path& p, std::string_view message) {
-    outcome.warnings.push_back(path_text(p) + ": " + std::string(message));
+void warn(std::vector<std::string>& warnings, const fs::path& p, std::string_view message) {
+    warnings.push_back(path_text(p) + ": " + std::string(message));
 }
 
 // The last component of a path when it is a normal name (trailing slashes
@@ -239,42 +239,72 @@ unsigned thread_count(uint64_t option) {
     return static_cast<unsigned>(pool::online_processors(4));
 }
 
-std::vector<InputItem> walk_inputs(const std::vector<fs::path>& inputs, const std::vector<FileIdentity>& excluded,
-                                   bool skip_clutter, CreateOutcome& outcome) {
-    std::set<FileIdentity> excluded_set(excluded.begin(), excluded.end());
-    // Roots are named in input order (their warnings come in that order)
-    // and pushed in reverse, so the first input is taken first.
-    std::vector<Pending> roots;
-    for (const fs::path& input : inputs) {
-        auto name = top_level_name(input);
-        if (!name) {
-            warn(outcome, input, "has no name to add it under");
-            continue;
+// The walk: the inputs in the order given, each folder followed by its
+// contents (depth first, names in byte order). The roots are named and
+// their status read when it is made, so which of them the walk keeps is
+// known before the first item (their warnings still come in walk order).
+class Walker {
+public:
+    Walker(const std::vector<fs::path>& inputs, const std::vector<FileIdentity>& excluded, bool skip_clutter,
+           std::vector<std::string>& warnings, bool list_ahead)
+        : excluded_(excluded.begin(), excluded.end()), skip_clutter_(skip_clutter), warnings_(warnings) {
+        // Roots are named in input order (their warnings come in that
+        // order) and pushed in reverse, so the first input is taken first.
+        std::vector<Pending> roots;
+        for (const fs::path& input : inputs) {
+            auto name = top_level_name(input);
+            if (!name) {
+                warn(warnings_, input, "has no name to add it under");
+                continue;
+            }
+            Pending& root = roots.emplace_back(Pending{input, std::move(*name), nullptr});
+            root.have_status = true;
+            if (::lstat(root.source.c_str(), &root.status) != 0) root.status_error = errno;
+            if (kept(root)) kept_roots_.push_back({root.name, identity(root.status)});
         }
-        roots.push_back({input, std::move(*name), nullptr});
+        if (list_ahead) ahead_.emplace(roots, excluded_, skip_clutter_);
+        for (auto it = roots.rbegin(); it != roots.rend(); ++it) stack_.push_back(std::move(*it));
     }
-    ListingsAhead ahead(roots, excluded_set, skip_clutter);
-    std::vector<Pending> stack;
-    for (auto it = roots.rbegin(); it != roots.rend(); ++it) stack.push_back(std::move(*it));
 
-    std::vector<InputItem> out;
-    out.reserve(ahead.entries() + roots.size());
-    while (!stack.empty()) {
-        Pending p = std::move(stack.back());
-        stack.pop_back();
-        if (skip_clutter && is_clutter(last_component(p.name))) continue;
-        InputItem item;
+    // The top-level items the walk will give: name and identity.
+    const std::vector<std::pair<std::string, FileIdentity>>& roots_kept() const { return kept_roots_; }
+
+    // Items the listings made ahead hold, give or take.
+    size_t expected_items() const { return (ahead_ ? ahead_->entries() : 0) + kept_roots_.size(); }
+
+    // The next item; false at the end.
+    bool next(InputItem& item) {
+        while (!stack_.empty()) {
+            Pending p = std::move(stack_.back());
+            stack_.pop_back();
+            if (take(p, item)) return true;
+        }
+        return false;
+    }
+
+private:
+    // Whether an item with a status read is stored (no warning).
+    bool kept(const Pending& p) const {
+        if (skip_clutter_ && create::is_clutter(last_component(p.name))) return false;
+        if (p.status_error != 0 || excluded_.contains(identity(p.status))) return false;
+        mode_t type = p.status.st_mode & S_IFMT;
+        return type == S_IFLNK || type == S_IFREG || type == S_IFDIR;
+    }
+
+    bool take(Pending& p, InputItem& item) {
+        if (skip_clutter_ && create::is_clutter(last_component(p.name))) return false;
+        item = InputItem{};
         if (p.have_status) {
             item.status = p.status;
         } else if (::lstat(p.source.c_str(), &item.status) != 0) {
             p.status_error = errno;
         }
         if (p.status_error != 0) {
-            warn(outcome, p.source, warning_text(IoError::from_errno(p.status_error)));
-            continue;
+            warn(warnings_, p.source, create::warning_text(IoError::from_errno(p.status_error)));
+            return false;
         }
         FileIdentity id = identity(item.status);
-        if (excluded_set.contains(id)) continue;
+        if (excluded_.contains(id)) return false;
         mode_t type = item.status.st_mode & S_IFMT;
         if (type == S_IFLNK) {
             item.kind = InputKind::Symlink;
@@ -283,103 +313,204 @@ std::vector<InputItem> walk_inputs(const std::vector<fs::path>& inputs, const st
         } else if (type == S_IFDIR) {
             item.kind = InputKind::Folder;
             if (inside(p.ancestors, id)) {
-                warn(outcome, p.source, "is a folder inside itself (a folder loop)");
-                continue;
+                warn(warnings_, p.source, "is a folder inside itself (a folder loop)");
+                return false;
             }
             Children kids;
-            if (!ahead.take(p.source, kids)) kids = children_of(p.source, p.name, skip_clutter);
+            if (!ahead_ || !ahead_->take(p.source, kids)) kids = children_of(p.source, p.name, skip_clutter_);
             if (int* err = std::get_if<int>(&kids)) {
-                warn(outcome, p.source, warning_text(IoError::from_errno(*err)));
+                warn(warnings_, p.source, create::warning_text(IoError::from_errno(*err)));
             } else {
                 auto& children = std::get<std::vector<Pending>>(kids);
                 auto chain = std::make_shared<const Ancestors>(Ancestors{id, p.ancestors});
                 for (auto it = children.rbegin(); it != children.rend(); ++it) {
                     it->ancestors = chain;
-                    stack.push_back(std::move(*it));
+                    stack_.push_back(std::move(*it));
                 }
             }
         } else {
-            warn(outcome, p.source, "not a regular file");
-            continue;
+            warn(warnings_, p.source, "not a regular file");
+            return false;
         }
         item.source = std::move(p.source);
         item.name = std::move(p.name);
-        out.push_back(std::move(item));
+        return true;
     }
+
+    std::set<FileIdentity> excluded_;
+    bool skip_clutter_;
+    std::vector<std::string>& warnings_;
+    std::optional<ListingsAhead> ahead_;
+    std::vector<Pending> stack_;
+    std::vector<std::pair<std::string, FileIdentity>> kept_roots_;
+};
+
+// Top-level names that fold alike: the first keeps its name, a later one
+// is renamed ("a 2", "report 2.pdf") with everything under it, and the
+// same item given again is dropped with everything under it. Items are
+// taken in walk order.
+class TopNames {
+public:
+    explicit TopNames(const std::vector<std::pair<std::string, FileIdentity>>& roots) {
+        for (const auto& r : roots) given_.insert(key_of(r.first));
+        active_ = roots.size() >= 2 && given_.size() < roots.size();
+    }
+
+    // Renames the item as its top-level item was; false to drop it.
+    bool apply(InputItem& i) {
+        if (!active_) return true;
+        if (i.name.find('/') != std::string::npos) {
+            if (decision_ == Decision::Drop) return false;
+            if (decision_ == Decision::Rename) i.name = new_name_ + i.name.substr(old_name_.size());
+            return true;
+        }
+        std::string key = key_of(i.name);
+        FileIdentity id = identity(i.status);
+        auto holder = first_holder_.find(key);
+        if (holder == first_holder_.end()) {
+            first_holder_.emplace(key, id);
+            used_.insert(key);
+            decision_ = Decision::Keep;
+            return true;
+        }
+        if (holder->second == id) {
+            decision_ = Decision::Drop;
+            return false;
+        }
+        size_t dot = i.name.rfind('.');
+        bool has_ext = dot != std::string::npos && dot != 0;
+        std::string stem = has_ext ? i.name.substr(0, dot) : i.name;
+        std::string ext = has_ext ? i.name.substr(dot + 1) : std::string();
+        for (uint64_t n = 2;; ++n) {
+            std::string candidate = stem + " " + std::to_string(n);
+            if (has_ext) candidate += "." + ext;
+            std::string ck = key_of(candidate);
+            if (given_.contains(ck) || used_.contains(ck)) continue;
+            used_.insert(ck);
+            old_name_ = i.name;
+            new_name_ = candidate;
+            break;
+        }
+        decision_ = Decision::Rename;
+        i.name = new_name_;
+        return true;
+    }
+
+private:
+    static std::string key_of(std::string_view name) { return std::string(fold::key(name).view()); }
+
+    enum class Decision { Keep, Drop, Rename };
+    bool active_ = false;
+    std::unordered_set<std::string> given_, used_;
+    std::unordered_map<std::string, FileIdentity> first_holder_;
+    Decision decision_ = Decision::Keep;
+    std::string old_name_, new_name_;
+};
+
+uint64_t file_size(const InputItem& i) {
+    return i.kind == InputKind::File ? static_cast<uint64_t>(std::max<off_t>(i.status.st_size, 0)) : 0;
+}
+
+EngineError nothing_to_add() { return EngineError::unsupported("nothing to add (all inputs missing or skipped)"); }
+
+std::vector<InputItem> walk_inputs(const std::vector<fs::path>& inputs, const std::vector<FileIdentity>& excluded,
+                                   bool skip_clutter, CreateOutcome& outcome) {
+    Walker walk(inputs, excluded, skip_clutter, outcome.warnings, true);
+    std::vector<InputItem> out;
+    out.reserve(walk.expected_items());
+    InputItem item;
+    while (walk.next(item)) out.push_back(std::move(item));
     return out;
 }
 
 Result<std::vector<InputItem>> gather_inputs(const std::vector<fs::path>& inputs,
                                              const std::vector<FileIdentity>& excluded, bool skip_clutter,
                                              Progress& progress, CreateOutcome& outcome) {
-    std::vector<InputItem> items = walk_inputs(inputs, excluded, skip_clutter, outcome);
-    if (items.empty()) return fail(EngineError::unsupported("nothing to add (all inputs missing or skipped)"));
-
-    auto is_top = [](const InputItem& i) { return i.name.find('/') == std::string::npos; };
-    auto key_of = [](std::string_view name) { return std::string(fold::key(name).view()); };
-    std::unordered_set<std::string> given;
-    size_t tops = 0;
-    for (const InputItem& i : items) {
-        if (!is_top(i)) continue;
-        ++tops;
-        given.insert(key_of(i.name));
-    }
-    if (tops >= 2 && given.size() < tops) {
-        std::unordered_map<std::string, FileIdentity> first_holder;
-        std::unordered_set<std::string> used;
-        enum class Decision { Keep, Drop, Rename } decision = Decision::Keep;
-        std::string old_name, new_name;
-        std::vector<InputItem> kept;
-        kept.reserve(items.size());
-        for (InputItem& i : items) {
-            if (!is_top(i)) {
-                if (decision == Decision::Drop) continue;
-                if (decision == Decision::Rename) i.name = new_name + i.name.substr(old_name.size());
-                kept.push_back(std::move(i));
-                continue;
-            }
-            std::string key = key_of(i.name);
-            FileIdentity id = identity(i.status);
-            auto holder = first_holder.find(key);
-            if (holder == first_holder.end()) {
-                first_holder.emplace(key, id);
-                used.insert(key);
-                decision = Decision::Keep;
-                kept.push_back(std::move(i));
-                continue;
-            }
-            if (holder->second == id) {
-                decision = Decision::Drop;
-                continue;
-            }
-            size_t dot = i.name.rfind('.');
-            bool has_ext = dot != std::string::npos && dot != 0;
-            std::string stem = has_ext ? i.name.substr(0, dot) : i.name;
-            std::string ext = has_ext ? i.name.substr(dot + 1) : std::string();
-            for (uint64_t n = 2;; ++n) {
-                std::string candidate = stem + " " + std::to_string(n);
-                if (has_ext) candidate += "." + ext;
-                std::string ck = key_of(candidate);
-                if (given.contains(ck) || used.contains(ck)) continue;
-                used.insert(ck);
-                old_name = i.name;
-                new_name = candidate;
-                break;
-            }
-            decision = Decision::Rename;
-            i.name = new_name;
-            kept.push_back(std::move(i));
-        }
-        items = std::move(kept);
-    }
+    Walker walk(inputs, excluded, skip_clutter, outcome.warnings, true);
+    TopNames tops(walk.roots_kept());
+    std::vector<InputItem> items;
+    items.reserve(walk.expected_items());
     uint64_t total = 0;
-    for (const InputItem& i : items)
-        if (i.kind == InputKind::File) total += static_cast<uint64_t>(std::max<off_t>(i.status.st_size, 0));
+    InputItem item;
+    while (walk.next(item)) {
+        if (!tops.apply(item)) continue;
+        total += file_size(item);
+        items.push_back(std::move(item));
+    }
+    if (items.empty()) return fail(nothing_to_add());
     progress.set_total(total);
     return items;
 }
 
 }  // namespace create
+
+// ---- WalkFeed --------------------------------------------------------------
+
+Result<std::unique_ptr<WalkFeed>> WalkFeed::start(const std::vector<fs::path>& inputs,
+                                                  const std::vector<FileIdentity>& excluded, bool skip_clutter,
+                                                  Progress& progress, CreateOutcome& outcome) {
+    std::unique_ptr<WalkFeed> feed(new WalkFeed());
+    // Listings made ahead would hold back the first item: the walk runs
+    // beside the writer instead.
+    feed->walker_ = std::make_unique<create::Walker>(inputs, excluded, skip_clutter, feed->walk_warnings_, false);
+    feed->warnings_at_ = outcome.warnings.size();
+    if (feed->walker_->roots_kept().empty()) {
+        // Nothing will be kept: the walk's warnings are all there is.
+        feed->walk(progress);
+        feed->finish(outcome);
+        return fail(create::nothing_to_add());
+    }
+    feed->tops_ = std::make_unique<create::TopNames>(feed->walker_->roots_kept());
+    WalkFeed* f = feed.get();
+    try {
+        feed->thread_ = start_thread("ombix-walk", [f, &progress] { f->walk(progress); });
+    } catch (const std::system_error&) {
+        feed->walk(progress);  // the whole walk now; the channel has room for it
+    }
+    return feed;
+}
+
+WalkFeed::~WalkFeed() { stop(); }
+
+void WalkFeed::stop() {
+    stop_.store(true, std::memory_order_relaxed);
+    items_.drop_receiver();
+    if (thread_.joinable()) thread_.join();
+}
+
+void WalkFeed::walk(Progress& progress) {
+    std::vector<InputItem> batch;
+    uint64_t total = 0;
+    InputItem item;
+    while (!stop_.load(std::memory_order_relaxed) && !progress.cancelled() && walker_->next(item)) {
+        if (tops_ && !tops_->apply(item)) continue;
+        total += create::file_size(item);
+        batch.push_back(std::move(item));
+        if (batch.size() == kBatch && !items_.send(std::exchange(batch, {}))) return;
+    }
+    if (!batch.empty()) (void)items_.send(std::move(batch));
+    if (!stop_.load(std::memory_order_relaxed) && !progress.cancelled()) progress.set_total(total);
+    items_.close();
+}
+
+const InputItem* WalkFeed::next() {
+    if (pos_ + 1 < batch_.size()) return &batch_[++pos_];
+    std::optional<std::vector<InputItem>> got = items_.receive();
+    if (!got || got->empty()) return nullptr;
+    batch_ = std::move(*got);
+    pos_ = 0;
+    return &batch_[0];
+}
+
+void WalkFeed::finish(CreateOutcome& outcome) {
+    stop();
+    // The walk's warnings go before the writer's, as when it ran first.
+    const size_t at = std::min(warnings_at_, outcome.warnings.size());
+    outcome.warnings.insert(outcome.warnings.begin() + static_cast<ptrdiff_t>(at),
+                            std::make_move_iterator(walk_warnings_.begin()),
+                            std::make_move_iterator(walk_warnings_.end()));
+    walk_warnings_.clear();
+}
 
 // ---- InputFileReader ------------------------------------------------------
 

@@ -2,20 +2,24 @@
 // turns the user's paths into an ordered list of items (links stored as
 // links, other non-regular files left out with a warning, clutter skipped
 // on request, folder loops cut), the renaming of top-level names that fold
-// alike, the result record, and the cancellable reader of input files.
+// alike, the same walk as a feed taken while it goes on, the result record,
+// and the cancellable reader of input files.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "engine/archive/format.hpp"
+#include "engine/base/channel.hpp"
 #include "engine/base/error.hpp"
 #include "engine/base/progress.hpp"
 #include "engine/io/io.hpp"
@@ -62,6 +66,9 @@ using CreateSummary = CreateOutcome;
 
 namespace create {
 
+class Walker;
+class TopNames;
+
 // Whether a last name component is Finder clutter (.DS_Store, ._x, ...).
 bool is_clutter(std::string_view name);
 
@@ -92,6 +99,66 @@ unsigned thread_count(uint64_t option);
 std::string warning_text(const IoError& e);
 
 }  // namespace create
+
+// Items one at a time in archive order.
+class InputFeed {
+public:
+    virtual ~InputFeed() = default;
+    // The next item, valid until the next call; null at the end.
+    virtual const InputItem* next() = 0;
+};
+
+// A gathered list as a feed.
+class ListFeed final : public InputFeed {
+public:
+    explicit ListFeed(const std::vector<InputItem>& items) : items_(items) {}
+    const InputItem* next() override { return pos_ < items_.size() ? &items_[pos_++] : nullptr; }
+
+private:
+    const std::vector<InputItem>& items_;
+    size_t pos_ = 0;
+};
+
+// gather_inputs on a thread of its own, its items taken as the walk finds
+// them: a tar's writer reads the first files while the rest are listed.
+// The progress total is set once the walk has ended (not known before).
+// The walk stops at cancellation or when the feed goes.
+class WalkFeed final : public InputFeed {
+public:
+    // The roots are checked here: Unsupported "nothing to add (all inputs
+    // missing or skipped)", with the walk's warnings in outcome, when none
+    // would be stored.
+    static Result<std::unique_ptr<WalkFeed>> start(const std::vector<std::filesystem::path>& inputs,
+                                                   const std::vector<FileIdentity>& excluded, bool skip_clutter,
+                                                   Progress& progress, CreateOutcome& outcome);
+    ~WalkFeed() override;
+    WalkFeed(const WalkFeed&) = delete;
+    WalkFeed& operator=(const WalkFeed&) = delete;
+
+    // Taken on one thread only.
+    const InputItem* next() override;
+
+    // Ends the walk (if still going) and puts its warnings into outcome
+    // before those added since start.
+    void finish(CreateOutcome& outcome);
+
+private:
+    static constexpr size_t kBatch = 256;
+
+    WalkFeed() = default;
+    void walk(Progress& progress);
+    void stop();
+
+    std::unique_ptr<create::Walker> walker_;
+    std::unique_ptr<create::TopNames> tops_;
+    std::vector<std::string> walk_warnings_;  // the walk's thread's until joined
+    size_t warnings_at_ = 0;
+    Channel<std::vector<InputItem>> items_{SIZE_MAX};  // unbounded: the walk never waits
+    std::vector<InputItem> batch_;
+    size_t pos_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // A reader over one input file: fails with Cancelled once the job is
 // cancelled, counts the bytes into the progress with throttled reports.

@@ -414,6 +414,12 @@ Result<bool> copy_padded(InputFileReader& in, uint64_t size, Pieces& out) {
 
 Status write_tar_entries(ByteSink& sink, const std::vector<InputItem>& items, Progress& progress,
                          CreateOutcome& outcome, bool write_behind) {
+    ListFeed feed(items);
+    return write_tar_entries(sink, feed, progress, outcome, write_behind);
+}
+
+Status write_tar_entries(ByteSink& sink, InputFeed& items, Progress& progress, CreateOutcome& outcome,
+                         bool write_behind) {
     Pieces out(sink, write_behind);
     FolderOpener files;
     std::vector<uint8_t> header;
@@ -422,7 +428,8 @@ Status write_tar_entries(ByteSink& sink, const std::vector<InputItem>& items, Pr
         if (auto s = tar::append_gnu_header(header, f); !s) return fail(write_failed(s.error()));
         return out.append(header);
     };
-    for (const InputItem& item : items) {
+    while (const InputItem* next = items.next()) {
+        const InputItem& item = *next;
         OMBIX_TRY(progress.check());
         tar::HeaderFields f = fields_of(item);
         switch (item.kind) {
@@ -485,8 +492,8 @@ int tar_level(ArchiveFormat format, LevelPreset preset) {
     }
 }
 
-Status write_tar_family(ArchiveSink& sink, const std::vector<InputItem>& items, const CreateOptions& options,
-                        Progress& progress, CreateOutcome& outcome) {
+Status write_tar_family(ArchiveSink& sink, InputFeed& items, const CreateOptions& options, Progress& progress,
+                        CreateOutcome& outcome) {
     ArchiveFormat kind = options.format;
     if (kind != ArchiveFormat::Tar && kind != ArchiveFormat::TarGz && kind != ArchiveFormat::TarBz2 &&
         kind != ArchiveFormat::TarXz && kind != ArchiveFormat::TarZst)

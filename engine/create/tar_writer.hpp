@@ -58,6 +58,8 @@ namespace create {
 // checked before every entry and inside file data. With write_behind a
 // second thread makes the calls into out (one at a time, in order, all
 // done when this returns) while this one reads the files ahead.
+Status write_tar_entries(ByteSink& out, InputFeed& items, Progress& progress, CreateOutcome& outcome,
+                         bool write_behind = false);
 Status write_tar_entries(ByteSink& out, const std::vector<InputItem>& items, Progress& progress,
                          CreateOutcome& outcome, bool write_behind = false);
 
@@ -67,8 +69,8 @@ int tar_level(ArchiveFormat format, LevelPreset preset);
 // Writes the whole tar, tar.gz, tar.bz2, tar.xz or tar.zst archive into
 // the sink and flushes it. Unsupported "Ombix cannot create {name}
 // archives" for any other kind.
-Status write_tar_family(ArchiveSink& sink, const std::vector<InputItem>& items, const CreateOptions& options,
-                        Progress& progress, CreateOutcome& outcome);
+Status write_tar_family(ArchiveSink& sink, InputFeed& items, const CreateOptions& options, Progress& progress,
+                        CreateOutcome& outcome);
 
 }  // namespace create
 }  // namespace ombix

@@ -29,6 +29,26 @@ struct Gathered {
     std::optional<EngineError> error;
 };
 
+// The same walk taken as a feed, as a tar's writer takes it.
+Gathered gather_fed(const std::vector<fs::path>& inputs, bool skip_clutter,
+                    const std::vector<FileIdentity>& excluded) {
+    CancelFlag c;
+    Progress p(c);
+    CreateOutcome o;
+    Gathered g;
+    auto feed = WalkFeed::start(inputs, excluded, skip_clutter, p, o);
+    if (feed) {
+        while (const InputItem* i = (*feed)->next()) g.names.push_back(i->name);
+        (*feed)->finish(o);
+    } else {
+        g.error = feed.error();
+    }
+    g.warnings = o.warnings;
+    g.total = p.total();
+    return g;
+}
+
+// gather_inputs, checked against the same walk as a feed.
 Gathered gather(const std::vector<fs::path>& inputs, bool skip_clutter = false,
                 const std::vector<FileIdentity>& excluded = {}) {
     CancelFlag c;
@@ -40,6 +60,14 @@ Gathered gather(const std::vector<fs::path>& inputs, bool skip_clutter = false,
     else g.error = r.error();
     g.warnings = o.warnings;
     g.total = p.total();
+
+    Gathered fed = gather_fed(inputs, skip_clutter, excluded);
+    EXPECT_EQ(fed.names, g.names);
+    EXPECT_EQ(fed.warnings, g.warnings);
+    EXPECT_EQ(fed.error.has_value(), g.error.has_value());
+    if (!g.error) {
+        EXPECT_EQ(fed.total, g.total);
+    }
     return g;
 }
 
@@ -140,6 +168,34 @@ TEST(WalkInputs, AFolderLoopIsCut) {
     EXPECT_EQ(g.names, (std::vector<std::string>{"top", "top/f"}));
     ASSERT_EQ(g.warnings.size(), 1u);
     EXPECT_EQ(g.warnings[0], (d / "top/loop").string() + ": is a folder inside itself (a folder loop)");
+}
+
+TEST(WalkFeed, WalkWarningsComeBeforeTheWritersAndAnEarlyStopEndsTheWalk) {
+    TempDir d;
+    for (int i = 0; i < 2000; ++i) test::write_file(d / "t" / ("f" + std::to_string(i)), std::string("x"));
+    CancelFlag c;
+    Progress p(c);
+    CreateOutcome o;
+    o.warnings = {"before"};
+    auto feed = WalkFeed::start({d / "missing", d / "t"}, {}, false, p, o);
+    ASSERT_TRUE(feed);
+    ASSERT_NE((*feed)->next(), nullptr);
+    o.warnings.push_back("writer");
+    (*feed)->finish(o);  // ends the walk, part way or not
+    EXPECT_EQ(o.warnings, (std::vector<std::string>{
+                              "before", (d / "missing").string() + ": No such file or directory (os error 2)",
+                              "writer"}));
+
+    // Cancelled before it starts: the feed ends at once, with no total.
+    CancelFlag cancel;
+    Progress cancelled(cancel);
+    cancel.cancel();
+    CreateOutcome o2;
+    auto stopped = WalkFeed::start({d / "t"}, {}, false, cancelled, o2);
+    ASSERT_TRUE(stopped);
+    while ((*stopped)->next()) {
+    }
+    EXPECT_EQ(cancelled.total(), Progress::kNoTotal);
 }
 
 // Reads of every size in any order, direct or through the buffer, give the

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <mutex>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -26,12 +27,16 @@ constexpr unsigned kRefinements = 3;  // a fourth round gains about 0.02 %
 constexpr uint16_t kRunA = 0, kRunB = 1;
 
 // Bits most significant first into a byte vector sized ahead by reserve().
+// It writes over the vector's bytes from the start and only grows it:
+// a reused vector is not zeroed again.
 class BitOut {
 public:
-    explicit BitOut(std::vector<uint8_t>& out) : out_(out) { out_.clear(); }
+    explicit BitOut(std::vector<uint8_t>& out) : out_(out) {}
 
+    // Room for `bytes` more; only the bytes the vector lacks are zeroed
+    // (resize grows its capacity geometrically by itself).
     void reserve(size_t bytes) {
-        if (out_.size() < pos_ + bytes + 8) out_.resize(std::max(out_.size() * 3 / 2, pos_ + bytes + 8));
+        if (out_.size() < pos_ + bytes + 8) out_.resize(pos_ + bytes + 8);
     }
     // value < 2^count, count <= 32
     void put(uint32_t value, unsigned count) {
@@ -62,14 +67,19 @@ public:
         for (; rest >= 8; rest -= 8) put(*p++, 8);
         if (rest) put(static_cast<uint32_t>(*p >> (8 - rest)), rest);
     }
-    // Pads with zero bits to a byte boundary and trims the vector.
-    void finish() {
+    // Pads with zero bits to a byte boundary; the bytes written are the
+    // first bit_count() / 8 rounded up.
+    void flush() {
         while (bits_ >= 8) {
             bits_ -= 8;
             out_[pos_++] = static_cast<uint8_t>(acc_ >> bits_);
         }
         if (bits_) out_[pos_++] = static_cast<uint8_t>(acc_ << (8 - bits_));
         bits_ = 0;
+    }
+    // flush(), and the vector cut to the bytes written.
+    void finish() {
+        flush();
         out_.resize(pos_);
     }
 
@@ -96,6 +106,34 @@ struct Scratch {
 Scratch& scratch() {
     thread_local Scratch s;
     return s;
+}
+
+// Blocks' bit buffers between plans. A block is coded on one thread and
+// joined on another, so a per-thread scratch cannot hold them; a fresh
+// buffer costs its zeroing and page faults for every block.
+class BitBuffers {
+public:
+    std::vector<uint8_t> take() {
+        std::lock_guard g(lock_);
+        if (free_.empty()) return {};
+        std::vector<uint8_t> b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+    }
+    void give_back(std::vector<uint8_t>&& b) {
+        std::lock_guard g(lock_);
+        if (free_.size() < kKept) free_.push_back(std::move(b));
+    }
+
+private:
+    static constexpr size_t kKept = 256;  // about 50 MiB at most
+    std::mutex lock_;
+    std::vector<std::vector<uint8_t>> free_;
+};
+
+BitBuffers& bit_buffers() {
+    static BitBuffers pool;
+    return pool;
 }
 
 // Huffman code lengths of `alpha` symbols, none longer than max_len: a
@@ -531,17 +569,18 @@ bool StreamPlan::encode(size_t i) {
     // Room for the five bytes the last run writes (see run_length_code).
     if (s.rle.size() < k.coded + 8) s.rle.resize(k.coded + 8);
     if (run_length_code(part.data(), part.size(), s.rle.data()) != k.coded) return false;
+    if (k.bits.empty()) k.bits = bit_buffers().take();
     BitOut bits(k.bits);
     if (!encode_block(s, s.rle.data(), k.coded, k.crc, bits)) return false;
     k.nbits = bits.bit_count();
-    bits.finish();
+    bits.flush();
     return true;
 }
 
 void StreamPlan::join(std::vector<uint8_t>& out) const {
     BitOut bits(out);
     size_t total = 64;
-    for (const Block& k : blocks_) total += k.bits.size();
+    for (const Block& k : blocks_) total += static_cast<size_t>((k.nbits + 7) / 8);
     bits.reserve(total);
     bits.put(('B' << 16) | ('Z' << 8) | 'h', 24);
     bits.put(static_cast<uint32_t>('0' + level_), 8);
@@ -553,6 +592,11 @@ void StreamPlan::join(std::vector<uint8_t>& out) const {
     bits.put48(kEndMagic);
     bits.put(combined, 32);
     bits.finish();
+}
+
+StreamPlan::~StreamPlan() {
+    for (Block& k : blocks_)
+        if (k.bits.capacity()) bit_buffers().give_back(std::move(k.bits));
 }
 
 bool encode_stream(std::span<const uint8_t> in, int level, std::vector<uint8_t>& out) {

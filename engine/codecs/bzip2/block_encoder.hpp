@@ -30,6 +30,9 @@ bool encode_stream(std::span<const uint8_t> in, int level, std::vector<uint8_t>&
 class StreamPlan {
 public:
     StreamPlan(std::span<const uint8_t> in, int level);
+    ~StreamPlan();
+    StreamPlan(const StreamPlan&) = delete;
+    StreamPlan& operator=(const StreamPlan&) = delete;
     size_t blocks() const { return blocks_.size(); }
     // Sorts and codes block i. Distinct blocks may be coded at the same
     // time on different threads. False when memory for the sort ran out.
@@ -42,7 +45,7 @@ private:
         size_t from, to;  // in the input
         size_t coded;     // its size after the run-length coding
         uint32_t crc = 0;
-        std::vector<uint8_t> bits;
+        std::vector<uint8_t> bits;  // the first nbits bits are the block's
         uint64_t nbits = 0;
     };
     std::span<const uint8_t> in_;

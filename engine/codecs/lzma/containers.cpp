@@ -2,19 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/base/bytes.hpp"
 #include "engine/base/crc.hpp"
 #include "engine/base/digest.hpp"
+#include "engine/base/ordered_work.hpp"
 #include "engine/base/pages.hpp"
 #include "engine/codecs/codec.hpp"
 #include "engine/codecs/libs.hpp"
@@ -301,8 +299,6 @@ struct MemoryBlock {
     BlockHeader header;
     uint64_t size = 0;
     pages::Buffer out;
-    std::optional<IoError> error;
-    bool done = false;
 
     IoStatus decode(SpareBuffers& spare, SpareBuffers& spare_packed) {
         const size_t n = static_cast<size_t>(size);
@@ -347,16 +343,8 @@ class XzSource final : public codec::DecoderBase {
 public:
     XzSource(ByteSourcePtr packed, bool concatenated, size_t threads)
         : in_(std::move(packed)), concatenated_(concatenated), threads_(std::max<size_t>(threads, 1)),
-          spare_(threads_ + 1), spare_packed_(threads_ + 1) {}
-
-    ~XzSource() override {
-        {
-            std::lock_guard g(lock_);
-            stop_ = true;
-        }
-        work_cv_.notify_all();
-        for (auto& t : workers_) t.join();
-    }
+          spare_(threads_ + 1), spare_packed_(threads_ + 1),
+          work_(threads_, [this](MemoryBlock& b) { return b.decode(spare_, spare_packed_); }) {}
 
     IoResult<size_t> read(std::span<uint8_t> out) override {
         if (auto r = error_.start_read(done_, out.empty())) return *r;
@@ -386,15 +374,10 @@ private:
                 spare_.give_back(std::move(front_->out));
                 front_.reset();
             }
-            if (!queue_.empty()) {
-                MemoryBlockPtr b = queue_.front();
-                {
-                    std::unique_lock g(lock_);
-                    done_cv_.wait(g, [&] { return b->done; });
-                }
-                queue_.pop_front();
+            if (!work_.empty()) {
+                auto [b, status] = work_.take();
                 in_flight_ -= b->size;
-                if (b->error) return fail(*b->error);
+                if (!status) return fail(status.error());
                 front_ = std::move(b);
                 front_pos_ = 0;
                 continue;
@@ -416,7 +399,7 @@ private:
 
     // Every worker gets a block from the first read on (a caller that reads
     // only a header, a format probe, opens a one-thread decoder instead).
-    bool room() const { return queue_.size() < threads_ + 1 && (queue_.size() < 2 || in_flight_ < kInFlight); }
+    bool room() const { return work_.size() < threads_ + 1 && (work_.size() < 2 || in_flight_ < kInFlight); }
 
     // Parses on until a block is queued or open, the queue is full, or the
     // input has ended.
@@ -425,7 +408,7 @@ private:
             // A streaming block owns the input until its end.
             if (ended_ || block_) return {};
             if (pending_) {
-                if (!queue_.empty()) return {};
+                if (!work_.empty()) return {};
                 OMBIX_TRY(open_block(std::move(*pending_)));
                 pending_.reset();
                 return {};
@@ -434,7 +417,7 @@ private:
                 OMBIX_TRY(start_stream());
                 continue;
             }
-            if (!queue_.empty() && !room()) return {};
+            if (!work_.empty() && !room()) return {};
             uint8_t first;
             OMBIX_TRY(in_.exact(std::span(&first, 1), kName));
             if (first == 0) {
@@ -549,13 +532,7 @@ private:
         records_.push_back({b.header_size + packed + check_size(flags_), *b.size});
         m->header = std::move(b);
         in_flight_ += m->size;
-        queue_.push_back(m);
-        {
-            std::lock_guard g(lock_);
-            todo_.push_back(m);
-        }
-        if (workers_.size() < threads_ && workers_.size() < queue_.size()) workers_.emplace_back([this] { work(); });
-        work_cv_.notify_one();
+        work_.push(std::move(m));
         return {};
     }
 
@@ -603,26 +580,6 @@ private:
         return {};
     }
 
-    void work() {
-        for (;;) {
-            MemoryBlockPtr b;
-            {
-                std::unique_lock g(lock_);
-                work_cv_.wait(g, [&] { return stop_ || !todo_.empty(); });
-                if (stop_) return;
-                b = todo_.front();
-                todo_.pop_front();
-            }
-            IoStatus st = b->decode(spare_, spare_packed_);
-            {
-                std::lock_guard g(lock_);
-                if (!st) b->error = st.error();
-                b->done = true;
-            }
-            done_cv_.notify_all();
-        }
-    }
-
     Input in_;
     bool concatenated_;
     size_t threads_;
@@ -635,16 +592,11 @@ private:
     std::vector<IndexRecord> records_;
     std::optional<BlockHeader> pending_;
     std::unique_ptr<StreamBlock> block_;
-    std::deque<MemoryBlockPtr> queue_;  // in output order
     MemoryBlockPtr front_;
     uint64_t front_pos_ = 0;
     uint64_t in_flight_ = 0;
-
-    std::mutex lock_;
-    std::condition_variable work_cv_, done_cv_;
-    std::deque<MemoryBlockPtr> todo_;
-    bool stop_ = false;
-    std::vector<std::thread> workers_;
+    // Last: its workers end before the buffers they use go.
+    OrderedWork<MemoryBlock> work_;  // blocks in memory, in output order
 };
 
 // Hands out an inner source's bytes once a header has been read.

@@ -1,15 +1,12 @@
 #include "engine/codecs/sevenzip/lzma2_parallel.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "engine/base/bytes.hpp"
+#include "engine/base/ordered_work.hpp"
 #include "engine/base/pages.hpp"
 #include "engine/codecs/codec.hpp"
 #include "engine/codecs/lzma/lzma_source.hpp"
@@ -23,8 +20,6 @@ struct Segment {
     uint64_t size = 0;            // decoded bytes the chunk headers declare
     pages::Buffer out;            // `size` bytes once decoded (not zeroed first)
     size_t out_size = 0;
-    std::optional<IoError> error;
-    bool done = false;
 };
 using SegmentPtr = std::shared_ptr<Segment>;
 
@@ -48,7 +43,7 @@ private:
     ByteSourcePtr rest_;
 };
 
-IoStatus decode_segment(Segment& s, uint32_t) {
+IoStatus decode_segment(Segment& s) {
     // A segment starts with a dictionary reset, so it never looks further
     // back than its own output: the output is the window.
     s.out = pages::allocate(static_cast<size_t>(s.size));
@@ -65,16 +60,7 @@ class ParallelReader final : public ByteSource {
 public:
     ParallelReader(ByteSourcePtr packed, uint64_t dict, uint64_t size, size_t threads, uint64_t max_segment)
         : src_(std::move(packed)), dict_(static_cast<uint32_t>(std::min<uint64_t>(dict, 0xFFFFFFFF))), size_(size),
-          threads_(std::max<size_t>(threads, 1)), max_segment_(max_segment) {}
-
-    ~ParallelReader() override {
-        {
-            std::lock_guard g(lock_);
-            stop_ = true;
-        }
-        work_cv_.notify_all();
-        for (auto& t : workers_) t.join();
-    }
+          threads_(std::max<size_t>(threads, 1)), max_segment_(max_segment), work_(threads_, decode_segment) {}
 
     IoResult<size_t> read(std::span<uint8_t> buf) override {
         if (buf.empty()) return size_t{0};
@@ -90,20 +76,15 @@ public:
             front_.reset();
             pos_ = 0;
             if (auto st = fill(); !st) return keep(st.error());
-            if (queue_.empty()) {
+            if (work_.empty()) {
                 seq_after_queue();
                 if (sequential_) return sequential_->read(buf);
                 if (delivered_ < size_) return keep(IoError::unexpected_eof("decoded data shorter than declared size"));
                 return size_t{0};
             }
-            SegmentPtr s = queue_.front();
-            {
-                std::unique_lock g(lock_);
-                done_cv_.wait(g, [&] { return s->done; });
-            }
-            queue_.pop_front();
+            auto [s, status] = work_.take();
             in_flight_ -= s->size;
-            if (s->error) return keep(*s->error);
+            if (!status) return keep(status.error());
             delivered_ += s->size;
             front_ = std::move(s);
         }
@@ -118,19 +99,13 @@ private:
     // Reads and queues segments until enough are in flight or the stream
     // has ended.
     IoStatus fill() {
-        while (!ended_ && !sequential_ && !pending_sequential_ && (queue_.size() < threads_ + 1) &&
-               (queue_.size() < 2 || in_flight_ < kInFlight)) {
+        while (!ended_ && !sequential_ && !pending_sequential_ && (work_.size() < threads_ + 1) &&
+               (work_.size() < 2 || in_flight_ < kInFlight)) {
             OMBIX_ASSIGN(SegmentPtr s, gather());
             if (error_) return fail(*error_);
             if (!s) break;
             in_flight_ += s->size;
-            queue_.push_back(s);
-            {
-                std::lock_guard g(lock_);
-                todo_.push_back(s);
-            }
-            if (workers_.size() < threads_) workers_.emplace_back([this] { work(); });
-            work_cv_.notify_one();
+            work_.push(std::move(s));
         }
         return {};
     }
@@ -210,7 +185,7 @@ private:
     }
 
     void seq_after_queue() {
-        if (queue_.empty() && pending_sequential_) sequential_ = std::move(pending_sequential_);
+        if (work_.empty() && pending_sequential_) sequential_ = std::move(pending_sequential_);
     }
 
     uint8_t dict_prop() const {
@@ -221,32 +196,11 @@ private:
         return 40;
     }
 
-    void work() {
-        for (;;) {
-            SegmentPtr s;
-            {
-                std::unique_lock g(lock_);
-                work_cv_.wait(g, [&] { return stop_ || !todo_.empty(); });
-                if (stop_) return;
-                s = todo_.front();
-                todo_.pop_front();
-            }
-            auto st = decode_segment(*s, dict_);
-            {
-                std::lock_guard g(lock_);
-                if (!st) s->error = st.error();
-                s->done = true;
-            }
-            done_cv_.notify_all();
-        }
-    }
-
     ByteSourcePtr src_;
     uint32_t dict_;
     uint64_t size_;
     size_t threads_;
     uint64_t max_segment_;
-    std::deque<SegmentPtr> queue_;  // in output order
     SegmentPtr front_;
     size_t pos_ = 0;
     uint64_t in_flight_ = 0, delivered_ = 0;
@@ -255,12 +209,7 @@ private:
     bool ended_ = false;
     ByteSourcePtr sequential_, pending_sequential_;
     std::optional<IoError> error_;
-
-    std::mutex lock_;
-    std::condition_variable work_cv_, done_cv_;
-    std::deque<SegmentPtr> todo_;
-    bool stop_ = false;
-    std::vector<std::thread> workers_;
+    OrderedWork<Segment> work_;  // segments being decoded, in output order
 };
 
 }  // namespace
