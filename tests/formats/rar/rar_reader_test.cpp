@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "rar4/test_read_format_rar_compress_normal.rar", "rar4/test_read_format_rar_filter.rar",
                       "rar4/test_read_format_rar_unicode.rar", "rar4/test_read_format_rar_windows.rar",
                       "rar4/test_read_format_rar_subblock.rar", "rar4/test_read_format_rar_noeof.rar",
-                      "rar4/test_rar_multivolume_multiple_files.part1.rar", "rar4/rarfile/rar29-vols-1.rar",
+                      "rar4/test_rar_multivolume_multiple_files-1.rar", "rar4/rarfile/rar29-vols-1.rar",
                       "rar4/rarfile/rar3-subdirs.rar", "rar4/rarfile/seektest.rar",
                       "rar5/test_read_format_rar5_arm.rar", "rar5/test_read_format_rar5_blake2.rar",
                       "rar5/test_read_format_rar5_compressed.rar", "rar5/test_read_format_rar5_multiarchive.part01.rar",
