@@ -91,4 +91,47 @@ inline Bytes mutate(const Bytes& in, std::mt19937_64& rng) {
     return b;
 }
 
+// One damaged byte of a structure: a random value, a flipped bit, all ones
+// or zero.
+template <class Rng>
+inline void damage_byte(uint8_t& b, Rng& rng) {
+    switch (rng() % 4) {
+    case 0: b = static_cast<uint8_t>(rng()); break;
+    case 1: b ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+    case 2: b = 0xFF; break;
+    default: b = 0; break;
+    }
+}
+
+// Stricter than exercise(): list, test and extract `image`, each ending in
+// success or a Corrupt or Unsupported error (extract may also refuse an
+// unsafe path), and nothing lands in `out` beside its "dest".
+inline void expect_clean_ends(const std::filesystem::path& image, const std::filesystem::path& out,
+                              const std::string& what) {
+    auto clean = [](const EngineError& e) {
+        return e.is(EngineError::Kind::Corrupt) || e.is(EngineError::Kind::Unsupported);
+    };
+    auto reader = archive::open(image, OpenOptions{});
+    if (!reader) return;
+    CancelFlag cancel;
+    CountingSink sink;
+    Progress lp(cancel);
+    if (auto r = (*reader)->list(sink, lp); !r) {
+        EXPECT_TRUE(clean(r.error())) << what << ": " << r.error().text();
+        return;
+    }
+    Progress tp(cancel);
+    if (auto r = (*reader)->test(ExtractOptions{}, tp); !r) {
+        EXPECT_TRUE(clean(r.error())) << what << ": " << r.error().text();
+    }
+    fs::remove_all(out);
+    Progress xp(cancel);
+    if (auto r = (*reader)->extract(out / "dest", ExtractOptions{}, xp); !r) {
+        EXPECT_TRUE(clean(r.error()) || r.error().is(EngineError::Kind::UnsafePath)) << what << ": " << r.error().text();
+    }
+    if (fs::exists(out)) {
+        for (const auto& e : fs::directory_iterator(out)) EXPECT_EQ(e.path().filename(), "dest") << what;
+    }
+}
+
 }  // namespace ombix::test

@@ -11,21 +11,13 @@
 #include "engine/archive/archive.hpp"
 #include "engine/extract/options.hpp"
 #include "formats/cdimage/disc_builder.hpp"
+#include "support/mutation.hpp"
 
 namespace ombix {
 namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
-
-struct Null final : EntrySink {
-    size_t n = 0;
-    void add_entry(const NewEntry&) override { ++n; }
-};
-
-bool clean(const EngineError& e) {
-    return e.is(EngineError::Kind::Corrupt) || e.is(EngineError::Kind::Unsupported);
-}
 
 TEST(IsoMutations, DamagedImagesEndCleanly) {
     OMBIX_REQUIRE_TOOL("xorriso");
@@ -49,35 +41,10 @@ TEST(IsoMutations, DamagedImagesEndCleanly) {
         const int edits = 1 + static_cast<int>(rng() % 8);
         for (int k = 0; k < edits; ++k) {
             const size_t at = 16 * 2048 + rng() % (area_end - 16 * 2048);
-            switch (rng() % 4) {
-            case 0: img[at] = static_cast<uint8_t>(rng()); break;
-            case 1: img[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
-            case 2: img[at] = 0xFF; break;
-            default: img[at] = 0; break;
-            }
+            test::damage_byte(img[at], rng);
         }
         test::write_file(image, img);
-        auto reader = archive::open(image, OpenOptions{});
-        if (!reader) continue;
-        CancelFlag cancel;
-        Null sink;
-        Progress lp(cancel);
-        if (auto r = (*reader)->list(sink, lp); !r) {
-            EXPECT_TRUE(clean(r.error())) << round << ": " << r.error().text();
-            continue;
-        }
-        Progress tp(cancel);
-        if (auto r = (*reader)->test(ExtractOptions{}, tp); !r) {
-            EXPECT_TRUE(clean(r.error())) << round << ": " << r.error().text();
-        }
-        fs::remove_all(out);
-        Progress xp(cancel);
-        if (auto r = (*reader)->extract(out / "dest", ExtractOptions{}, xp); !r) {
-            EXPECT_TRUE(clean(r.error()) || r.error().is(EngineError::Kind::UnsafePath))
-                << round << ": " << r.error().text();
-        }
-        // Nothing lands beside the destination.
-        for (const auto& e : fs::directory_iterator(out)) EXPECT_EQ(e.path().filename(), "dest") << round;
+        test::expect_clean_ends(image, out, std::to_string(round));
     }
 }
 

@@ -15,6 +15,7 @@
 #include "engine/formats/udf/udf.hpp"
 #include "formats/cdimage/disc_builder.hpp"
 #include "formats/udf/udf_builder.hpp"
+#include "support/mutation.hpp"
 
 namespace ombix::udf_test {
 namespace {
@@ -679,10 +680,6 @@ TEST(UdfNames, DstringsAndLinkPaths) {
 // read. Every round lists, tests and extracts to a result or a clean error
 // and writes nothing beside the destination. OMBIX_MUTATIONS raises the
 // count (scripts/disc-check.sh runs it long under the sanitizers).
-struct Null final : EntrySink {
-    void add_entry(const NewEntry&) override {}
-};
-
 TEST(UdfMutations, DamagedVolumesEndCleanly) {
     TempDir dir;
     const Bytes original = make_sample().image;
@@ -707,21 +704,13 @@ TEST(UdfMutations, DamagedVolumesEndCleanly) {
     if (const char* env = std::getenv("OMBIX_MUTATIONS")) count = std::max(1, std::atoi(env));
     std::mt19937 rng(2026);
     const fs::path image = dir / "m.udf", out = dir / "out";
-    auto clean = [](const EngineError& e) {
-        return e.is(EngineError::Kind::Corrupt) || e.is(EngineError::Kind::Unsupported);
-    };
     for (int round = 0; round < count; ++round) {
         Bytes img = original;
         const int edits = 1 + static_cast<int>(rng() % 6);
         for (int k = 0; k < edits; ++k) {
             const auto& [from, to] = areas[rng() % areas.size()];
             const size_t at = from + rng() % (to - from);
-            switch (rng() % 4) {
-            case 0: img[at] = static_cast<uint8_t>(rng()); break;
-            case 1: img[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
-            case 2: img[at] = 0xFF; break;
-            default: img[at] = 0; break;
-            }
+            test::damage_byte(img[at], rng);
         }
         if (round % 2 == 0)
             for (size_t at : tags) {
@@ -731,27 +720,7 @@ TEST(UdfMutations, DamagedVolumesEndCleanly) {
                 img[at + 4] = sum;
             }
         test::write_file(image, img);
-        auto reader = archive::open(image, OpenOptions{});
-        if (!reader) continue;
-        CancelFlag cancel;
-        Null sink;
-        Progress lp(cancel);
-        if (auto r = (*reader)->list(sink, lp); !r) {
-            EXPECT_TRUE(clean(r.error())) << round << ": " << r.error().text();
-            continue;
-        }
-        Progress tp(cancel);
-        if (auto r = (*reader)->test(ExtractOptions{}, tp); !r) {
-            EXPECT_TRUE(clean(r.error())) << round << ": " << r.error().text();
-        }
-        fs::remove_all(out);
-        Progress xp(cancel);
-        if (auto r = (*reader)->extract(out / "dest", ExtractOptions{}, xp); !r) {
-            EXPECT_TRUE(clean(r.error()) || r.error().is(EngineError::Kind::UnsafePath)) << round << ": " << r.error().text();
-        }
-        if (fs::exists(out)) {
-            for (const auto& e : fs::directory_iterator(out)) EXPECT_EQ(e.path().filename(), "dest") << round;
-        }
+        test::expect_clean_ends(image, out, std::to_string(round));
     }
 }
 
