@@ -1,5 +1,7 @@
 #include "support/test_util.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -39,6 +41,11 @@ CommandResult run(const std::string& command) {
     int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
+}
+
+void sh(const std::string& command) {
+    auto r = run(command);
+    ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
 }
 
 std::string sh_quote(const std::string& s) {

@@ -35,8 +35,12 @@ struct CommandResult {
 
 // Runs a shell command line; output is captured.
 CommandResult run(const std::string& command);
+// Runs a shell command line that must succeed: a fatal test failure,
+// with its output, otherwise.
+void sh(const std::string& command);
 // Quotes one argument for the shell.
 std::string sh_quote(const std::string& s);
+inline std::string q(const fs::path& p) { return sh_quote(p.string()); }
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
 // Whether a program is on PATH.

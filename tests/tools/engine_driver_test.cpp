@@ -11,7 +11,6 @@ CommandResult engine(const std::string& args, const std::string& env = "") {
     return run("TZ=UTC " + env + " " + sh_quote(engine_bin().string()) + " " + args + " </dev/null");
 }
 
-std::string q(const fs::path& p) { return sh_quote(p.string()); }
 
 // Makes in/docs/a.txt (mode 0751) and in/b.txt, both dated 2020-01-02
 // 03:04:06 UTC, then runs the commands that pack them, inside dir.

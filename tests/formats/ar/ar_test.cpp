@@ -14,16 +14,11 @@ namespace ombix {
 namespace {
 
 namespace fs = std::filesystem;
+using test::sh;
+using test::q;
 using test::run;
 using test::sh_quote;
 using test::TempDir;
-
-void sh(const std::string& cmd) {
-    auto r = run(cmd);
-    ASSERT_EQ(r.status, 0) << cmd << "\n" << r.output;
-}
-
-std::string q(const fs::path& p) { return sh_quote(p.string()); }
 
 TEST(ArReader, ToolMadeArchivesMatchPeers) {
     OMBIX_REQUIRE_TOOL("ar");

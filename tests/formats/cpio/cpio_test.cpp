@@ -17,19 +17,14 @@ namespace ombix {
 namespace {
 
 namespace fs = std::filesystem;
+using test::sh;
+using test::q;
 using test::CpioForm;
 using test::CpioMember;
 using test::cpio_bytes;
 using test::run;
 using test::sh_quote;
 using test::TempDir;
-
-void sh(const std::string& cmd) {
-    auto r = run(cmd);
-    ASSERT_EQ(r.status, 0) << cmd << "\n" << r.output;
-}
-
-std::string q(const fs::path& p) { return sh_quote(p.string()); }
 
 // Every kind GNU cpio stores: files around the lane limit, folders, an
 // empty file, a symbolic link and a hard link, with modes and times.

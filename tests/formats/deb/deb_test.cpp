@@ -16,17 +16,12 @@ namespace ombix {
 namespace {
 
 namespace fs = std::filesystem;
+using test::sh;
+using test::q;
 using test::run;
 using test::sh_quote;
 using test::TarBuilder;
 using test::TempDir;
-
-void sh(const std::string& cmd) {
-    auto r = run(cmd);
-    ASSERT_EQ(r.status, 0) << cmd << "\n" << r.output;
-}
-
-std::string q(const fs::path& p) { return sh_quote(p.string()); }
 
 std::vector<std::string> paths(const fs::path& archive) {
     auto listed = test::list_archive(archive);

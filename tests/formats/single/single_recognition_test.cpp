@@ -11,7 +11,6 @@ namespace {
 using namespace ombix::test;
 
 std::string engine(const std::string& args) { return sh_quote(engine_bin().string()) + " " + args; }
-std::string q(const fs::path& p) { return sh_quote(p.string()); }
 
 // The listing's one line for a single stream: its size column.
 std::string listed_size(const fs::path& arc) {

@@ -19,15 +19,11 @@ namespace ombix {
 namespace {
 
 namespace fs = std::filesystem;
+using test::sh;
 using test::run;
 using test::sh_quote;
 using test::TarBuilder;
 using test::TempDir;
-
-void sh(const std::string& cmd) {
-    auto r = run(cmd);
-    ASSERT_EQ(r.status, 0) << cmd << "\n" << r.output;
-}
 
 Result<ExtractOutcome> extract(const fs::path& archive, const fs::path& dest,
                                std::optional<std::vector<uint32_t>> sel = std::nullopt) {

@@ -25,6 +25,7 @@ namespace ombix::tar_hostile_test {
 namespace {
 
 namespace fs = std::filesystem;
+using test::sh;
 using test::run;
 using test::sh_quote;
 using test::TarBuilder;
@@ -130,11 +131,6 @@ private:
 
     TempDir dir_;
 };
-
-void sh(const std::string& cmd) {
-    auto r = run(cmd);
-    ASSERT_EQ(r.status, 0) << cmd << "\n" << r.output;
-}
 
 // The tar as a.tar and, gzipped, as a.tar.gz in the sandbox.
 std::vector<fs::path> plain_and_gzip(const Sandbox& box, const Bytes& tar) {

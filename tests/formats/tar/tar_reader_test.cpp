@@ -15,6 +15,7 @@ namespace ombix::tar_reader_test {
 namespace {
 
 namespace fs = std::filesystem;
+using test::sh;
 using test::run;
 using test::sh_quote;
 using test::TarBuilder;
@@ -48,11 +49,6 @@ Status test_archive(const fs::path& p, std::optional<std::vector<uint32_t>> sel 
 }
 
 std::string text(const Status& s) { return s ? "ok" : s.error().text(); }
-
-void sh(const std::string& cmd) {
-    auto r = run(cmd);
-    ASSERT_EQ(r.status, 0) << cmd << "\n" << r.output;
-}
 
 // Ten small members in a plain tar.
 std::vector<uint8_t> ten_members() {

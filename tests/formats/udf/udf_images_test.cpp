@@ -15,9 +15,8 @@ namespace ombix {
 namespace {
 
 namespace fs = std::filesystem;
+using test::q;
 using test::TempDir;
-
-std::string q(const fs::path& p) { return test::sh_quote(p.string()); }
 
 // Files of several sizes (one of 5 MiB), names an ISO 9660 level 1 tree
 // cannot hold, folders three deep.

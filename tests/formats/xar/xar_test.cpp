@@ -19,18 +19,13 @@ namespace ombix::xar_test {
 namespace {
 
 namespace fs = std::filesystem;
+using test::sh;
+using test::q;
 using test::run;
 using test::sh_quote;
 using test::TempDir;
 using test::XarBuilder;
 using Enc = test::XarBuilder::Enc;
-
-void sh(const std::string& cmd) {
-    auto r = run(cmd);
-    ASSERT_EQ(r.status, 0) << cmd << "\n" << r.output;
-}
-
-std::string q(const fs::path& p) { return sh_quote(p.string()); }
 
 template <class T>
 std::string error_text(const T& r) {
