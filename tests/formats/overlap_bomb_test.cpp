@@ -65,24 +65,7 @@ std::vector<uint8_t> cab_bomb(uint32_t offset_step) {
 std::vector<uint8_t> zip_bomb() {
     ziptest::ZArchive za;
     za.entries = {ziptest::deflated("b0", ziptest::Bytes(256 * 1024, 0))};
-    const ziptest::Bytes one = ziptest::build(za);
-    const size_t end = one.size() - 22;
-    const uint32_t dir_size = le32(&one[end + 12]), dir_at = le32(&one[end + 16]);
-    ziptest::Bytes bomb(one.begin(), one.begin() + dir_at);
-    for (int i = 0; i < 100; ++i) {
-        ziptest::Bytes rec(one.begin() + dir_at, one.begin() + dir_at + dir_size);
-        rec[47] = static_cast<uint8_t>('A' + i % 26);
-        rec[46] = static_cast<uint8_t>('A' + i / 26);
-        ziptest::append(bomb, rec);
-    }
-    ziptest::put32(bomb, 0x06054B50);
-    ziptest::put32(bomb, 0);
-    ziptest::put16(bomb, 100);
-    ziptest::put16(bomb, 100);
-    ziptest::put32(bomb, dir_size * 100);
-    ziptest::put32(bomb, dir_at);
-    ziptest::put16(bomb, 0);
-    return bomb;
+    return ziptest::overlap_bomb(ziptest::build(za), 100);
 }
 
 // The stored data of a zisofs file: header, block table, one zlib stream

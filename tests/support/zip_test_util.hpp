@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/bytes.hpp"
 #include "engine/catalog/entry.hpp"
 #include "engine/formats/zip/zip.hpp"
 #include "engine/extract/options.hpp"
@@ -154,6 +155,29 @@ inline Bytes build(const ZArchive& a) {
     append(out, a.comment);
     append(out, a.after);
     return out;
+}
+
+// The overlap bomb: `copies` central records, named "AA", "AB", ..., that
+// all name the local entry of `one`, a one-entry archive whose name has two
+// characters and no comment.
+inline Bytes overlap_bomb(const Bytes& one, int copies) {
+    const size_t end = one.size() - 22;
+    const uint32_t dir_size = le32(&one[end + 12]), dir_at = le32(&one[end + 16]);
+    Bytes bomb(one.begin(), one.begin() + dir_at);
+    for (int i = 0; i < copies; ++i) {
+        Bytes rec(one.begin() + dir_at, one.begin() + dir_at + dir_size);
+        rec[46] = static_cast<uint8_t>('A' + i / 26);
+        rec[47] = static_cast<uint8_t>('A' + i % 26);
+        append(bomb, rec);
+    }
+    put32(bomb, 0x06054B50);
+    put32(bomb, 0);
+    put16(bomb, static_cast<uint32_t>(copies));
+    put16(bomb, static_cast<uint32_t>(copies));
+    put32(bomb, dir_size * static_cast<uint32_t>(copies));
+    put32(bomb, dir_at);
+    put16(bomb, 0);
+    return bomb;
 }
 
 // A tree with folders, an empty folder, an empty file, a symbolic link, a

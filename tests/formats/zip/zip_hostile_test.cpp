@@ -448,27 +448,13 @@ TEST(ZipHostile, OverlappingEntriesAreRefused) {
     ziptest::ZArchive za;
     za.entries = {ziptest::deflated("b0", ziptest::Bytes(1u << 20, 0))};
     const ziptest::Bytes one = ziptest::build(za);
-    const size_t end = one.size() - 22;
-    const uint32_t dir_size = le32(&one[end + 12]), dir_at = le32(&one[end + 16]);
-    ziptest::Bytes bomb(one.begin(), one.begin() + dir_at);
-    for (int i = 0; i < 10; ++i) {
-        ziptest::Bytes rec(one.begin() + dir_at, one.begin() + dir_at + dir_size);
-        rec[47] = static_cast<uint8_t>('0' + i);
-        ziptest::append(bomb, rec);
-    }
-    ziptest::put32(bomb, 0x06054B50);
-    ziptest::put32(bomb, 0);
-    ziptest::put16(bomb, 10);
-    ziptest::put16(bomb, 10);
-    ziptest::put32(bomb, dir_size * 10);
-    ziptest::put32(bomb, dir_at);
-    ziptest::put16(bomb, 0);
+    const ziptest::Bytes bomb = ziptest::overlap_bomb(one, 10);
     test::write_file(tmp / "bomb.zip", bomb);
     const EngineError refused = EngineError::corrupt("overlapping entries (possible zip bomb)");
     EXPECT_EQ(ziptest::list(tmp / "bomb.zip").error(), refused);
     EXPECT_EQ(ziptest::test_archive(tmp / "bomb.zip").error(), refused);
     EXPECT_EQ(ziptest::extract(tmp / "bomb.zip", tmp / "out").error(), refused);
-    EXPECT_FALSE(fs::exists(tmp / "out/b1"));
+    EXPECT_FALSE(fs::exists(tmp / "out/AB"));
 
     // One entry's local header inside another's data.
     za.entries = {ziptest::file("first", std::string(100, 'a')), ziptest::file("second", "b")};
