@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Sample{"test_read_format_rar_multi_lzss_blocks.rar", 1},
                       Sample{"test_read_format_rar_unicode.rar", 1},
                       Sample{"test_read_format_rar_sfx.exe", 1},
-                      Sample{"test_read_format_rar_multivolume.part0001.rar", 4},
+                      Sample{"test_read_format_rar_multivolume-0001.rar", 4},
                       Sample{"rarfile/rar3-solid.rar", 2},
                       Sample{"rarfile/unicode.rar", 2},
                       Sample{"rarfile/seektest.rar", 1},

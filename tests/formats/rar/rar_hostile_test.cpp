@@ -251,13 +251,12 @@ TEST(RarHostileBuilt, RightPasswordOnDamagedDataIsDamage) {
 }
 
 TEST(RarHostileBuilt, MissingMiddleVolumeIsNamedByTestAndExtract) {
-    // Kept as rar29-vols-N.rar and rar5-vols.partN.rar; tried under RAR's
-    // own names.
-    for (auto [set, kept] : {std::pair{"rar4/rarfile/rar29-vols", "-"}, std::pair{"rar5/rarfile/rar5-vols", ".part"}}) {
+    // Kept as name-N.rar; tried under RAR's own names.
+    for (const char* set : {"rar4/rarfile/rar29-vols", "rar5/rarfile/rar5-vols"}) {
         test::TempDir dir;
         const std::string stem = fs::path(set).filename().string();
         for (int i : {1, 3})
-            fs::copy_file(test::fixtures_dir() / (std::string(set) + kept + std::to_string(i) + ".rar"),
+            fs::copy_file(test::fixtures_dir() / (std::string(set) + "-" + std::to_string(i) + ".rar"),
                           dir / (stem + ".part" + std::to_string(i) + ".rar"));
         const fs::path first = dir / (stem + ".part1.rar");
         const std::string missing = (dir / (stem + ".part2.rar")).string();

@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "rar5/test_read_format_rar5_stored_manyfiles.rar", "rar5/test_read_format_rar5_symlink.rar",
                       "rar5/test_read_format_rar5_win32.rar",
                       "rar5/test_read_format_rar5_fileattr.rar", "rar5/rarfile/rar5-subdirs.rar",
-                      "rar5/rarfile/rar5-vols.part1.rar"));
+                      "rar5/rarfile/rar5-vols-1.rar"));
 
 TEST(RarReader, OldNamingVolumeSetMatchesTheListing) {
     OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir() / "rar4/rarfile/rar3-old.rar");
