@@ -64,7 +64,7 @@ row rar4/test_read_format_rar_filter.rar
 row rar4/test_read_format_rar_compress_best.rar
 row rar4/rarfile/rar29-vols-1.rar "$F/rar4/rarfile/rar29-vols-2.rar" "$F/rar4/rarfile/rar29-vols-3.rar"
 row rar5/test_read_format_rar5_arm.rar
-row rar5/test_read_format_rar5_multiarchive.part01.rar $(ls "$F"/rar5/test_read_format_rar5_multiarchive.part0[2-8].rar)
+row rar5/test_read_format_rar5_multiarchive-01.rar $(ls "$F"/rar5/test_read_format_rar5_multiarchive-0[2-8].rar)
 row rar5/rarfile/rar5-vols-1.rar "$F/rar5/rarfile/rar5-vols-2.rar" "$F/rar5/rarfile/rar5-vols-3.rar"
 
 # Decoding throughput on one core: the largest sample's unpacked bytes

@@ -123,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Sample{"test_read_format_rar5_multiple_files.rar", 4},
                     Sample{"test_read_format_rar5_multiple_files_solid.rar", 4},
                     Sample{"test_read_format_rar5_arm.rar", 1}, Sample{"test_read_format_rar5_blake2.rar", 1},
-                    Sample{"test_read_format_rar5_multiarchive.part01.rar", 2},
-                    Sample{"test_read_format_rar5_multiarchive_solid.part01.rar", 9},
+                    Sample{"test_read_format_rar5_multiarchive-01.rar", 2},
+                    Sample{"test_read_format_rar5_multiarchive_solid-01.rar", 9},
                     Sample{"test_read_format_rar5_win32.rar", 7}, Sample{"rarfile/rar5-crc.rar", 1},
                     Sample{"rarfile/rar5-blake.rar", 1}, Sample{"rarfile/rar5-solid.rar", 2}),
     [](const auto& info) {

@@ -147,8 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "rar4/test_rar_multivolume_multiple_files-1.rar", "rar4/rarfile/rar29-vols-1.rar",
                       "rar4/rarfile/rar3-subdirs.rar", "rar4/rarfile/seektest.rar",
                       "rar5/test_read_format_rar5_arm.rar", "rar5/test_read_format_rar5_blake2.rar",
-                      "rar5/test_read_format_rar5_compressed.rar", "rar5/test_read_format_rar5_multiarchive.part01.rar",
-                      "rar5/test_read_format_rar5_multiarchive_solid.part01.rar",
+                      "rar5/test_read_format_rar5_compressed.rar", "rar5/test_read_format_rar5_multiarchive-01.rar",
+                      "rar5/test_read_format_rar5_multiarchive_solid-01.rar",
                       "rar5/test_read_format_rar5_multiple_files_solid.rar", "rar5/test_read_format_rar5_solid.rar",
                       "rar5/test_read_format_rar5_stored_manyfiles.rar", "rar5/test_read_format_rar5_symlink.rar",
                       "rar5/test_read_format_rar5_win32.rar",
@@ -168,19 +168,23 @@ TEST(RarReader, OldNamingVolumeSetMatchesTheListing) {
     EXPECT_EQ(crc32(0, small.data(), static_cast<uInt>(small.size())), 0xD08A1F86u);
 }
 
-// The RAR 3 volume set is kept as rar29-vols-N.rar; these tests want it
-// under RAR's own names, which the engine also takes by name.
+// The volume sets are kept as name-N.rar; these tests want them under
+// RAR's own names (name.partN.rar), from which the engine finds the first
+// volume of a set opened at a later one.
+void copy_volume(const std::string& kept, const std::string& n, const fs::path& dir, const std::string& stem) {
+    fs::copy_file(fx(kept + "-" + n + ".rar"), dir / (stem + ".part" + n + ".rar"));
+}
 void copy_rar29_volume(int i, const fs::path& dir) {
-    const std::string n = std::to_string(i);
-    fs::copy_file(fx("rar4/rarfile/rar29-vols-" + n + ".rar"), dir / ("rar29-vols.part" + n + ".rar"));
+    copy_volume("rar4/rarfile/rar29-vols", std::to_string(i), dir, "rar29-vols");
 }
 
 TEST(RarReader, ListsAVolumeSetOnceFromAnyVolume) {
     OMBIX_NEED_FIXTURE(ombix::test::fixtures_dir());
     TempDir dir;
     for (int i : {1, 2, 3}) copy_rar29_volume(i, dir.path());
-    for (fs::path name : {dir / "rar29-vols.part2.rar", fx("rar4/rarfile/rar3-old.r01"),
-                          fx("rar5/test_read_format_rar5_multiarchive.part05.rar")}) {
+    for (int i = 1; i <= 8; ++i)
+        copy_volume("rar5/test_read_format_rar5_multiarchive", "0" + std::to_string(i), dir.path(), "multi");
+    for (fs::path name : {dir / "rar29-vols.part2.rar", fx("rar4/rarfile/rar3-old.r01"), dir / "multi.part05.rar"}) {
         auto items = list(name);
         ASSERT_TRUE(items) << name << ": " << items.error().text();
         EXPECT_EQ(items->size(), 2u) << name;
