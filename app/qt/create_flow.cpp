@@ -341,7 +341,13 @@ void show_create_form(std::vector<std::string> inputs) {
     }
 
     CancelFlag scan;
-    start_count(inputs, QPointer<QLabel>(summary), scan);
+    // A picture of the form shows it settled, so it is counted in place
+    // first: drawn while the count ran, it showed "Counting" or the count
+    // by the machine's load.
+    if (automation::current().has(automation::Shot::Create))
+        summary->setText(qstr(core::count_text(core::count_inputs(inputs, scan))));
+    else
+        start_count(inputs, QPointer<QLabel>(summary), scan);
 
     name->setFocus();
     capture_and_exit(&dialog, automation::Shot::Create);
