@@ -12,8 +12,9 @@ have() { command -v "$1" >/dev/null 2>&1; }
 quiet() { "$@" >/dev/null 2>&1 || true; }
 
 # The reader targets the format descriptors name (as fuzz/CMakeLists.txt
-# finds them), then the decoders.
-readers=$(grep -ho '\.fuzz_target = "[a-z0-9_]*"' "$here"/../engine/formats/*/descriptor.hpp | cut -d'"' -f2 | sort -u)
+# finds them: every header, as a folder may hold more than one descriptor),
+# then the decoders.
+readers=$(grep -rho --include='*.hpp' '\.fuzz_target = "[a-z0-9_]*"' "$here"/../engine/formats | cut -d'"' -f2 | sort -u)
 targets="$readers inflate deflate64 bzip2_block xz lzma zstd lz4 brotli lzw ppmd lzh rar_old rar5 rar3"
 for t in $targets; do mkdir -p "$out/$t"; done
 
@@ -68,12 +69,12 @@ cp text pkg/usr/share/doc/fuzz/
 quiet dpkg-deb -Zgzip --root-owner-group -b pkg "$out/deb/gz.deb"
 quiet dpkg-deb -Zxz --root-owner-group -b pkg "$out/deb/xz.deb"
 quiet dpkg-deb -Zzstd --root-owner-group -b pkg "$out/deb/zst.deb"
-quiet xorriso -as mkisofs -R -J -quiet -o "$out/iso9660/rr.iso" in
-quiet xorriso -as mkisofs -quiet -o "$out/iso9660/plain.iso" in
+quiet xorriso -as mkisofs -R -J -no-pad -quiet -o "$out/iso9660/rr.iso" in
+quiet xorriso -as mkisofs -no-pad -quiet -o "$out/iso9660/plain.iso" in
 (cd in && quiet arj a "$out/arj/a.arj" -r text.txt sub)
 (cd in && quiet lha -aq "$out/lha/a.lzh" text.txt sub)
 (cd in && quiet lha -aq0 "$out/lha/l0.lzh" text.txt)
-quiet genisoimage -quiet -udf -R -o "$out/iso9660/udf.iso" in
+quiet genisoimage -quiet -no-pad -udf -R -o "$out/iso9660/udf.iso" in
 (cd in && quiet gcab -c "$out/cab/stored.cab" text.txt sub/noise.bin sub/deeper/empty)
 (cd in && quiet gcab -cz "$out/cab/mszip.cab" text.txt sub/noise.bin)
 
