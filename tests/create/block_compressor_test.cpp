@@ -165,7 +165,9 @@ TEST(BlockCompressor, AWorkerErrorSurfacesAndNothingAfterItIsWritten) {
     if (s) s = (*c)->finish();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), "block failed");
-    EXPECT_EQ(sink.data, std::vector<uint8_t>{'a'});
+    // Block a may or may not be written: its result and the failure race.
+    // What follows the failed block never is.
+    EXPECT_TRUE(sink.data.empty() || sink.data == std::vector<uint8_t>{'a'}) << sink.data.size();
 }
 
 }  // namespace
