@@ -6,7 +6,8 @@
 # repository (fuzz/corpus/<target>/) plus the seeds of make-seeds.sh, and
 # at the end that corpus is replaced by a minimised merge (-merge=1) of
 # everything the run kept; inputs over OMBIX_FUZZ_KEEP_MAX bytes (default
-# 16384) stay out of the repository (the seeds bring the large ones back).
+# 16384; 98304 for iso9660, whose small seed images are 90 KiB) stay out of
+# the repository (the seeds bring the large ones back).
 # A finding (crash, leak, timeout, out of memory) is kept in
 # fuzz-out/campaign/<target>/ and the target starts again from its corpus,
 # the plateau clock running on. OMBIX_FUZZ_JOBS targets run at once
@@ -48,6 +49,10 @@ one() {
   local t=$1
   local dir=$out/$t bin=$build/fuzz/fuzz_$t kept=$root/fuzz/corpus/$t
   local started=$SECONDS last_growth=$SECONDS best=0 start_cov="" execs=0 runs=0 stopped=plateau
+  # An ISO image is mostly zeros that git packs small; without its images
+  # the kept corpus would lose every edge found beyond the seeds.
+  local keep=$keep_max
+  [[ $t != iso9660 || -n ${OMBIX_FUZZ_KEEP_MAX:-} ]] || keep=98304
   if [[ -n ${OMBIX_FUZZ_MERGE_ONLY:-} ]]; then
     mkdir -p "$dir/corpus" "$kept"
     cp -n "$kept"/* "$dir/corpus/" 2>/dev/null || true
@@ -93,7 +98,7 @@ one() {
   local merged=$dir/merged
   rm -rf "$merged"
   mkdir -p "$merged"
-  find "$dir/corpus" -type f -size +"$keep_max"c -delete
+  find "$dir/corpus" -type f -size +"$keep"c -delete
   (cd "$dir" && nice "$bin" -merge=1 -timeout="$timeout" -rss_limit_mb="$rss" -handle_xfsz=0 "$merged" corpus \
      >"$dir/merge.log" 2>&1) || true
   if [[ -n $(ls -A "$merged") ]]; then
