@@ -56,6 +56,33 @@ std::vector<uint8_t> strip_extra(std::span<const uint8_t> extra, std::initialize
     return out;
 }
 
+// Added files are encrypted under the given password, so it must be the
+// archive's own. A ZipCrypto header matches a wrong password once in 256,
+// so the smallest encrypted entry kept is decoded whole and its CRC (or
+// AES code) decides.
+Status check_password(const ArchiveSource& src, const std::vector<RawEntry>& raw, const std::vector<uint32_t>& kept,
+                      const std::vector<bool>& encrypted, const std::optional<std::string>& password) {
+    const RawEntry* smallest = nullptr;
+    for (uint32_t i : kept)
+        if (encrypted[i] && (!smallest || raw[i].record.compressed < smallest->record.compressed))
+            smallest = &raw[i];
+    if (!smallest) return {};
+    if (!password) return fail(EngineError::password_required());
+    const zip::Record& r = smallest->record;
+    zip::EntryData data{smallest->offset, r.compressed, r.size, r.crc, r.flags, r.method, std::nullopt};
+    zip::for_each_extra(r.extra, [&](uint16_t id, std::span<const uint8_t> d) {
+        if (id == zip::kExtraAes) data.aes = zip::parse_aes(d);
+    });
+    zip::EntryBuffers buffers;
+    OMBIX_ASSIGN(ByteSourcePtr entry, zip::open_entry(src, data, *password, buffers));
+    std::vector<uint8_t> piece(64 << 10);
+    for (;;) {
+        auto n = entry->read(piece);
+        if (!n) return fail(zip::stream_error(n.error(), true));
+        if (*n == 0) return {};
+    }
+}
+
 Result<std::vector<RawEntry>> read_directory(const ArchiveSource& src, const zip::DirectoryLocation& loc,
                                              std::vector<uint8_t>& comment) {
     if (loc.size > (1ull << 32)) return fail(EngineError::unsupported("the central directory is too large to edit"));
@@ -459,20 +486,7 @@ Result<EditOutcome> run(const EditRequest& request, Progress& progress) {
     if (raw.size() != entries.size())
         return fail(EngineError::unsupported("the archive's directory does not match its entries; it cannot be "
                                              "edited safely"));
-    if (!plan.added.empty()) {
-        for (uint32_t i : kept) {
-            if (!encrypted[i]) continue;
-            if (!request.password) return fail(EngineError::password_required());
-            zip::EntryBuffers buffers;
-            const zip::Record& r = raw[i].record;
-            zip::EntryData data{raw[i].offset, r.compressed, r.size, r.crc, r.flags, r.method, std::nullopt};
-            zip::for_each_extra(r.extra, [&](uint16_t id, std::span<const uint8_t> d) {
-                if (id == zip::kExtraAes) data.aes = zip::parse_aes(d);
-            });
-            OMBIX_TRY(zip::open_entry(src, data, request.password, buffers));
-            break;
-        }
-    }
+    if (!plan.added.empty()) OMBIX_TRY(check_password(src, raw, kept, encrypted, request.password));
 
     progress.set_total(progress_total(entries, kept, plan));
     zip::ZipWriter writer(sink);

@@ -16,6 +16,7 @@
 #include "engine/create/zip_edit.hpp"
 #include "engine/base/bytes.hpp"
 #include "engine/create/create.hpp"
+#include "engine/formats/zip/zip_crypto.hpp"
 #include "support/test_util.hpp"
 #include "support/tree_snapshot.hpp"
 
@@ -196,6 +197,35 @@ TEST(EditJob, InfoZipArchivesWithDescriptorsAndTraditionalEncryptionStayReadable
         sh("unzip -t" + pw + " " + q + " docs/ docs/renamed.txt b.txt");
         sh("7zz t" + std::string(encrypted ? " -ppw" : "") + " " + q);
     }
+}
+
+// A traditional header lets one wrong password in 256 through; the added
+// files would then be encrypted under it. Here is one that passes.
+TEST(EditJob, AWrongPasswordThatPassesTheHeaderCheckIsRefused) {
+    OMBIX_REQUIRE_TOOL("zip");
+    TempDir d;
+    test::write_file(d / "f.txt", test::text_bytes(2000, 4));
+    test::write_file(d / "new.txt", std::string("new\n"));
+    sh("cd " + sh_quote(d.path().string()) + " && zip -q -P pw a.zip f.txt");
+    const std::vector<uint8_t> before = test::read_file(d / "a.zip");
+    ASSERT_GT(before.size(), 30u);
+    const size_t head = 30 + le16(&before[26]) + le16(&before[28]);
+    ASSERT_GE(before.size(), head + zip::kZipCryptoHeader);
+    const uint8_t check = (le16(&before[6]) & 8) ? before[11] : before[17];
+    std::string wrong;
+    for (int i = 0; wrong.empty() && i < 100000; ++i) {
+        std::string candidate = "w" + std::to_string(i);
+        zip::ZipCryptoKeys keys(candidate);
+        std::array<uint8_t, zip::kZipCryptoHeader> h;
+        std::copy_n(before.begin() + static_cast<ptrdiff_t>(head), h.size(), h.begin());
+        if (zip::zipcrypto_check_header(keys, h, check)) wrong = candidate;
+    }
+    ASSERT_FALSE(wrong.empty());
+    auto r = run_edit(d / "a.zip", {{EditOp::Add{{d / "new.txt"}, ""}}}, wrong);
+    ASSERT_FALSE(r) << wrong;
+    EXPECT_TRUE(r.error().is(EngineError::Kind::WrongPassword)) << r.error().text();
+    EXPECT_EQ(test::read_file(d / "a.zip"), before);
+    EXPECT_TRUE(run_edit(d / "a.zip", {{EditOp::Add{{d / "new.txt"}, ""}}}, "pw"));
 }
 
 TEST(EditJob, SevenZipAesArchivesStayReadable) {
