@@ -61,10 +61,14 @@ std::vector<uint8_t> strip_extra(std::span<const uint8_t> extra, std::initialize
 // so the smallest encrypted entry kept is decoded whole and its CRC (or
 // AES code) decides.
 Status check_password(const ArchiveSource& src, const std::vector<RawEntry>& raw, const std::vector<uint32_t>& kept,
-                      const std::vector<bool>& encrypted, const std::optional<std::string>& password) {
+                      const std::vector<bool>& encrypted, const std::optional<std::string>& password,
+                      const Progress& progress) {
     const RawEntry* smallest = nullptr;
+    // An empty entry flagged as encrypted (a folder, by some tools) has
+    // nothing to check against.
     for (uint32_t i : kept)
-        if (encrypted[i] && (!smallest || raw[i].record.compressed < smallest->record.compressed))
+        if (encrypted[i] && raw[i].record.compressed > 0 &&
+            (!smallest || raw[i].record.compressed < smallest->record.compressed))
             smallest = &raw[i];
     if (!smallest) return {};
     if (!password) return fail(EngineError::password_required());
@@ -77,6 +81,7 @@ Status check_password(const ArchiveSource& src, const std::vector<RawEntry>& raw
     OMBIX_ASSIGN(ByteSourcePtr entry, zip::open_entry(src, data, *password, buffers));
     std::vector<uint8_t> piece(64 << 10);
     for (;;) {
+        OMBIX_TRY(progress.check());
         auto n = entry->read(piece);
         if (!n) return fail(zip::stream_error(n.error(), true));
         if (*n == 0) return {};
@@ -486,7 +491,7 @@ Result<EditOutcome> run(const EditRequest& request, Progress& progress) {
     if (raw.size() != entries.size())
         return fail(EngineError::unsupported("the archive's directory does not match its entries; it cannot be "
                                              "edited safely"));
-    if (!plan.added.empty()) OMBIX_TRY(check_password(src, raw, kept, encrypted, request.password));
+    if (!plan.added.empty()) OMBIX_TRY(check_password(src, raw, kept, encrypted, request.password, progress));
 
     progress.set_total(progress_total(entries, kept, plan));
     zip::ZipWriter writer(sink);
