@@ -64,10 +64,15 @@ inline std::map<std::string, DiscListed> by_path(const std::vector<cdimage::Imag
 }
 
 // Builds an image with xorriso -as mkisofs from `tree` with the given
-// options; fails the test when xorriso does.
+// options; fails the test when xorriso does. xorriso 1.5.4 now and then
+// dies of a signal under load, so a run it did not finish is tried again.
 inline fs::path make_iso(const fs::path& tree, const fs::path& out, const std::string& options) {
-    CommandResult r = run("xorriso -as mkisofs -quiet " + options + " -o " + sh_quote(out.string()) + " " +
-                          sh_quote(tree.string()));
+    const std::string command =
+        "xorriso -as mkisofs -quiet " + options + " -o " + sh_quote(out.string()) + " " + sh_quote(tree.string());
+    CommandResult r = run(command);
+    // The shell reports a signal as 128 + its number.
+    auto killed = [](const CommandResult& c) { return c.status == -1 || c.status > 128; };
+    for (int retry = 0; retry < 2 && killed(r); ++retry) r = run("rm -f " + sh_quote(out.string()) + "; " + command);
     EXPECT_EQ(r.status, 0) << r.output;
     return out;
 }
